@@ -1,0 +1,196 @@
+/*
+ * nuv_stats — counters, gauges and histograms, plain or split by label
+ * values, published as OpenMetrics 1.0.0 text by a scrape server, a push
+ * client or a file logger running as coroutines of the host's event loop.
+ *
+ * Threads: a registry, its metrics and their children are used by one thread
+ * at a time, with no locks; the exporter's coroutines run on the thread that
+ * started them, so update metrics from that thread.
+ *
+ * Handles: every operation on a metric or an exporter accepts a null handle
+ * and then does nothing (returning 0, 0.0 or null). Misuse (a wrong type, a
+ * wrong number of label values, a negative value, a counter going down, a
+ * second enable, a start while a publisher runs) ends the process with a
+ * message naming the function. Strings and arrays given to the library are
+ * copied; callers keep theirs.
+ *
+ * Label vectors (names for the constructors, values for the operations) are
+ * arrays of strings ended by a null pointer. "No label values" is a null
+ * vector or one holding only its terminator.
+ */
+#ifndef NUV_STATS_H
+#define NUV_STATS_H
+
+#include <stdint.h>
+
+#include "nuv_io.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(NUV_STATS_BUILDING)
+#define NUV_STATS_API __attribute__((visibility("default")))
+#else
+#define NUV_STATS_API
+#endif
+
+/* A circular doubly linked list link; an empty head points at itself. */
+typedef struct dlist_link {
+    struct dlist_link *next;
+    struct dlist_link *prev;
+} dlist_link;
+
+/* A registry: the metrics (creation order) and collectors (registration
+ * order) linked into it, and the collection age of released labeled
+ * children. Embed it or place it on the stack; one thread at a time. */
+typedef struct nuv_stats_registry {
+    dlist_link metrics;
+    dlist_link collectors;
+    dlist_link reserved; /* initialised and detached, never filled */
+    int32_t gc_ms;       /* default 1800000 */
+} nuv_stats_registry;
+
+typedef struct nuv_metric nuv_metric;          /* a metric or a labeled family */
+typedef struct nuv_metric_l nuv_metric_l;      /* one child of a family */
+typedef struct nuv_stats_collector nuv_stats_collector;
+typedef struct nuv_prometheus nuv_prometheus;  /* the exporter; begins with its registry */
+
+/* A child handle is accepted wherever a metric handle is. */
+#define NUV_CHILD_METRIC(child) ((nuv_metric *)(child))
+/* The exporter is accepted wherever a registry is. */
+#define NUV_PROMETHEUS_REGISTRY(p) ((nuv_stats_registry *)(p))
+
+/* ---------------------------------------------------------------------------
+ * Registry and metrics.
+ */
+/* Makes the registry empty with gc_ms 1800000. */
+NUV_STATS_API void nuv_stats_registry_init(nuv_stats_registry *registry);
+/* Detaches every metric and collector without freeing them: their owners
+ * free them later, in any order. */
+NUV_STATS_API void nuv_stats_registry_fini(nuv_stats_registry *registry);
+/* Stores the collection age of released labeled children (milliseconds; 0 or
+ * below collects every released child at the next serialization). */
+NUV_STATS_API void nuv_stats_set_gc(nuv_stats_registry *registry, int32_t gc_ms);
+
+/* A new counter (plain when label_names is null, else a labeled family),
+ * appended to the registry; never null. The caller owns it and frees it with
+ * nuv_stats_free_metric. Name and help are copied, not validated. */
+NUV_STATS_API nuv_metric *nuv_stats_new_counter_v(nuv_stats_registry *registry, const char *name,
+                                                  const char *help, const char *const *label_names);
+/* The same for a gauge. */
+NUV_STATS_API nuv_metric *nuv_stats_new_gauge_v(nuv_stats_registry *registry, const char *name,
+                                                const char *help, const char *const *label_names);
+/* Frees a plain metric or a family (with all its children, held or not), or
+ * releases a child taken with nuv_stats_get_with_lvs (released children not
+ * used for gc_ms are freed by a later serialization). */
+NUV_STATS_API void nuv_stats_free_metric(nuv_metric *metric);
+
+/* The child of a family for the label values, found or created, held by the
+ * caller until nuv_stats_free_metric releases it. Use it with no label
+ * values; it stays valid while held and while its family lives. */
+NUV_STATS_API nuv_metric_l *nuv_stats_get_with_lvs(nuv_metric *family, const char *const *label_values);
+
+/* ---------------------------------------------------------------------------
+ * Value operations on counters and gauges. A family needs label values and
+ * resolves (or creates) its child; a plain metric or a child takes none.
+ */
+#define NUV_STATS_SET_MONOTONIC 1 /* a counter may not be set lower */
+
+NUV_STATS_API void nuv_stats_setv(nuv_metric *metric, const char *const *label_values, double value);
+NUV_STATS_API void nuv_stats_setv_ex(nuv_metric *metric, const char *const *label_values, double value,
+                                     int32_t flags);
+/* A counter's amount must not be negative; a value may never go below zero. */
+NUV_STATS_API void nuv_stats_addv(nuv_metric *metric, const char *const *label_values, double amount);
+NUV_STATS_API double nuv_stats_getv(nuv_metric *metric, const char *const *label_values);
+
+/* ---------------------------------------------------------------------------
+ * Histograms. Bounds are strictly increasing upper bounds (no +Inf); a
+ * histogram keeps n + 1 per-bucket counters (the last for values above the
+ * last bound) and the sum of its observations.
+ */
+/* Invalid bounds end the process. The bounds are copied. */
+NUV_STATS_API nuv_metric *nuv_stats_new_hist_v(nuv_stats_registry *registry, const char *name,
+                                               const char *help, const double *bounds, int32_t nbounds,
+                                               const char *const *label_names);
+NUV_STATS_API void nuv_stats_observev(nuv_metric *metric, const char *const *label_values, double value);
+/* The live counters (*counts, *ncounts = n + 1) and the address of the live
+ * sum; null (places untouched) for a null handle. */
+NUV_STATS_API double *nuv_stats_hist_get_refv(nuv_metric *metric, uint64_t **counts, int32_t *ncounts,
+                                              const char *const *label_values);
+/* Copies the ncounts (= n + 1) counters out; returns the sum. */
+NUV_STATS_API double nuv_stats_hist_getv(nuv_metric *metric, uint64_t *counts, int32_t ncounts,
+                                         const char *const *label_values);
+/* Overwrites the ncounts (= n + 1) per-bucket counters and the sum. */
+NUV_STATS_API void nuv_stats_hist_setv(nuv_metric *metric, double sum, const uint64_t *counts,
+                                       int32_t ncounts, const char *const *label_values);
+/* n bounds start, start + width, ... by repeated addition; free with __nuv_free. */
+NUV_STATS_API double *nuv_stats_linear_buckets(double start, double width, int32_t n);
+/* n bounds start, start * factor, ... by repeated multiplication; free with __nuv_free. */
+NUV_STATS_API double *nuv_stats_exponential_buckets(double start, double factor, int32_t n);
+
+/* ---------------------------------------------------------------------------
+ * Collectors: callbacks run at every serialization, in registration order,
+ * before any metric is written. A callback may update, create and free
+ * metrics of the registry and remove other collectors, but not its own.
+ */
+typedef void (*nuv_stats_collect_fn)(void *arg);
+NUV_STATS_API nuv_stats_collector *nuv_stats_add_collector(nuv_stats_registry *registry,
+                                                           nuv_stats_collect_fn callback, void *arg);
+NUV_STATS_API void nuv_stats_remove_collector(nuv_stats_collector *collector);
+
+/* ---------------------------------------------------------------------------
+ * Serialization: appends the registry's OpenMetrics text, ending in
+ * "# EOF\n", to the queue. Collectors run first; stale released children are
+ * written one last time and freed.
+ */
+NUV_STATS_API void nuv_stats_serialize_all(nuv_stats_registry *registry, bufqueue *queue);
+/* The same with the wall-clock time on every sample line. */
+NUV_STATS_API void nuv_stats_serialize_all_timestamp(nuv_stats_registry *registry, bufqueue *queue);
+
+/* ---------------------------------------------------------------------------
+ * The exporter. One publisher at a time; start, stop and free on the thread
+ * whose loop runs its coroutines. Start statuses: 0, -29 (invalid argument),
+ * -15 (push address cannot be resolved), or the negated runtime error number
+ * of a failed system call; on failure nothing is started.
+ */
+typedef struct nuv_prometheus_push_params {
+    const char *addr;    /* "host:port" of the push gateway */
+    const char *job;     /* letters, digits and $&+-.:=_~ only */
+    int32_t interval_ms; /* at least 1 */
+} nuv_prometheus_push_params;
+
+/* A new idle exporter; never null. */
+NUV_STATS_API nuv_prometheus *nuv_prometheus_alloc(void);
+/* Frees an idle exporter; its metrics and collectors are detached, not freed. */
+NUV_STATS_API void nuv_prometheus_free(nuv_prometheus *p);
+/* Serves GET /metrics on addr (port 0 picks one); addr receives the bound
+ * address. Call on a thread that runs an event loop. */
+NUV_STATS_API int32_t nuv_prometheus_start(nuv_prometheus *p, nuv_netaddr *addr);
+/* Pushes to a gateway at once and then every interval. Call from a
+ * coroutine; it suspends while the address is resolved. */
+NUV_STATS_API int32_t nuv_prometheus_start_push(nuv_prometheus *p, const nuv_prometheus_push_params *params);
+/* Appends a timestamped snapshot to a new file BASE-...-PID.openmetrics at
+ * once and then every interval. Call from a coroutine; it suspends. */
+NUV_STATS_API int32_t nuv_prometheus_start_logging(nuv_prometheus *p, const char *base, int32_t interval_ms);
+/* Ends the running publisher and waits for its coroutines, from a coroutine
+ * that is not one of the exporter's. Suspends. */
+NUV_STATS_API void nuv_prometheus_stop(nuv_prometheus *p);
+
+/* ---------------------------------------------------------------------------
+ * Built-in metric sets, once per process each; freed by a termination job
+ * (nuv_terminate).
+ */
+NUV_STATS_API void nuv_stats_enable_builtin(nuv_stats_registry *registry);
+NUV_STATS_API void nuv_stats_enable_builtin_ex(nuv_stats_registry *registry, nuv_process *process);
+NUV_STATS_API void nuv_stats_enable_detailed_malloc(nuv_stats_registry *registry);
+NUV_STATS_API void nuv_stats_enable_detailed_malloc_ex(nuv_stats_registry *registry, nuv_process *process);
+
+/* The library's build version, e.g. "1.0.0". */
+NUV_STATS_API const char *nuv_stats_version(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NUV_STATS_H */

@@ -1,0 +1,229 @@
+// Record layouts and library-internal functions shared by the sources of the
+// library (metric, prometheus, builtin, bench_metric) and by its tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "nuv_stats.h"
+
+// ---------------------------------------------------------------------------
+// Intrusive links. Unlinking for good writes these poison values into the
+// link; nothing reads them back, they only make a use after unlink crash.
+inline constexpr uintptr_t NUV_POISON_NEXT = 0x112233;
+inline constexpr uintptr_t NUV_POISON_PREV = 0x445566;
+
+inline void dlist_init(dlist_link *l) { l->next = l->prev = l; }
+
+inline void dlist_append(dlist_link *node, dlist_link *head)
+{
+    dlist_link *tail = head->prev;
+    head->prev = node;
+    node->next = head;
+    node->prev = tail;
+    tail->next = node;
+}
+
+inline void dlist_unlink_(dlist_link *node)
+{
+    node->next->prev = node->prev;
+    node->prev->next = node->next;
+}
+
+inline void dlist_remove(dlist_link *node)
+{
+    dlist_unlink_(node);
+    node->next = reinterpret_cast<dlist_link *>(NUV_POISON_NEXT);
+    node->prev = reinterpret_cast<dlist_link *>(NUV_POISON_PREV);
+}
+
+inline void dlist_remove_init(dlist_link *node)
+{
+    dlist_unlink_(node);
+    dlist_init(node);
+}
+
+inline bool dlist_is_empty(const dlist_link *head) { return head->next == head; }
+
+inline void dlist_detach_all(dlist_link *head)
+{
+    while (!dlist_is_empty(head))
+        dlist_remove_init(head->next);
+}
+
+// The record whose first field is the link.
+template <typename T, typename L> inline T *link_owner(L *link) { return reinterpret_cast<T *>(link); }
+
+struct hchain_link {
+    hchain_link *next;
+    hchain_link **pprev; // the pointer that points at this node; null while never linked
+};
+
+inline void hchain_init_node(hchain_link *n) { n->next = nullptr, n->pprev = nullptr; }
+
+inline void hchain_push_front(hchain_link *n, hchain_link **head)
+{
+    n->next = *head;
+    if (n->next)
+        n->next->pprev = &n->next;
+    *head = n;
+    n->pprev = head;
+}
+
+inline void hchain_remove(hchain_link *n)
+{
+    if (n->pprev) {
+        *n->pprev = n->next;
+        if (n->next)
+            n->next->pprev = n->pprev;
+    }
+    n->next = reinterpret_cast<hchain_link *>(NUV_POISON_NEXT);
+    n->pprev = reinterpret_cast<hchain_link **>(NUV_POISON_PREV);
+}
+
+// ---------------------------------------------------------------------------
+// Metric records.
+inline constexpr uint32_t NUV_METRIC_COUNTER = 1;
+inline constexpr uint32_t NUV_METRIC_GAUGE = 2;
+inline constexpr uint32_t NUV_METRIC_HISTOGRAM = 3;
+inline constexpr uint32_t NUV_METRIC_TYPE_COUNT = 4; // sizes the per-type tables
+inline constexpr uint32_t NUV_METRIC_TYPE_MASK = 0xff;
+
+inline constexpr uint32_t NUV_METRIC_LABELED = 0x100;
+inline constexpr uint32_t NUV_METRIC_CHILD = 0x200;
+inline constexpr uint32_t NUV_METRIC_DESC_PENDING = 0x400;
+inline constexpr uint32_t NUV_METRIC_RELEASED = 0x800;
+
+inline constexpr int NUV_FAMILY_BUCKETS = 16;
+
+struct nuv_hist_buckets {
+    double *bounds; // strictly increasing, owned
+    int32_t count;  // at least 1
+};
+
+// Common head of every entry of a registry's metrics list.
+struct nuv_metric {
+    dlist_link link;
+    double value;
+    uint32_t flags;
+    char *name;
+    char *help;
+};
+
+// A plain histogram: the common head, its layout, then count + 1 counters.
+struct nuv_metric_hist {
+    nuv_metric m;
+    nuv_hist_buckets buckets;
+    uint64_t counts[];
+};
+
+// A labeled family. Counter and gauge families are allocated without the
+// trailing `buckets`, which only histogram families carry.
+struct nuv_metric_family {
+    nuv_metric m;
+    hchain_link *children[NUV_FAMILY_BUCKETS];
+    int32_t child_count;
+    char **label_names;
+    int32_t label_count;
+    nuv_hist_buckets buckets;
+};
+
+// One child of a family; its first three fields mirror nuv_metric so a child
+// handle goes wherever a metric handle does. Histogram children carry
+// count + 1 counters after the record.
+struct nuv_metric_l {
+    hchain_link link;
+    double value;
+    uint32_t flags;
+    nuv_metric_family *family;
+    char **label_values;
+    uint64_t last_access;
+    uint64_t counts[];
+};
+
+static_assert(sizeof(dlist_link) == sizeof(hchain_link), "links of metrics and children must match");
+static_assert(offsetof(nuv_metric, value) == offsetof(nuv_metric_l, value), "value must be shared");
+static_assert(offsetof(nuv_metric, flags) == offsetof(nuv_metric_l, flags), "flags must be shared");
+static_assert(offsetof(nuv_metric_hist, m) == 0 && offsetof(nuv_metric_family, m) == 0, "head first");
+
+struct nuv_stats_collector {
+    dlist_link link;
+    nuv_stats_collect_fn callback;
+    void *arg;
+};
+
+inline uint32_t metric_type(const nuv_metric *m) { return m->flags & NUV_METRIC_TYPE_MASK; }
+inline nuv_metric_family *as_family(nuv_metric *m) { return reinterpret_cast<nuv_metric_family *>(m); }
+inline nuv_metric_hist *as_hist(nuv_metric *m) { return reinterpret_cast<nuv_metric_hist *>(m); }
+inline nuv_metric_l *as_child(nuv_metric *m) { return reinterpret_cast<nuv_metric_l *>(m); }
+
+// ---------------------------------------------------------------------------
+// Metric model (metric.cpp).
+uint64_t now_ms();
+void nuv_stats_init_metric(nuv_stats_registry *r, nuv_metric *m, const char *name, const char *help,
+                           uint32_t type);
+void nuv_stats_init_metric_v(nuv_stats_registry *r, nuv_metric *m, const char *name, const char *help,
+                             const char *const *label_names, uint32_t type);
+uint32_t str_hash(const char *s, uint32_t h);
+uint32_t lvs_hash(const char *const *lvs);
+nuv_metric *get_with_lvs(nuv_metric *m, const char *const *lvs);
+nuv_metric_l *metric_l_get_or_create(nuv_metric *family, const char *const *lvs);
+void nuv_stats_free_simple_l(nuv_metric_l *child);
+void free_metric_labeled(nuv_metric *family);
+void nuv_stats_reset(nuv_metric *m);
+void hist_buckets_init(nuv_hist_buckets *dst, const double *bounds, int32_t n);
+
+// ---------------------------------------------------------------------------
+// Serialization (prometheus.cpp).
+struct nuv_stats_serialize_ctx {
+    nuv_stats_registry *registry;
+    bufqueue *queue;
+    const char *suffix;
+    int32_t append_mode;
+    uint64_t cutoff;
+};
+
+struct nuv_label_set {
+    char **names;
+    char **values;
+    int32_t count;
+};
+
+void serialize_metric(nuv_metric *m, nuv_stats_serialize_ctx *ctx);
+void serialize_description(nuv_metric *m, bufqueue *q, int32_t append_mode);
+void serialize_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b, const uint64_t *counts,
+                            const nuv_label_set *labels, bufqueue *q, const char *suffix);
+void serialize_labels(const nuv_label_set *labels, bufqueue *q, char *sep);
+void gc_metric_l(nuv_metric_l *child, uint64_t cutoff);
+void serialize_registry(nuv_stats_serialize_ctx *ctx);
+void serialize_registry_ts(nuv_stats_serialize_ctx *ctx);
+
+// ---------------------------------------------------------------------------
+// Exporter (prometheus.cpp).
+struct nuv_prometheus {
+    nuv_stats_registry registry;
+    nuv_co_waitgroup waitgroup;
+    nuv_context *ctx;
+    int32_t interval_ms;
+    char *job;
+    char *host;
+    nuv_netaddr push_addr;
+    uint64_t instance_id[2];
+    nuv_co_file *log_file;
+    uint64_t log_offset;
+};
+static_assert(offsetof(nuv_prometheus, registry) == 0, "the exporter begins with its registry");
+
+int find_bytes(const char *buf, uint32_t len, const char *pat, uint32_t patlen);
+int job_name_valid(const char *job);
+// Deadline of one scrape connection and of one push; tests shorten it.
+extern int32_t prometheus_io_deadline_ms;
+
+// ---------------------------------------------------------------------------
+// Benchmark (bench_metric.cpp); not exported from the shared library.
+uint64_t bench_elapsed_ms(uint64_t later, uint64_t earlier);
+void bench_hist_observe(int32_t n, int32_t b, int32_t layout, uint64_t *elapsed_ms, uint64_t *iterations);
+// The same with a chosen run time (bench_hist_observe runs 2000 ms).
+void bench_hist_observe_for(int32_t n, int32_t b, int32_t layout, uint64_t run_ms, uint64_t *elapsed_ms,
+                            uint64_t *iterations);
+int bench_hist_main();
