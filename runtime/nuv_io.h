@@ -460,6 +460,8 @@ NUV_IO_API int __bufqueue_vprintf(int flags, const char *site, int n, bufqueue *
 NUV_IO_API void __bufqueue_write(const char *site, bufqueue *q, const void *data, size_t n);
 /* The length of the first contiguous chunk and its start; 0 when empty. */
 NUV_IO_API uint32_t bufqueue_peek(const bufqueue *q, const char **start);
+/* Copies up to n bytes from the front into dst without draining; returns the count. */
+NUV_IO_API size_t bufqueue_copy(const bufqueue *q, void *dst, size_t n);
 /* Drops n bytes from the front (at most what it holds). */
 NUV_IO_API void bufqueue_drain(bufqueue *q, uint32_t n);
 /* Drops everything and frees the buffers. */

@@ -1,1 +1,127 @@
 #include "test_support.h"
+
+#include <mutex>
+
+namespace {
+std::mutex log_mutex;
+std::vector<std::string> *log_lines = nullptr;
+
+void capture_sink(int, const char *line, size_t len, void *)
+{
+    std::lock_guard<std::mutex> g(log_mutex);
+    if (log_lines)
+        log_lines->emplace_back(line, len);
+}
+
+std::vector<std::pair<const void *, uint64_t>> *walk_out = nullptr;
+void collect_item(nuv_malloc_item *it)
+{
+    walk_out->emplace_back(it, __atomic_load_n(&it->bytes, __ATOMIC_RELAXED));
+}
+
+std::vector<std::pair<const void *, uint64_t>> snapshot()
+{
+    std::vector<std::pair<const void *, uint64_t>> v;
+    v.reserve(4096);
+    walk_out = &v;
+    nuv_malloc_for_each_item(collect_item);
+    walk_out = nullptr;
+    return v;
+}
+} // namespace
+
+void NuvTest::SetUp()
+{
+    sites0_ = snapshot();
+    nuv_malloc_stats(&bytes0_, &chunks0_);
+}
+
+void NuvTest::TearDown()
+{
+    uint64_t bytes = 0, chunks = 0;
+    nuv_malloc_stats(&bytes, &chunks);
+    if (bytes == bytes0_ && chunks == chunks0_)
+        return;
+    std::string where;
+    auto now = snapshot();
+    for (auto &[item, b] : now) {
+        uint64_t before = 0;
+        for (auto &[i0, b0] : sites0_)
+            if (i0 == item)
+                before = b0;
+        if (b != before)
+            where += std::string(static_cast<const nuv_malloc_item *>(item)->site) + ": " +
+                     std::to_string(static_cast<int64_t>(b - before)) + " bytes; ";
+    }
+    ADD_FAILURE() << "allocator not back at its start: bytes " << bytes0_ << " -> " << bytes << ", chunks "
+                  << chunks0_ << " -> " << chunks << "; " << where;
+}
+
+std::vector<std::string> NuvTest::live_sites()
+{
+    std::vector<std::string> out;
+    for (auto &[item, b] : snapshot())
+        if (b)
+            out.push_back(std::string(static_cast<const nuv_malloc_item *>(item)->site) + ": " +
+                          std::to_string(b));
+    return out;
+}
+
+LogCapture::LogCapture()
+{
+    std::lock_guard<std::mutex> g(log_mutex);
+    log_lines = new std::vector<std::string>();
+    nuv_log_set_sink(capture_sink, nullptr);
+}
+
+LogCapture::~LogCapture()
+{
+    nuv_log_set_sink(nullptr, nullptr);
+    std::lock_guard<std::mutex> g(log_mutex);
+    delete log_lines;
+    log_lines = nullptr;
+}
+
+std::vector<std::string> LogCapture::lines() const
+{
+    std::lock_guard<std::mutex> g(log_mutex);
+    return *log_lines;
+}
+
+bool LogCapture::contains(const std::string &needle) const { return count(needle) > 0; }
+
+size_t LogCapture::count(const std::string &needle) const
+{
+    size_t n = 0;
+    for (auto &l : lines())
+        if (l.find(needle) != std::string::npos)
+            n++;
+    return n;
+}
+
+void LogCapture::clear()
+{
+    std::lock_guard<std::mutex> g(log_mutex);
+    log_lines->clear();
+}
+
+namespace {
+int run_fn(nuv_co *, void *arg)
+{
+    (*static_cast<const std::function<void()> *>(arg))();
+    return 0;
+}
+} // namespace
+
+void run_in_loop(const std::function<void()> &fn)
+{
+    int rc = nuv_run(run_fn, const_cast<std::function<void()> *>(&fn));
+    ASSERT_EQ(rc, 0);
+}
+
+std::string bufqueue_string(const bufqueue *q)
+{
+    std::string out(q->bytes, '\0');
+    out.resize(bufqueue_copy(q, out.data(), out.size()));
+    return out;
+}

@@ -1,3 +1,45 @@
+// Shared test helpers: a fixture that checks the tagged allocator is back where
+// it started, a log capture, and a way to run test code inside an event loop.
 #pragma once
+
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "nuv_io.h"
+#include "nuv_stats.h"
 #include "nuv_stats_internal.h"
+
+// Fails the test when live bytes or blocks of the tagged allocator differ at
+// the end from the start; the message names the sites still holding memory.
+class NuvTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Sites that hold more live bytes than at SetUp, as "site: bytes".
+    static std::vector<std::string> live_sites();
+
+private:
+    uint64_t bytes0_ = 0, chunks0_ = 0;
+    std::vector<std::pair<const void *, uint64_t>> sites0_;
+};
+
+// Captures every log line while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::vector<std::string> lines() const;
+    bool contains(const std::string &needle) const; // some line contains it
+    size_t count(const std::string &needle) const;  // lines that contain it
+    void clear();
+};
+
+// Runs fn as the first coroutine of an event loop on this thread and returns
+// when the loop has no coroutine left.
+void run_in_loop(const std::function<void()> &fn);
+
+// The whole content of a bufqueue as a string (the queue is left as it is).
+std::string bufqueue_string(const bufqueue *q);
