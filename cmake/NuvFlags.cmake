@@ -16,7 +16,11 @@ function(nuv_target_flags target)
 endfunction()
 
 function(nuv_target_link_flags target)
+  get_target_property(type ${target} TYPE)
   if(NUV_SANITIZE)
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
+  elseif(type STREQUAL "SHARED_LIBRARY")
+    # A missing function fails the build, not the first program linked against it.
+    target_link_options(${target} PRIVATE -Wl,-z,defs)
   endif()
 endfunction()

@@ -69,8 +69,12 @@ std::vector<std::string> NuvTest::live_sites()
 
 LogCapture::LogCapture()
 {
-    std::lock_guard<std::mutex> g(log_mutex);
-    log_lines = new std::vector<std::string>();
+    {
+        std::lock_guard<std::mutex> g(log_mutex);
+        log_lines = new std::vector<std::string>();
+    }
+    // Outside log_mutex: the runtime calls the sink under its own lock, which
+    // then takes log_mutex, so holding log_mutex here could deadlock.
     nuv_log_set_sink(capture_sink, nullptr);
 }
 

@@ -1,0 +1,58 @@
+#!/bin/bash
+# Installs the build into a fresh prefix and builds a C11 consumer against it
+# twice: through pkg-config and through the CMake package.
+# Usage: install_test.sh BUILD_DIR
+set -euo pipefail
+
+build_dir=${1:?usage: install_test.sh BUILD_DIR}
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+want=$'# HELP consumer_events Events seen by the consumer.\n# TYPE consumer_events counter\nconsumer_events_total 3\n# EOF'
+
+fail() { echo "install_test: $*" >&2; exit 1; }
+
+cmake --install "$build_dir" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log" >&2; fail "install failed"; }
+
+pc=$(find "$prefix" -name nuv_stats.pc -print -quit)
+[ -n "$pc" ] || fail "no nuv_stats.pc installed"
+[ -f "$prefix/include/nuv_stats.h" ] && [ -f "$prefix/include/nuv_io.h" ] || fail "headers not installed"
+pcdir=$(dirname "$pc")
+libdir=$(dirname "$pcdir")
+[ -e "$libdir/libnuv_stats.so" ] && [ -e "$libdir/libnuv_io.so" ] || fail "libraries not in $libdir"
+
+# The .pc files locate the prefix from their own folder, so a moved install works.
+pkg() { PKG_CONFIG_PATH=$pcdir pkg-config "$@"; }
+pkg --exists nuv_stats || fail "pkg-config does not find nuv_stats"
+[ "$(pkg --modversion nuv_stats)" = "$(pkg --modversion nuv_io)" ] || fail "versions of the two packages differ"
+
+# shellcheck disable=SC2046  # the flags are meant to split into words
+cc -std=c11 -Wall -Werror -o "$work/consumer_pc" "$here/consumer.c" $(pkg --cflags --libs nuv_stats) \
+    || fail "the consumer does not build with pkg-config's flags"
+got=$(LD_LIBRARY_PATH=$libdir "$work/consumer_pc") || fail "the pkg-config consumer failed"
+[ "$got" = "$want" ] || fail "pkg-config consumer printed:"$'\n'"$got"
+
+# The CMake package.
+mkdir -p "$work/cmake_src"
+cp "$here/consumer.c" "$work/cmake_src/"
+cat >"$work/cmake_src/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(nuv_stats_consumer LANGUAGES C)
+set(CMAKE_C_STANDARD 11)
+set(CMAKE_C_STANDARD_REQUIRED ON)
+set(CMAKE_C_EXTENSIONS OFF)
+find_package(nuv_stats 1.0 REQUIRED)
+add_executable(consumer consumer.c)
+target_compile_options(consumer PRIVATE -Wall -Werror)
+target_link_libraries(consumer PRIVATE nuv_stats::nuv_stats)
+CMAKE
+cmake -S "$work/cmake_src" -B "$work/cmake_build" -DCMAKE_PREFIX_PATH="$prefix" >"$work/cmake.log" 2>&1 \
+    || { cat "$work/cmake.log" >&2; fail "find_package(nuv_stats) failed"; }
+cmake --build "$work/cmake_build" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log" >&2; fail "the CMake consumer does not build"; }
+# CMake gives the consumer an rpath to the prefix; LD_LIBRARY_PATH keeps the
+# run independent of that.
+got=$(LD_LIBRARY_PATH=$libdir "$work/cmake_build/consumer") || fail "the CMake consumer failed"
+[ "$got" = "$want" ] || fail "CMake consumer printed:"$'\n'"$got"
+
+echo "install_test: ok ($prefix)"
