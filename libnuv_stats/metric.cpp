@@ -1,1 +1,536 @@
-// filled in by its area's change
+// The metric model: registry, counters, gauges and histograms (plain or
+// split into children by label values), value operations and collectors.
+//
+// Nothing here locks: a registry and everything linked into it is used by
+// one thread at a time.
+#define NUV_BUG_FILE "metric"
+
+#include <cstring>
+
+#include "nuv_stats_internal.h"
+
+// An assertion whose site names `fn` rather than the enclosing function:
+// shared inline bodies report the operation the caller invoked.
+#define METRIC_ASSERT_IN(fn, cond)                                                          \
+    do {                                                                                    \
+        if (__builtin_expect(!(cond), 0)) {                                                 \
+            static const nuv_bug_site metric_site_ = {NUV_BUG_FILE, fn, __LINE__, #cond};   \
+            nuv_bug_at(&metric_site_);                                                      \
+        }                                                                                   \
+    } while (0)
+
+namespace {
+
+constexpr int32_t DEFAULT_GC_MS = 1800000;
+// From this many bounds on, observe() bisects instead of scanning.
+constexpr uint32_t BINARY_SEARCH_MIN_BOUNDS = 30;
+constexpr uint32_t LVS_HASH_SEED = 5381;
+
+inline bool no_values(const char *const *lvs) { return !lvs || !lvs[0]; }
+
+inline int32_t vector_length(const char *const *v)
+{
+    int32_t n = 0;
+    if (v)
+        while (v[n])
+            n++;
+    return n;
+}
+
+// Counter and gauge codes are 1 and 2: one unsigned compare tells both.
+inline bool is_counter_or_gauge(uint32_t flags) { return (flags & NUV_METRIC_TYPE_MASK) - 1u < 2u; }
+
+inline bool family_is_hist(const nuv_metric_family *f)
+{
+    return (f->m.flags & NUV_METRIC_TYPE_MASK) == NUV_METRIC_HISTOGRAM;
+}
+
+// Counter and gauge families stop before the histogram-only `buckets`.
+inline size_t family_size(uint32_t type)
+{
+    return type == NUV_METRIC_HISTOGRAM ? sizeof(nuv_metric_family) : offsetof(nuv_metric_family, buckets);
+}
+
+char **copy_strings(const char *const *src, int32_t n)
+{
+    auto **dst = static_cast<char **>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(char *) * size_t(n)));
+    for (int32_t i = 0; i < n; i++)
+        dst[i] = __nuv_strdup(0, NUV_SITE, 1, src[i]);
+    return dst;
+}
+
+void free_strings(char **strs, int32_t n)
+{
+    for (int32_t i = 0; i < n; i++)
+        __nuv_free(strs[i]);
+    __nuv_free(strs);
+}
+
+nuv_metric_l *metric_l_find(nuv_metric_family *f, hchain_link *head, const char *const *lvs)
+{
+    for (hchain_link *n = head; n; n = n->next) {
+        nuv_metric_l *c = link_owner<nuv_metric_l>(n);
+        int32_t i = 0;
+        while (i < f->label_count && std::strcmp(c->label_values[i], lvs[i]) == 0)
+            i++;
+        if (i == f->label_count)
+            return c;
+    }
+    return nullptr;
+}
+
+void free_metric_l(nuv_metric_l *c, nuv_metric_family *f)
+{
+    free_strings(c->label_values, f->label_count);
+    hchain_remove(&c->link);
+    __nuv_free(c);
+    f->child_count--;
+}
+
+void free_metric_record(nuv_metric *m)
+{
+    if (m->flags & NUV_METRIC_LABELED)
+        free_metric_labeled(m);
+    __nuv_free(m->name);
+    __nuv_free(m->help);
+    dlist_remove(&m->link);
+    __nuv_free(m);
+}
+
+void free_metric_hist(nuv_metric *m)
+{
+    if (m->flags & NUV_METRIC_LABELED)
+        __nuv_free(as_family(m)->buckets.bounds);
+    else
+        __nuv_free(as_hist(m)->buckets.bounds);
+    free_metric_record(m);
+}
+
+nuv_metric *new_simple(nuv_stats_registry *r, const char *name, const char *help, const char *const *label_names,
+                       uint32_t type)
+{
+    nuv_metric *m;
+    if (!label_names) {
+        m = static_cast<nuv_metric *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(nuv_metric)));
+        nuv_stats_init_metric(r, m, name, help, type);
+    } else {
+        m = static_cast<nuv_metric *>(__nuv_zmalloc(0, NUV_SITE, 1, family_size(type)));
+        nuv_stats_init_metric_v(r, m, name, help, label_names, type);
+    }
+    return m;
+}
+
+// The record holding the value: a family resolves (or creates) the child of
+// the label values; a plain metric or a child handle is its own target and
+// takes none. Inline so that a held child or a plain metric costs a flag test
+// and a null test, nothing more.
+inline nuv_metric *resolve(nuv_metric *m, const char *const *lvs)
+{
+    if (m->flags & NUV_METRIC_LABELED)
+        return reinterpret_cast<nuv_metric *>(metric_l_get_or_create(m, lvs));
+    METRIC_ASSERT_IN("get_with_lvs", no_values(lvs));
+    return m;
+}
+
+inline void setv_ex(nuv_metric *m, const char *const *lvs, double value, int32_t flags)
+{
+    if (!m)
+        return;
+    METRIC_ASSERT_IN("nuv_stats_setv_ex", is_counter_or_gauge(m->flags));
+    // Negated ordered comparisons: a NaN passes every value check.
+    METRIC_ASSERT_IN("nuv_stats_setv_ex", !(value < 0));
+    nuv_metric *t = resolve(m, lvs);
+    if ((flags & NUV_STATS_SET_MONOTONIC) && metric_type(m) == NUV_METRIC_COUNTER)
+        METRIC_ASSERT_IN("nuv_stats_setv_ex", !(t->value > value));
+    t->value = value;
+}
+
+// The first bucket whose bound is at least v (count when v is above all);
+// a NaN compares false everywhere and lands in bucket 0 on both paths.
+inline void observe(nuv_metric *rec, const nuv_hist_buckets *b, uint64_t *counts, double v)
+{
+    const double *bounds = b->bounds;
+    uint32_t count = uint32_t(b->count);
+    uint32_t i;
+    if (count < BINARY_SEARCH_MIN_BOUNDS) {
+        i = 0;
+        while (i < count && v > bounds[i])
+            i++;
+    } else {
+        uint32_t lo = 0, hi = count;
+        while (lo < hi) {
+            uint32_t mid = (lo + hi) / 2;
+            if (v > bounds[mid])
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        i = lo;
+    }
+    NUV_ASSERT(i <= count);
+    counts[i] += 1;
+    rec->value += v;
+}
+
+struct hist_target {
+    nuv_metric *rec;
+    const nuv_hist_buckets *buckets;
+    uint64_t *counts;
+};
+
+// A child's layout is its family's; a plain histogram carries its own.
+inline hist_target hist_parts(nuv_metric *t)
+{
+    if (t->flags & NUV_METRIC_CHILD) {
+        nuv_metric_l *c = as_child(t);
+        return {t, &c->family->buckets, c->counts};
+    }
+    nuv_metric_hist *h = as_hist(t);
+    return {t, &h->buckets, h->counts};
+}
+
+hist_target hist_get(nuv_metric *m, const char *const *lvs)
+{
+    NUV_ASSERT(metric_type(m) == NUV_METRIC_HISTOGRAM);
+    return hist_parts(resolve(m, lvs));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Registry and metric records.
+
+uint64_t now_ms()
+{
+    nuv_thread *t = nuv_thread_tls();
+    return t->loop ? t->loop->now_ms : get_abs_time_us() / 1000;
+}
+
+void nuv_stats_registry_init(nuv_stats_registry *r)
+{
+    std::memset(static_cast<void *>(r), 0, sizeof(*r));
+    dlist_init(&r->metrics);
+    dlist_init(&r->collectors);
+    dlist_init(&r->reserved);
+    r->gc_ms = DEFAULT_GC_MS;
+}
+
+// Entries are left self-linked so their owners can still free them after
+// the registry itself is gone.
+void nuv_stats_registry_fini(nuv_stats_registry *r)
+{
+    dlist_detach_all(&r->metrics);
+    dlist_detach_all(&r->collectors);
+    dlist_detach_all(&r->reserved);
+}
+
+void nuv_stats_set_gc(nuv_stats_registry *r, int32_t gc_ms) { r->gc_ms = gc_ms; }
+
+void nuv_stats_init_metric(nuv_stats_registry *r, nuv_metric *m, const char *name, const char *help, uint32_t type)
+{
+    NUV_ASSERT(name != nullptr);
+    NUV_ASSERT(help != nullptr);
+    dlist_init(&m->link);
+    m->name = __nuv_strdup(0, NUV_SITE, 1, name);
+    m->help = __nuv_strdup(0, NUV_SITE, 1, help);
+    m->flags = type | NUV_METRIC_DESC_PENDING;
+    dlist_append(&m->link, &r->metrics);
+}
+
+void nuv_stats_init_metric_v(nuv_stats_registry *r, nuv_metric *m, const char *name, const char *help,
+                             const char *const *label_names, uint32_t type)
+{
+    nuv_stats_init_metric(r, m, name, help, type);
+    m->flags |= NUV_METRIC_LABELED;
+    int32_t n = vector_length(label_names);
+    NUV_ASSERT(n != 0);
+    nuv_metric_family *f = as_family(m);
+    f->label_count = n;
+    f->label_names = copy_strings(label_names, n);
+}
+
+nuv_metric *nuv_stats_new_counter_v(nuv_stats_registry *r, const char *name, const char *help,
+                                    const char *const *label_names)
+{
+    return new_simple(r, name, help, label_names, NUV_METRIC_COUNTER);
+}
+
+nuv_metric *nuv_stats_new_gauge_v(nuv_stats_registry *r, const char *name, const char *help,
+                                  const char *const *label_names)
+{
+    return new_simple(r, name, help, label_names, NUV_METRIC_GAUGE);
+}
+
+void nuv_stats_free_metric(nuv_metric *m)
+{
+    if (!m)
+        return;
+    if (m->flags & NUV_METRIC_CHILD) {
+        // A child is given back, not freed: its family (or the sweep of
+        // stale released children) frees it.
+        NUV_ASSERT(!(m->flags & NUV_METRIC_RELEASED));
+        m->flags |= NUV_METRIC_RELEASED;
+        as_child(m)->last_access = now_ms();
+        return;
+    }
+    switch (metric_type(m)) {
+    case NUV_METRIC_COUNTER:
+    case NUV_METRIC_GAUGE:
+        free_metric_record(m);
+        return;
+    case NUV_METRIC_HISTOGRAM:
+        free_metric_hist(m);
+        return;
+    default:
+        nuv_bug(NUV_BUG_FILE, __LINE__, __func__);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Labeled families. 16 chains that never grow; the newest child heads its
+// chain, so recently created label sets are found first.
+
+uint32_t str_hash(const char *s, uint32_t h)
+{
+    // Bytes are taken as signed: 0x80..0xFF add negative amounts.
+    for (; *s; s++)
+        h = h * 33 + uint32_t(int32_t(static_cast<signed char>(*s)));
+    return h;
+}
+
+// No separator is hashed: ("a", "b") and ("ab") share a bucket, and the
+// comparison in metric_l_find keeps them apart.
+uint32_t lvs_hash(const char *const *lvs)
+{
+    uint32_t h = str_hash(lvs[0], LVS_HASH_SEED);
+    for (size_t i = 1; lvs[i]; i++)
+        h = str_hash(lvs[i], h);
+    return h;
+}
+
+nuv_metric_l *metric_l_get_or_create(nuv_metric *family, const char *const *lvs)
+{
+    nuv_metric_family *f = as_family(family);
+    NUV_ASSERT(vector_length(lvs) == f->label_count);
+    hchain_link **head = &f->children[lvs_hash(lvs) % NUV_FAMILY_BUCKETS];
+    nuv_metric_l *c = metric_l_find(f, *head, lvs);
+    if (!c) {
+        size_t size = sizeof(nuv_metric_l);
+        if (family_is_hist(f))
+            size += sizeof(uint64_t) * (size_t(f->buckets.count) + 1);
+        c = static_cast<nuv_metric_l *>(__nuv_zmalloc(0, NUV_SITE, 1, size));
+        c->family = f;
+        hchain_init_node(&c->link);
+        c->flags = metric_type(family) | NUV_METRIC_CHILD | NUV_METRIC_RELEASED;
+        c->label_values = copy_strings(lvs, f->label_count);
+        hchain_push_front(&c->link, head);
+        f->child_count++;
+    }
+    c->last_access = now_ms();
+    return c;
+}
+
+nuv_metric *get_with_lvs(nuv_metric *m, const char *const *lvs) { return resolve(m, lvs); }
+
+nuv_metric_l *nuv_stats_get_with_lvs(nuv_metric *family, const char *const *lvs)
+{
+    if (!family)
+        return nullptr;
+    NUV_ASSERT(family->flags & NUV_METRIC_LABELED);
+    nuv_metric_l *c = metric_l_get_or_create(family, lvs);
+    c->flags &= ~NUV_METRIC_RELEASED;
+    return c;
+}
+
+void nuv_stats_free_simple_l(nuv_metric_l *child)
+{
+    nuv_metric_family *f = child->family;
+    free_metric_l(child, f);
+    NUV_ASSERT(f->child_count >= 0);
+}
+
+void free_metric_labeled(nuv_metric *family)
+{
+    nuv_metric_family *f = as_family(family);
+    free_strings(f->label_names, f->label_count);
+    f->label_names = nullptr;
+    for (int b = 0; b < NUV_FAMILY_BUCKETS; b++) {
+        // The successor is read before the child is freed.
+        hchain_link *n = f->children[b];
+        while (n) {
+            hchain_link *next = n->next;
+            free_metric_l(link_owner<nuv_metric_l>(n), f);
+            n = next;
+        }
+    }
+    NUV_ASSERT(f->child_count == 0);
+}
+
+// ---------------------------------------------------------------------------
+// Value operations on counters and gauges.
+
+void nuv_stats_setv(nuv_metric *m, const char *const *lvs, double value)
+{
+    setv_ex(m, lvs, value, NUV_STATS_SET_MONOTONIC);
+}
+
+void nuv_stats_setv_ex(nuv_metric *m, const char *const *lvs, double value, int32_t flags)
+{
+    setv_ex(m, lvs, value, flags);
+}
+
+void nuv_stats_addv(nuv_metric *m, const char *const *lvs, double amount)
+{
+    if (!m)
+        return;
+    NUV_ASSERT(is_counter_or_gauge(m->flags));
+    // Checked before resolving so a refused amount creates no child.
+    if (metric_type(m) == NUV_METRIC_COUNTER)
+        NUV_ASSERT(!(amount < 0));
+    nuv_metric *t = resolve(m, lvs);
+    t->value += amount;
+    NUV_ASSERT(!(t->value < 0));
+}
+
+double nuv_stats_getv(nuv_metric *m, const char *const *lvs)
+{
+    if (!m)
+        return 0.0;
+    NUV_ASSERT(is_counter_or_gauge(m->flags));
+    return resolve(m, lvs)->value;
+}
+
+void nuv_stats_reset(nuv_metric *m)
+{
+    if (!m)
+        return;
+    NUV_ASSERT(is_counter_or_gauge(m->flags));
+    if (!(m->flags & NUV_METRIC_LABELED)) {
+        m->value = 0;
+        return;
+    }
+    nuv_metric_family *f = as_family(m);
+    for (int b = 0; b < NUV_FAMILY_BUCKETS; b++)
+        for (hchain_link *n = f->children[b]; n; n = n->next)
+            link_owner<nuv_metric_l>(n)->value = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Histograms.
+
+void hist_buckets_init(nuv_hist_buckets *dst, const double *bounds, int32_t n)
+{
+    for (int32_t i = 1; i < n; i++)
+        if (bounds[i - 1] >= bounds[i])
+            nuv_fatal("wrong buckets: %d (%lf) <= %d (%lf)\n", i, bounds[i], i - 1, bounds[i - 1]);
+    dst->bounds = static_cast<double *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(double) * size_t(n)));
+    std::memcpy(dst->bounds, bounds, sizeof(double) * size_t(n));
+    dst->count = n;
+}
+
+nuv_metric *nuv_stats_new_hist_v(nuv_stats_registry *r, const char *name, const char *help, const double *bounds,
+                                 int32_t nbounds, const char *const *label_names)
+{
+    NUV_ASSERT(bounds != nullptr);
+    NUV_ASSERT(nbounds > 0);
+    if (!label_names) {
+        size_t size = sizeof(nuv_metric_hist) + sizeof(uint64_t) * (size_t(nbounds) + 1);
+        auto *h = static_cast<nuv_metric_hist *>(__nuv_zmalloc(0, NUV_SITE, 1, size));
+        nuv_stats_init_metric(r, &h->m, name, help, NUV_METRIC_HISTOGRAM);
+        hist_buckets_init(&h->buckets, bounds, nbounds);
+        return &h->m;
+    }
+    auto *f = static_cast<nuv_metric_family *>(__nuv_zmalloc(0, NUV_SITE, 1, family_size(NUV_METRIC_HISTOGRAM)));
+    nuv_stats_init_metric_v(r, &f->m, name, help, label_names, NUV_METRIC_HISTOGRAM);
+    hist_buckets_init(&f->buckets, bounds, nbounds);
+    return &f->m;
+}
+
+void nuv_stats_observev(nuv_metric *m, const char *const *lvs, double value)
+{
+    if (!m)
+        return;
+    NUV_ASSERT(metric_type(m) == NUV_METRIC_HISTOGRAM);
+    hist_target t = hist_parts(resolve(m, lvs));
+    observe(t.rec, t.buckets, t.counts, value);
+}
+
+double *nuv_stats_hist_get_refv(nuv_metric *m, uint64_t **counts, int32_t *ncounts, const char *const *lvs)
+{
+    if (!m)
+        return nullptr;
+    hist_target t = hist_get(m, lvs);
+    *ncounts = t.buckets->count + 1;
+    *counts = t.counts;
+    return &t.rec->value;
+}
+
+double nuv_stats_hist_getv(nuv_metric *m, uint64_t *counts, int32_t ncounts, const char *const *lvs)
+{
+    if (!m)
+        return 0.0;
+    hist_target t = hist_get(m, lvs);
+    NUV_ASSERT(ncounts == t.buckets->count + 1);
+    std::memcpy(counts, t.counts, sizeof(uint64_t) * size_t(ncounts));
+    return t.rec->value;
+}
+
+void nuv_stats_hist_setv(nuv_metric *m, double sum, const uint64_t *counts, int32_t ncounts, const char *const *lvs)
+{
+    if (!m)
+        return;
+    hist_target t = hist_get(m, lvs);
+    NUV_ASSERT(ncounts == t.buckets->count + 1);
+    std::memcpy(t.counts, counts, sizeof(uint64_t) * size_t(ncounts));
+    t.rec->value = sum;
+}
+
+// Repeated addition, so rounding accumulates exactly as a caller stepping by
+// `width` would see it.
+double *nuv_stats_linear_buckets(double start, double width, int32_t n)
+{
+    NUV_ASSERT(n >= 1);
+    NUV_ASSERT(!(width <= 0));
+    auto *b = static_cast<double *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(double) * size_t(n)));
+    for (int32_t i = 0; i < n; i++) {
+        b[i] = start;
+        start = start + width;
+    }
+    return b;
+}
+
+double *nuv_stats_exponential_buckets(double start, double factor, int32_t n)
+{
+    NUV_ASSERT(n >= 1);
+    NUV_ASSERT(!(start <= 0));
+    NUV_ASSERT(!(factor <= 1));
+    auto *b = static_cast<double *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(double) * size_t(n)));
+    for (int32_t i = 0; i < n; i++) {
+        b[i] = start;
+        start = start * factor;
+    }
+    return b;
+}
+
+// ---------------------------------------------------------------------------
+// Collectors.
+
+nuv_stats_collector *nuv_stats_add_collector(nuv_stats_registry *r, nuv_stats_collect_fn callback, void *arg)
+{
+    auto *c = static_cast<nuv_stats_collector *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(nuv_stats_collector)));
+    dlist_init(&c->link);
+    c->callback = callback;
+    c->arg = arg;
+    dlist_append(&c->link, &r->collectors);
+    return c;
+}
+
+// Safe on a collector detached by nuv_stats_registry_fini: a self-linked
+// node only touches itself.
+void nuv_stats_remove_collector(nuv_stats_collector *c)
+{
+    if (!c)
+        return;
+    dlist_remove(&c->link);
+    __nuv_free(c);
+}
