@@ -1,1 +1,929 @@
-#include <gtest/gtest.h>
+// The exporter over real loopback sockets: the scrape server, the push client
+// and the file logger, with the peers played by plain blocking sockets on
+// threads of the test (so the runtime under test is only on the server side).
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+const std::string content_type =
+    "Content-Type: application/openmetrics-text; version=1.0.0; charset=utf-8\r\n";
+
+// Runs fn on a thread of its own while the calling coroutine keeps the loop
+// turning; returns fn's result.
+template <typename F> auto in_thread(F fn) -> decltype(fn())
+{
+    std::atomic<bool> done{false};
+    decltype(fn()) result{};
+    std::thread t([&] {
+        result = fn();
+        done = true;
+    });
+    while (!done) {
+        int64_t ms = 2;
+        nuv_co_io_wait_cancelable(&ms);
+    }
+    t.join();
+    return result;
+}
+
+void sleep_in_loop(int64_t ms) { nuv_co_io_wait_cancelable(&ms); }
+
+int tcp_connect(uint16_t port, int timeout_ms = 5000)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, const std::string &s)
+{
+    size_t off = 0;
+    while (off < s.size()) {
+        ssize_t w = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+        if (w <= 0)
+            return false;
+        off += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Everything the peer sends until it closes (or the receive timeout).
+std::string read_all(int fd)
+{
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t r = recv(fd, buf, sizeof buf, 0);
+        if (r <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+}
+
+// Sends the pieces with a pause between them, then reads the whole answer.
+std::string exchange(uint16_t port, const std::vector<std::string> &pieces, int pause_ms = 0)
+{
+    int fd = tcp_connect(port);
+    if (fd < 0)
+        return "<connect failed>";
+    for (auto &p : pieces) {
+        if (!send_all(fd, p))
+            break;
+        if (pause_ms)
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
+    std::string r = read_all(fd);
+    close(fd);
+    return r;
+}
+
+std::string response_for(const std::string &body)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + content_type + "\r\n" +
+           body;
+}
+
+std::string serialize(nuv_prometheus *p)
+{
+    bufqueue q;
+    bufqueue_init(&q);
+    nuv_stats_serialize_all(NUV_PROMETHEUS_REGISTRY(p), &q);
+    std::string s = bufqueue_string(&q);
+    bufqueue_clear(&q);
+    return s;
+}
+
+class ExporterTest : public NuvTest {
+protected:
+    void SetUp() override
+    {
+        NuvTest::SetUp();
+        prometheus_io_deadline_ms = 10000;
+    }
+    void TearDown() override
+    {
+        prometheus_io_deadline_ms = 10000;
+        NuvTest::TearDown();
+    }
+};
+
+// Starts a scrape server on 127.0.0.1 with an ephemeral port.
+uint16_t start_scrape(nuv_prometheus *p)
+{
+    nuv_netaddr a;
+    EXPECT_EQ(nuv_parse_netaddr("127.0.0.1:0", &a), 0);
+    EXPECT_EQ(nuv_prometheus_start(p, &a), 0);
+    EXPECT_NE(a.port, 0u);
+    return static_cast<uint16_t>(a.port);
+}
+
+} // namespace
+
+TEST_F(ExporterTest, NullExporterDoesNothing)
+{
+    run_in_loop([] {
+        nuv_netaddr a;
+        ASSERT_EQ(nuv_parse_netaddr("127.0.0.1:0", &a), 0);
+        nuv_prometheus_push_params pp{"127.0.0.1:1", "job", 1000};
+        EXPECT_EQ(nuv_prometheus_start(nullptr, &a), 0);
+        EXPECT_EQ(nuv_prometheus_start_push(nullptr, &pp), 0);
+        EXPECT_EQ(nuv_prometheus_start_logging(nullptr, "x", 1000), 0);
+        nuv_prometheus_stop(nullptr);
+        nuv_prometheus_free(nullptr);
+    });
+}
+
+TEST_F(ExporterTest, EmptyRegistryExchangeByteForByte)
+{
+    run_in_loop([] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        uint16_t port = start_scrape(p);
+        std::string r = in_thread([&] { return exchange(port, {"GET /metrics HTTP/1.1\r\n\r\n"}); });
+        EXPECT_EQ(r, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n" + content_type + "\r\n# EOF\n");
+        nuv_prometheus_stop(p);
+        EXPECT_EQ(p->ctx, nullptr);
+        nuv_prometheus_free(p);
+    });
+}
+
+TEST_F(ExporterTest, ServesRequestsSplitAnyway)
+{
+    run_in_loop([] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_metric *g = nuv_stats_new_gauge_v(NUV_PROMETHEUS_REGISTRY(p), "queue_depth", "Items waiting.", nullptr);
+        nuv_stats_setv(g, nullptr, 21.5);
+        uint16_t port = start_scrape(p);
+        const std::string want = response_for(serialize(p));
+        const std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\nUser-Agent: test\r\n\r\n";
+        std::vector<std::string> bytes;
+        for (char c : req)
+            bytes.emplace_back(1, c);
+        EXPECT_EQ(in_thread([&] { return exchange(port, bytes, 2); }), want) << "one byte per read";
+        size_t end = req.size() - 4;
+        EXPECT_EQ(in_thread([&] { return exchange(port, {req.substr(0, end + 2), req.substr(end + 2)}, 20); }), want)
+            << "end of head split between reads";
+        EXPECT_EQ(in_thread([&] { return exchange(port, {"GET /metrics HTTP/1.1\r\n\r\n"}); }), want)
+            << "shortest request";
+        // A second request on the same connection is ignored: one response, then close.
+        EXPECT_EQ(in_thread([&] {
+                      return exchange(port, {"GET /metrics HTTP/1.1\r\n\r\nGET /metrics HTTP/1.1\r\n\r\n"});
+                  }),
+                  want);
+        nuv_prometheus_stop(p);
+        nuv_prometheus_free(p);
+        nuv_stats_free_metric(g);
+    });
+}
+
+TEST_F(ExporterTest, RejectedRequestsGetNoResponse)
+{
+    LogCapture log;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        uint16_t port = start_scrape(p);
+        const char *bad[] = {
+            "GET /metrics HTTP/1.0\r\n\r\n", "GET /metrics?x=1 HTTP/1.1\r\n\r\n", "get /metrics HTTP/1.1\r\n\r\n",
+            "HEAD /metrics HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\n\r\n",
+        };
+        for (const char *req : bad) {
+            log.clear();
+            EXPECT_EQ(in_thread([&] { return exchange(port, {req}); }), "") << req;
+            EXPECT_EQ(log.count("prometheus: received invalid request"), 1u) << req;
+        }
+        // Rejected as soon as the first differing byte arrives: no end of head needed.
+        log.clear();
+        EXPECT_EQ(in_thread([&] { return exchange(port, {"GET /metrics X"}); }), "");
+        EXPECT_TRUE(log.contains("prometheus: received invalid request"));
+        log.clear();
+        EXPECT_EQ(in_thread([&] {
+                      int fd = tcp_connect(port);
+                      send_all(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n");
+                      shutdown(fd, SHUT_WR);
+                      std::string r = read_all(fd);
+                      close(fd);
+                      return r;
+                  }),
+                  "");
+        EXPECT_TRUE(log.contains("prometheus: received incomplete request"));
+        nuv_prometheus_stop(p);
+        nuv_prometheus_free(p);
+    });
+}
+
+TEST_F(ExporterTest, SilentPeerIsDroppedAtTheDeadline)
+{
+    LogCapture log;
+    prometheus_io_deadline_ms = 300;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        uint16_t port = start_scrape(p);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(in_thread([&] { return exchange(port, {"GET /met"}); }), "");
+        double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_GE(waited, 0.25);
+        EXPECT_TRUE(log.contains("prometheus: failed to read request"));
+        nuv_prometheus_stop(p);
+        nuv_prometheus_free(p);
+    });
+}
+
+TEST_F(ExporterTest, RequestLimitOfOneMebibyte)
+{
+    LogCapture log;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        uint16_t port = start_scrape(p);
+        std::string head = "GET /metrics HTTP/1.1\r\n";
+        std::string filler = "X-Filler: " + std::string(1000, 'a') + "\r\n";
+        while (head.size() < 1048576 + 4096)
+            head += filler;
+        EXPECT_EQ(in_thread([&] { return exchange(port, {head}); }), "");
+        EXPECT_TRUE(log.contains("prometheus: request is too large"));
+        // A large head that ends well below the limit is served.
+        std::string big = "GET /metrics HTTP/1.1\r\n";
+        while (big.size() < 200000)
+            big += filler;
+        big += "\r\n";
+        EXPECT_EQ(in_thread([&] { return exchange(port, {big}); }), response_for("# EOF\n"));
+        nuv_prometheus_stop(p);
+        nuv_prometheus_free(p);
+    });
+}
+
+TEST_F(ExporterTest, AddressInUseFailsAndLeavesTheExporterIdle)
+{
+    LogCapture log;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_prometheus *q = nuv_prometheus_alloc();
+        uint16_t port = start_scrape(p);
+        nuv_netaddr a;
+        std::string text = "127.0.0.1:" + std::to_string(port);
+        ASSERT_EQ(nuv_parse_netaddr(text.c_str(), &a), 0);
+        EXPECT_EQ(nuv_prometheus_start(q, &a), -NUV_EADDRINUSE);
+        EXPECT_EQ(q->ctx, nullptr);
+        EXPECT_EQ(q->waitgroup.count, 0);
+        EXPECT_TRUE(log.contains("prometheus: failed to listen on '" + text + "'"));
+        nuv_prometheus_free(q);
+        nuv_prometheus_stop(p);
+        nuv_prometheus_free(p);
+    });
+}
+
+TEST_F(ExporterTest, StopWithConnectionsOpenClosesEverything)
+{
+    run_in_loop([] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        uint16_t port = start_scrape(p);
+        std::vector<int> idle;
+        for (int i = 0; i < 20; i++)
+            idle.push_back(tcp_connect(port));
+        sleep_in_loop(50);
+        EXPECT_EQ(p->waitgroup.count, 21); // the accept coroutine and one per connection
+        nuv_prometheus_stop(p);
+        EXPECT_EQ(p->waitgroup.count, 0);
+        EXPECT_EQ(p->ctx, nullptr);
+        for (int fd : idle) {
+            char c;
+            EXPECT_EQ(recv(fd, &c, 1, 0), 0) << "the connection is closed without response";
+            close(fd);
+        }
+        EXPECT_LT(tcp_connect(port, 500), 0) << "the listening socket is closed";
+        // Another publisher on the same exporter after stop.
+        uint16_t port2 = start_scrape(p);
+        EXPECT_EQ(in_thread([&] { return exchange(port2, {"GET /metrics HTTP/1.1\r\n\r\n"}); }),
+                  response_for("# EOF\n"));
+        nuv_prometheus_stop(p);
+        nuv_prometheus_free(p);
+    });
+}
+
+TEST_F(ExporterTest, MetricsOutliveTheExporter)
+{
+    nuv_metric *c = nullptr;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        c = nuv_stats_new_counter_v(NUV_PROMETHEUS_REGISTRY(p), "jobs", "Jobs.", nullptr);
+        start_scrape(p);
+        nuv_prometheus_stop(p);
+        nuv_prometheus_free(p);
+    });
+    nuv_stats_addv(c, nullptr, 1);
+    EXPECT_EQ(nuv_stats_getv(c, nullptr), 1.0);
+    nuv_stats_free_metric(c);
+}
+
+using ExporterDeathTest = ExporterTest;
+
+TEST_F(ExporterDeathTest, MisuseEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(run_in_loop([] {
+                     nuv_prometheus *p = nuv_prometheus_alloc();
+                     start_scrape(p);
+                     nuv_netaddr a;
+                     nuv_parse_netaddr("127.0.0.1:0", &a);
+                     nuv_prometheus_start(p, &a);
+                 }),
+                 "nuv_prometheus_start");
+    EXPECT_DEATH(run_in_loop([] {
+                     nuv_prometheus *p = nuv_prometheus_alloc();
+                     start_scrape(p);
+                     nuv_prometheus_free(p);
+                 }),
+                 "nuv_prometheus_free");
+    EXPECT_DEATH(
+        {
+            nuv_prometheus *p = nuv_prometheus_alloc();
+            nuv_netaddr a;
+            nuv_parse_netaddr("127.0.0.1:0", &a);
+            nuv_prometheus_start(p, &a); // no event loop on this thread
+        },
+        "nuv_prometheus_start");
+    EXPECT_DEATH(
+        {
+            nuv_prometheus *p = nuv_prometheus_alloc();
+            nuv_prometheus_start_logging(p, "x", 1000); // not inside a coroutine
+        },
+        "nuv_prometheus_start_logging");
+}
+
+// ---------------------------------------------------------------------------
+// Push client against a gateway played by the test.
+
+namespace {
+
+struct push_request {
+    std::string head, body;
+};
+
+// A one-thread HTTP peer: accepts up to `count` connections (or stops after
+// `limit_ms`), records each request and answers with `answer` (or with
+// nothing, closing at once, when close_only is set; or never, when silent).
+class fake_gateway {
+public:
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    bool close_only = false;
+    bool silent = false;
+    std::vector<push_request> requests;
+    uint16_t port = 0;
+
+    fake_gateway()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(fd_, 16);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~fake_gateway()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        close(fd_);
+    }
+    std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
+
+    void serve(int count, int limit_ms = 10000)
+    {
+        thread_ = std::thread([=, this] {
+            auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+            for (int i = 0; i < count && std::chrono::steady_clock::now() < end; i++) {
+                timeval tv{0, 100000};
+                setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                int c = accept(fd_, nullptr, nullptr);
+                if (c < 0) {
+                    i--;
+                    continue;
+                }
+                timeval ctv{5, 0};
+                setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &ctv, sizeof ctv);
+                std::string all = read_all(c); // the client half-closes after its request
+                push_request r;
+                size_t cut = all.find("\r\n\r\n");
+                r.head = all.substr(0, cut == std::string::npos ? all.size() : cut + 4);
+                r.body = cut == std::string::npos ? "" : all.substr(cut + 4);
+                {
+                    std::lock_guard<std::mutex> g(mu_);
+                    requests.push_back(r);
+                }
+                if (silent) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(limit_ms / 2));
+                } else if (!close_only) {
+                    send_all(c, answer);
+                }
+                close(c);
+            }
+            done = true;
+        });
+    }
+    size_t received()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return requests.size();
+    }
+    std::atomic<bool> done{false};
+
+private:
+    int fd_;
+    std::thread thread_;
+    std::mutex mu_;
+};
+
+void wait_until(const std::function<bool()> &cond, int limit_ms = 10000)
+{
+    for (int waited = 0; !cond() && waited < limit_ms; waited += 5)
+        sleep_in_loop(5);
+}
+
+std::string header_value(const std::string &head, const std::string &name)
+{
+    std::smatch m;
+    std::regex re("\r\n" + name + ": ([^\r]*)\r\n");
+    return std::regex_search(head, m, re) ? m[1].str() : "<none>";
+}
+
+} // namespace
+
+TEST_F(ExporterTest, PushRequestAndInstanceIds)
+{
+    LogCapture log;
+    fake_gateway gw;
+    gw.serve(3);
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_metric *g = nuv_stats_new_gauge_v(NUV_PROMETHEUS_REGISTRY(p), "queue_depth", "Items waiting.", nullptr);
+        nuv_stats_setv(g, nullptr, 3);
+        std::string addr = gw.addr();
+        nuv_prometheus_push_params pp{addr.c_str(), "node_a", 30};
+        ASSERT_EQ(nuv_prometheus_start_push(p, &pp), 0);
+        wait_until([&] { return gw.received() >= 2; });
+        nuv_prometheus_stop(p);
+        EXPECT_EQ(p->job, nullptr);
+        EXPECT_EQ(p->host, nullptr);
+        ASSERT_EQ(nuv_prometheus_start_push(p, &pp), 0);
+        wait_until([&] { return gw.received() >= 3; });
+        nuv_prometheus_stop(p);
+        nuv_prometheus_free(p);
+        nuv_stats_free_metric(g);
+    });
+    ASSERT_EQ(gw.requests.size(), 3u);
+    std::string ids[3];
+    for (int i = 0; i < 3; i++) {
+        const auto &r = gw.requests[i];
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(r.head, m, std::regex("PUT /metrics/job/node_a/instance/([0-9a-f]{32}) "
+                                                           "HTTP/1\\.1\r\n[^]*")))
+            << r.head;
+        ids[i] = m[1];
+        EXPECT_EQ(header_value(r.head, "Host"), "127.0.0.1");
+        EXPECT_EQ(header_value(r.head, "Content-Length"), std::to_string(r.body.size()));
+        EXPECT_EQ(header_value(r.head, "Content-Type"), "application/openmetrics-text; version=1.0.0; charset=utf-8");
+        EXPECT_EQ(r.body, "# HELP queue_depth Items waiting.\n# TYPE queue_depth gauge\nqueue_depth 3\n# EOF\n");
+    }
+    EXPECT_EQ(ids[0], ids[1]) << "one id for every push of a start";
+    EXPECT_NE(ids[1], ids[2]) << "a new id after a restart";
+    EXPECT_FALSE(log.contains("prometheus:")) << "a 200 answer logs nothing";
+}
+
+TEST_F(ExporterTest, PushRequestLineFormat)
+{
+    // The id halves 1 and 255 give this exact path.
+    fake_gateway gw;
+    gw.serve(1);
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        std::string addr = gw.addr();
+        nuv_prometheus_push_params pp{addr.c_str(), "node_a", 100000};
+        ASSERT_EQ(nuv_prometheus_start_push(p, &pp), 0);
+        p->instance_id[0] = 1; // before the push coroutine first runs
+        p->instance_id[1] = 255;
+        wait_until([&] { return gw.received() >= 1; });
+        nuv_prometheus_stop(p);
+        nuv_prometheus_free(p);
+    });
+    ASSERT_EQ(gw.requests.size(), 1u);
+    EXPECT_EQ(gw.requests[0].head.substr(0, gw.requests[0].head.find("\r\n")),
+              "PUT /metrics/job/node_a/instance/000000000000000100000000000000ff HTTP/1.1");
+}
+
+TEST_F(ExporterTest, PushVerdicts)
+{
+    struct verdict_case {
+        const char *answer;
+        bool close_only, silent;
+        const char *logged;
+    } cases[] = {
+        {"HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n", false, false,
+         "prometheus: unexpected response 'HTTP/1.1 202 Accepted'"},
+        {"HTTP/1.1 200 OK\nContent-Length: 0\n\n", false, false, "prometheus: unexpected response 'HTTP/1.1 200 OK'"},
+        {"HTTP/1.1 200", false, false, "prometheus: unexpected response 'HTTP/1.1 200'"},
+        {"", true, false, "prometheus: unexpected response ''"},
+        {"", false, true, "prometheus: failed to read response"},
+    };
+    prometheus_io_deadline_ms = 300;
+    for (auto &c : cases) {
+        LogCapture log;
+        fake_gateway gw;
+        gw.answer = c.answer;
+        gw.close_only = c.close_only;
+        gw.silent = c.silent;
+        gw.serve(1, 2000);
+        run_in_loop([&] {
+            nuv_prometheus *p = nuv_prometheus_alloc();
+            std::string addr = gw.addr();
+            nuv_prometheus_push_params pp{addr.c_str(), "job", 100000};
+            ASSERT_EQ(nuv_prometheus_start_push(p, &pp), 0);
+            wait_until([&] { return log.contains("prometheus:"); }, 5000);
+            nuv_prometheus_stop(p);
+            nuv_prometheus_free(p);
+        });
+        EXPECT_EQ(log.count(c.logged), 1u) << c.logged;
+        EXPECT_EQ(log.count("prometheus:"), 1u) << c.logged;
+    }
+}
+
+TEST_F(ExporterTest, PushArgumentChecks)
+{
+    LogCapture log;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        struct {
+            const char *addr, *job;
+            int32_t interval;
+            int32_t status;
+        } cases[] = {
+            {nullptr, "job", 1000, -29},        {"127.0.0.1:9091", nullptr, 1000, -29},
+            {"127.0.0.1:9091", "", 1000, -29},  {"127.0.0.1:9091", "a/b", 1000, -29},
+            {"127.0.0.1:9091", "a b", 1000, -29}, {"127.0.0.1:9091", "caf\xc3\xa9", 1000, -29},
+            {"127.0.0.1:9091", "job", 0, -29},  {"127.0.0.1:9091", "job", -5, -29},
+            {"no-such-host.invalid:9091", "job", 1000, -15}, {"127.0.0.1", "job", 1000, -15},
+        };
+        for (auto &c : cases) {
+            nuv_prometheus_push_params pp{c.addr, c.job, c.interval};
+            EXPECT_EQ(nuv_prometheus_start_push(p, &pp), c.status) << (c.addr ? c.addr : "null") << " "
+                                                                    << (c.job ? c.job : "null");
+            EXPECT_EQ(p->ctx, nullptr);
+            EXPECT_EQ(p->job, nullptr);
+            EXPECT_EQ(p->host, nullptr);
+        }
+        EXPECT_TRUE(log.contains("prometheus: failed to resolve 'no-such-host.invalid:9091'; error "));
+        nuv_prometheus_free(p);
+    });
+    EXPECT_EQ(job_name_valid("A-Za-z0-9$&+-.:=_~"), 1);
+    EXPECT_EQ(job_name_valid("a%b"), 0);
+}
+
+TEST_F(ExporterTest, GatewayDownIsLoggedAndRetried)
+{
+    LogCapture log;
+    uint16_t port;
+    {
+        fake_gateway closed; // bound, then closed: nobody listens there
+        port = closed.port;
+    }
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        std::string addr = "127.0.0.1:" + std::to_string(port);
+        nuv_prometheus_push_params pp{addr.c_str(), "job", 20};
+        ASSERT_EQ(nuv_prometheus_start_push(p, &pp), 0);
+        wait_until([&] { return log.count("prometheus: failed to connect to '127.0.0.1:") >= 3; }, 5000);
+        nuv_prometheus_stop(p);
+        nuv_prometheus_free(p);
+    });
+    EXPECT_GE(log.count("prometheus: failed to connect to '127.0.0.1:" + std::to_string(port) + "'"), 3u);
+}
+
+// ---------------------------------------------------------------------------
+// File logger.
+
+namespace {
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+size_t count_of(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+std::vector<std::string> files_in(const std::string &dir)
+{
+    std::vector<std::string> out;
+    DIR *d = opendir(dir.c_str());
+    while (dirent *e = d ? readdir(d) : nullptr)
+        if (std::string(e->d_name).find(".openmetrics") != std::string::npos)
+            out.push_back(dir + "/" + e->d_name);
+    if (d)
+        closedir(d);
+    return out;
+}
+
+struct temp_dir {
+    std::string path;
+    temp_dir()
+    {
+        char t[] = "/tmp/nuv-logger-XXXXXX";
+        path = mkdtemp(t);
+    }
+    ~temp_dir()
+    {
+        for (auto &f : files_in(path))
+            unlink(f.c_str());
+        rmdir(path.c_str());
+    }
+};
+
+} // namespace
+
+TEST_F(ExporterTest, LoggerWritesSnapshotsAndEndLine)
+{
+    temp_dir dir;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_metric *g = nuv_stats_new_gauge_v(NUV_PROMETHEUS_REGISTRY(p), "queue_depth", "Items waiting.", nullptr);
+        nuv_stats_setv(g, nullptr, 4);
+        std::string base = dir.path + "/snap";
+        ASSERT_EQ(nuv_prometheus_start_logging(p, base.c_str(), 60), 0);
+        sleep_in_loop(90); // the first snapshot at once, the second after 60 ms
+        nuv_prometheus_stop(p);
+        nuv_prometheus_free(p);
+        nuv_stats_free_metric(g);
+    });
+    auto files = files_in(dir.path);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(std::regex_match(files[0], std::regex(".*/snap-[0-9]{8}-[0-9]{6}-" + std::to_string(getpid()) +
+                                                      "\\.openmetrics")))
+        << files[0];
+    struct stat st;
+    ASSERT_EQ(stat(files[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string text = read_file(files[0]);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m,
+                                 std::regex("# HELP queue_depth Items waiting\\.\n# TYPE queue_depth gauge\n"
+                                            "queue_depth 4 ([0-9]+\\.[0-9]{3})\nqueue_depth 4 ([0-9]+\\.[0-9]{3})\n"
+                                            "# EOF\n")))
+        << text;
+    EXPECT_LT(std::stod(m[1]), std::stod(m[2]));
+}
+
+TEST_F(ExporterTest, LoggerDescribesANewMetricOnceAndRestartsInANewFile)
+{
+    temp_dir dir;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_stats_registry *r = NUV_PROMETHEUS_REGISTRY(p);
+        nuv_metric *a = nuv_stats_new_gauge_v(r, "a", "A.", nullptr);
+        std::string base = dir.path + "/one";
+        ASSERT_EQ(nuv_prometheus_start_logging(p, base.c_str(), 30), 0);
+        sleep_in_loop(10);
+        nuv_metric *b = nuv_stats_new_counter_v(r, "b", "B.", nullptr);
+        sleep_in_loop(70);
+        nuv_prometheus_stop(p);
+        std::string text = read_file(files_in(dir.path).at(0));
+        EXPECT_EQ(count_of(text, "# HELP a A.\n# TYPE a gauge\n"), 1u) << text;
+        EXPECT_EQ(count_of(text, "# HELP b B.\n# TYPE b counter\n"), 1u) << text;
+        EXPECT_LT(text.find("# HELP b"), text.find("b_total")) << "described with its first sample" << text;
+        EXPECT_GE(count_of(text, "\nb_total 0 "), 2u) << text;
+        EXPECT_EQ(count_of(text, "# EOF\n"), 1u) << text;
+        for (auto &f : files_in(dir.path))
+            unlink(f.c_str());
+        // A new start writes a new file; described metrics get sample lines only.
+        std::string base2 = dir.path + "/two";
+        ASSERT_EQ(nuv_prometheus_start_logging(p, base2.c_str(), 1000), 0);
+        sleep_in_loop(20);
+        nuv_prometheus_stop(p);
+        std::string text2 = read_file(files_in(dir.path).at(0));
+        EXPECT_TRUE(std::regex_match(text2, std::regex("a 0 [0-9.]+\nb_total 0 [0-9.]+\n# EOF\n"))) << text2;
+        nuv_prometheus_free(p);
+        nuv_stats_free_metric(a);
+        nuv_stats_free_metric(b);
+    });
+}
+
+TEST_F(ExporterTest, LoggerTruncatesAnExistingFile)
+{
+    temp_dir dir;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        std::string base = dir.path + "/t";
+        // The name carries the second; retry until the prepared name is the one used.
+        for (int attempt = 0; attempt < 5; attempt++) {
+            char *name = nuv_log_format_filename_ts(base.c_str(), ".openmetrics", getpid());
+            std::string n = name;
+            __nuv_free(name);
+            {
+                std::ofstream f(n);
+                f << std::string(10000, 'x');
+            }
+            ASSERT_EQ(nuv_prometheus_start_logging(p, base.c_str(), 1000), 0);
+            sleep_in_loop(10);
+            nuv_prometheus_stop(p);
+            auto files = files_in(dir.path);
+            if (files.size() == 1) {
+                EXPECT_EQ(read_file(n), "# EOF\n");
+                break;
+            }
+            for (auto &f : files)
+                unlink(f.c_str());
+        }
+        nuv_prometheus_free(p);
+    });
+}
+
+TEST_F(ExporterTest, LoggerIntervalAndCreateFailures)
+{
+    LogCapture log;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        EXPECT_EQ(nuv_prometheus_start_logging(p, "/tmp/x", 0), -29);
+        EXPECT_EQ(nuv_prometheus_start_logging(p, "/tmp/x", -1), -29);
+        EXPECT_EQ(nuv_prometheus_start_logging(p, "/nonexistent-dir/x", 1000), -NUV_ENOENT);
+        EXPECT_EQ(p->ctx, nullptr);
+        EXPECT_TRUE(log.contains("prometheus: failed to create '/nonexistent-dir/x-"));
+        nuv_prometheus_free(p);
+    });
+}
+
+TEST_F(ExporterTest, LoggerEndsItselfAfterAFailedWrite)
+{
+    LogCapture log;
+    temp_dir dir;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_metric *g = nuv_stats_new_gauge_v(NUV_PROMETHEUS_REGISTRY(p), "g", "G.", nullptr);
+        std::string base = dir.path + "/full";
+        ASSERT_EQ(nuv_prometheus_start_logging(p, base.c_str(), 20), 0);
+        // Every later write goes to a device that is always full.
+        int full = open("/dev/full", O_WRONLY);
+        ASSERT_GE(full, 0);
+        ASSERT_GE(dup2(full, p->log_file->fd), 0);
+        close(full);
+        wait_until([&] { return p->waitgroup.count == 0; }, 5000);
+        EXPECT_EQ(p->waitgroup.count, 0);
+        EXPECT_NE(p->ctx, nullptr) << "ended by itself: stop is still needed";
+        EXPECT_EQ(p->log_file, nullptr);
+        EXPECT_EQ(log.count("prometheus: log file write failed"), 1u);
+        nuv_prometheus_stop(p);
+        EXPECT_EQ(p->ctx, nullptr);
+        nuv_prometheus_free(p);
+        nuv_stats_free_metric(g);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Reliability, bounded in count and time.
+
+TEST_F(ExporterTest, ConcurrentScrapesAreCompleteAndConsistent)
+{
+    run_in_loop([] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_stats_registry *r = NUV_PROMETHEUS_REGISTRY(p);
+        static const char *const labels[] = {"op", "result", nullptr};
+        nuv_metric *c = nuv_stats_new_counter_v(r, "io_requests", "Requests served.", labels);
+        for (int i = 0; i < 2000; i++) {
+            std::string op = "op" + std::to_string(i);
+            const char *lv[] = {op.c_str(), "ok", nullptr};
+            nuv_stats_addv(c, lv, i);
+        }
+        uint16_t port = start_scrape(p);
+        const std::string want = response_for(serialize(p));
+        ASSERT_GT(want.size(), 60000u);
+        int good = in_thread([&] {
+            std::atomic<int> ok{0};
+            std::vector<std::thread> clients;
+            for (int t = 0; t < 8; t++)
+                clients.emplace_back([&] {
+                    std::vector<int> fds;
+                    for (int i = 0; i < 25; i++)
+                        fds.push_back(tcp_connect(port));
+                    for (int fd : fds)
+                        send_all(fd, "GET /metrics HTTP/1.1\r\n\r\n");
+                    for (int fd : fds) {
+                        if (read_all(fd) == want)
+                            ok++;
+                        close(fd);
+                    }
+                });
+            for (auto &t : clients)
+                t.join();
+            return ok.load();
+        });
+        EXPECT_EQ(good, 200);
+        nuv_prometheus_stop(p);
+        nuv_prometheus_free(p);
+        nuv_stats_free_metric(c);
+    });
+}
+
+TEST_F(ExporterTest, IdleConnectionsDoNotBlockAScrapeAndDropAtTheDeadline)
+{
+    prometheus_io_deadline_ms = 1500;
+    run_in_loop([] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        uint16_t port = start_scrape(p);
+        auto result = in_thread([&] {
+            std::vector<int> idle;
+            for (int i = 0; i < 500; i++)
+                idle.push_back(tcp_connect(port));
+            auto t0 = std::chrono::steady_clock::now();
+            std::string r = exchange(port, {"GET /metrics HTTP/1.1\r\n\r\n"});
+            bool fast = std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(1000);
+            int dropped = 0;
+            for (int fd : idle) {
+                char ch;
+                if (fd >= 0 && recv(fd, &ch, 1, 0) == 0)
+                    dropped++;
+                close(fd);
+            }
+            return std::make_tuple(r, fast, dropped);
+        });
+        EXPECT_EQ(std::get<0>(result), response_for("# EOF\n"));
+        EXPECT_TRUE(std::get<1>(result)) << "the valid scrape waited for the idle ones";
+        EXPECT_EQ(std::get<2>(result), 500);
+        nuv_prometheus_stop(p);
+        nuv_prometheus_free(p);
+    });
+}
+
+TEST_F(ExporterTest, GarbageNeverCrashesAndNeverGetsAResponse)
+{
+    prometheus_io_deadline_ms = 500;
+    run_in_loop([] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        uint16_t port = start_scrape(p);
+        int answered = in_thread([&] {
+            nuv_rand_state rng;
+            nuv_srandom(&rng, 7);
+            int got = 0;
+            for (int i = 0; i < 60; i++) {
+                std::string junk(static_cast<size_t>(nuv_rand_range(&rng, 1, 3000)), '\0');
+                for (auto &ch : junk)
+                    ch = static_cast<char>(nuv_rand_range(&rng, 0, 255));
+                if (i % 3 == 0)
+                    junk = "GET /metrics HTTP/1.1\r\n" + junk; // a valid line, then garbage without an end
+                std::vector<std::string> pieces;
+                if (i % 5 == 0) // a slow drip
+                    for (size_t k = 0; k < junk.size() && k < 20; k++)
+                        pieces.emplace_back(1, junk[k]);
+                else
+                    pieces.push_back(junk);
+                if (!exchange(port, pieces, i % 5 == 0 ? 5 : 0).empty())
+                    got++;
+            }
+            return got;
+        });
+        // Random bytes may happen to hold "\r\n\r\n" after a valid line; the
+        // fixed seed keeps that out, so nothing may be answered.
+        EXPECT_EQ(answered, 0);
+        // Still serving.
+        EXPECT_EQ(in_thread([&] { return exchange(port, {"GET /metrics HTTP/1.1\r\n\r\n"}); }), response_for("# EOF\n"));
+        nuv_prometheus_stop(p);
+        nuv_prometheus_free(p);
+    });
+}

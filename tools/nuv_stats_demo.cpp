@@ -1,1 +1,247 @@
-int main() { return 0; }
+// nuv_stats_demo: a small host that publishes a few realistic metrics — a
+// request counter family, a queue-depth gauge and a latency histogram family —
+// updated from a timer with plausible traffic, through one publisher: the scrape
+// server (default), the push client or the file logger.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "nuv_stats.h"
+
+namespace {
+
+const char usage_text[] =
+    "usage: nuv_stats_demo [--listen HOST:PORT | --push HOST:PORT --job NAME | --log BASE]\n"
+    "                      [--interval MS] [--builtin] [--static]\n"
+    "  --listen HOST:PORT  serve GET /metrics there (default 127.0.0.1:9464; port 0 picks one)\n"
+    "  --push HOST:PORT    push to a gateway instead, as job NAME (--job)\n"
+    "  --log BASE          append snapshots to BASE-<time>-<pid>.openmetrics instead\n"
+    "  --interval MS       push and log period (default 1000)\n"
+    "  --builtin           also publish the built-in process and per-site allocator metrics\n"
+    "  --static            publish one fixed set of values instead of simulated traffic\n"
+    "SIGINT or SIGTERM stops the publisher and exits 0.\n";
+
+struct options {
+    enum { LISTEN, PUSH, LOG } mode = LISTEN;
+    std::string listen = "127.0.0.1:9464";
+    std::string push, job, log;
+    long interval_ms = 1000;
+    bool builtin = false;
+    bool fixed = false;
+};
+
+volatile sig_atomic_t stop_requested = 0;
+void on_signal(int) { stop_requested = 1; }
+
+bool parse_options(int argc, char **argv, options &o)
+{
+    bool have_publisher = false;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&](std::string &out) {
+            if (i + 1 >= argc)
+                return false;
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--listen" || a == "--push" || a == "--log") {
+            if (have_publisher || !value(v))
+                return false;
+            have_publisher = true;
+            if (a == "--listen")
+                o.mode = options::LISTEN, o.listen = v;
+            else if (a == "--push")
+                o.mode = options::PUSH, o.push = v;
+            else
+                o.mode = options::LOG, o.log = v;
+        } else if (a == "--job") {
+            if (!value(o.job))
+                return false;
+        } else if (a == "--interval") {
+            if (!value(v))
+                return false;
+            char *end = nullptr;
+            o.interval_ms = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || o.interval_ms < 1 || o.interval_ms > 86400000)
+                return false;
+        } else if (a == "--builtin") {
+            o.builtin = true;
+        } else if (a == "--static") {
+            o.fixed = true;
+        } else {
+            return false;
+        }
+    }
+    if (o.mode == options::PUSH && o.job.empty())
+        return false;
+    if (o.mode != options::PUSH && !o.job.empty())
+        return false;
+    return true;
+}
+
+struct demo {
+    options opt;
+    nuv_prometheus *prom = nullptr;
+    nuv_metric *requests = nullptr; // counter family: method, code
+    nuv_metric *queue = nullptr;    // gauge
+    nuv_metric *latency = nullptr;  // histogram family: route
+    nuv_rand_state rng{};
+    int status = 0;
+};
+
+const char *const methods[] = {"GET", "GET", "GET", "POST", "PUT", "DELETE"};
+const char *const routes[] = {"/api/items", "/api/users", "/health", "/api/orders"};
+
+void create_metrics(demo &d)
+{
+    nuv_stats_registry *r = NUV_PROMETHEUS_REGISTRY(d.prom);
+    static const char *const req_labels[] = {"method", "code", nullptr};
+    static const char *const lat_labels[] = {"route", nullptr};
+    d.requests = nuv_stats_new_counter_v(r, "demo_http_requests", "HTTP requests handled.", req_labels);
+    d.queue = nuv_stats_new_gauge_v(r, "demo_queue_depth", "Items waiting in the work queue.", nullptr);
+    double *bounds = nuv_stats_exponential_buckets(0.001, 2.0, 12);
+    d.latency = nuv_stats_new_hist_v(r, "demo_request_duration_seconds", "Time spent serving a request.",
+                                     bounds, 12, lat_labels);
+    __nuv_free(bounds);
+}
+
+// The fixed values of --static: what a test expects to read back.
+void set_fixed_values(demo &d)
+{
+    const char *get200[] = {"GET", "200", nullptr};
+    const char *post500[] = {"POST", "500", nullptr};
+    const char *items[] = {"/api/items", nullptr};
+    nuv_stats_addv(d.requests, get200, 42);
+    nuv_stats_addv(d.requests, post500, 3);
+    nuv_stats_setv(d.queue, nullptr, 7);
+    nuv_stats_observev(d.latency, items, 0.003);
+    nuv_stats_observev(d.latency, items, 0.02);
+    nuv_stats_observev(d.latency, items, 5.0);
+}
+
+// One tick of simulated traffic: a handful of requests with mostly fast,
+// sometimes slow latencies, and a queue that drifts.
+void simulate(demo &d)
+{
+    int n = static_cast<int>(nuv_rand_range(&d.rng, 1, 8));
+    for (int i = 0; i < n; i++) {
+        const char *method = methods[nuv_rand_range(&d.rng, 0, 5)];
+        uint64_t roll = nuv_rand_range(&d.rng, 1, 100);
+        const char *code = roll <= 90 ? "200" : roll <= 97 ? "404" : "500";
+        const char *req[] = {method, code, nullptr};
+        nuv_stats_addv(d.requests, req, 1);
+        const char *route[] = {routes[nuv_rand_range(&d.rng, 0, 3)], nullptr};
+        double ms = static_cast<double>(nuv_rand_range(&d.rng, 1, 40));
+        if (nuv_rand_range(&d.rng, 1, 50) == 1)
+            ms *= 50;
+        nuv_stats_observev(d.latency, route, ms / 1000.0);
+    }
+    double depth = nuv_stats_getv(d.queue, nullptr) + static_cast<double>(nuv_rand_range(&d.rng, 0, 4)) - 2.0;
+    nuv_stats_setv(d.queue, nullptr, depth < 0 ? 0 : depth);
+}
+
+int32_t start_publisher(demo &d)
+{
+    int32_t st = 0;
+    switch (d.opt.mode) {
+    case options::LISTEN: {
+        nuv_netaddr addr;
+        int c = nuv_co_parse_netaddr(d.opt.listen.c_str(), &addr);
+        if (c != 0) {
+            std::fprintf(stderr, "nuv_stats_demo: bad listen address '%s': %s\n", d.opt.listen.c_str(),
+                         nuv_parse_netaddr_err(c));
+            return -NUV_EINVAL;
+        }
+        st = nuv_prometheus_start(d.prom, &addr);
+        if (st == 0) {
+            char text[128] = {0};
+            nuv_format_netaddr(text, sizeof text, &addr);
+            std::printf("listening on %s\n", text);
+        }
+        break;
+    }
+    case options::PUSH: {
+        nuv_prometheus_push_params params{d.opt.push.c_str(), d.opt.job.c_str(),
+                                          static_cast<int32_t>(d.opt.interval_ms)};
+        st = nuv_prometheus_start_push(d.prom, &params);
+        if (st == 0)
+            std::printf("pushing to %s as job %s every %ld ms\n", d.opt.push.c_str(), d.opt.job.c_str(),
+                        d.opt.interval_ms);
+        break;
+    }
+    case options::LOG:
+        st = nuv_prometheus_start_logging(d.prom, d.opt.log.c_str(), static_cast<int32_t>(d.opt.interval_ms));
+        if (st == 0)
+            std::printf("logging to %s-*.openmetrics every %ld ms\n", d.opt.log.c_str(), d.opt.interval_ms);
+        break;
+    }
+    std::fflush(stdout);
+    return st;
+}
+
+int demo_main(nuv_co *, void *arg)
+{
+    demo &d = *static_cast<demo *>(arg);
+    d.prom = nuv_prometheus_alloc();
+    create_metrics(d);
+    if (d.opt.builtin) {
+        nuv_stats_enable_builtin(NUV_PROMETHEUS_REGISTRY(d.prom));
+        nuv_stats_enable_detailed_malloc(NUV_PROMETHEUS_REGISTRY(d.prom));
+    }
+    if (d.opt.fixed)
+        set_fixed_values(d);
+
+    int32_t st = start_publisher(d);
+    if (st != 0) {
+        std::fprintf(stderr, "nuv_stats_demo: start failed: status %d (%s)\n", st, nuv_err_str(-st));
+        d.status = 1;
+    } else {
+        // The signal handler only sets a flag; this coroutine notices it within
+        // one tick, so no signal-safe runtime call is needed.
+        while (!stop_requested) {
+            int64_t ms = 100;
+            nuv_co_io_wait_cancelable(&ms);
+            if (!d.opt.fixed)
+                simulate(d);
+        }
+        nuv_prometheus_stop(d.prom);
+    }
+    nuv_stats_free_metric(d.latency);
+    nuv_stats_free_metric(d.queue);
+    nuv_stats_free_metric(d.requests);
+    nuv_prometheus_free(d.prom);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    demo d;
+    if (!parse_options(argc, argv, d.opt)) {
+        std::fputs(usage_text, stderr);
+        return 2;
+    }
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    nuv_init();
+    nuv_log_register_version("nuv_stats_demo/1.0");
+    uint64_t seed = 0;
+    nuv_get_urandom(&seed, sizeof seed);
+    nuv_srandom(&d.rng, seed);
+    int rc = nuv_run(demo_main, &d);
+    nuv_terminate();
+    if (rc != 0) {
+        std::fprintf(stderr, "nuv_stats_demo: event loop failed: %d\n", rc);
+        return 1;
+    }
+    return d.status;
+}
