@@ -197,6 +197,8 @@ void serialize_labels(const nuv_label_set *labels, bufqueue *q, char *sep);
 void gc_metric_l(nuv_metric_l *child, uint64_t cutoff);
 void serialize_registry(nuv_stats_serialize_ctx *ctx);
 void serialize_registry_ts(nuv_stats_serialize_ctx *ctx);
+// serialize_registry_ts with the wall-clock time given (ms since the epoch).
+void serialize_registry_ts_at(nuv_stats_serialize_ctx *ctx, uint64_t real_ms);
 
 // ---------------------------------------------------------------------------
 // Exporter (prometheus.cpp).
@@ -227,3 +229,57 @@ void bench_hist_observe(int32_t n, int32_t b, int32_t layout, uint64_t *elapsed_
 void bench_hist_observe_for(int32_t n, int32_t b, int32_t layout, uint64_t run_ms, uint64_t *elapsed_ms,
                             uint64_t *iterations);
 int bench_hist_main();
+// What bench_hist_main does first: initialise the registry, seed the generator.
+void bench_setup(uint64_t seed);
+nuv_stats_registry *bench_get_registry();
+// The bounds of a configuration (layout 0 linear, else exponential); free with __nuv_free.
+double *bench_bounds(int32_t b, int32_t layout);
+// The last bound truncated, plus 1: the stream's values reach up to it.
+uint64_t bench_top(const double *bounds, int32_t b);
+// The next value of the stream: a multiple of 0.1 from 0.1 up to top.
+double bench_next_value(uint64_t top);
+const char *bench_layout_name(int32_t layout); // "lin" or "exp"
+// The result line of runs runs; returns its length.
+int bench_format_line(char *buf, size_t size, int32_t n, int32_t b, int32_t layout, uint64_t total_ms,
+                      uint64_t total_iterations, uint32_t runs);
+// Measures one configuration with runs runs of run_ms each and formats its line.
+int bench_hist_config(int32_t n, int32_t b, int32_t layout, uint64_t run_ms, uint32_t runs, char *line,
+                      size_t size);
+
+// ---------------------------------------------------------------------------
+// Built-in metrics (builtin.cpp).
+inline constexpr int32_t BUILTIN_JOB_LATENCY_BOUNDS = 21;
+inline constexpr size_t BUILTIN_VERSION_BUF = 256;
+
+// The figures of one collection, gathered from the calling thread's process
+// and event loop.
+struct process_stats {
+    uint64_t malloc_bytes;
+    uint64_t malloc_chunks;
+    uint32_t co_running;
+    uint32_t co_pool; // pooled by the loop plus pooled by the process
+    uint32_t thrpool_io;
+    uint32_t thrpool_ssl;
+    uint32_t thrpool_cpu;
+    double inactive_seconds; // always 0
+    uint32_t co_waiting;     // all coroutines minus pooled minus running
+};
+
+// Fills st; 0 on success.
+int get_process_stats(process_stats *st);
+// Tasks queued on or running in the pool's threads; 0 when the sum is negative.
+int32_t thrpool_count_tasks(const nuv_thrpool *pool);
+void builtin_collect(void *arg);
+// now - then, or 0 when the clock went backwards (the difference is not positive).
+uint64_t elapsed_us(uint64_t now, uint64_t then);
+// Observes a queueing time of queued_us microseconds into the latency histogram.
+void job_latency_record(uint64_t queued_us);
+// The latency job: arg is the tick's get_abs_time_us().
+void job_latency_measure(void *arg);
+// The timer callback: stamps and wakes the latency job, re-arms the timer.
+void job_latency_tick(void *arg);
+// The n versions joined with "/" into buf, cut after 254 characters; returns the length.
+int builtin_join_versions(char (&buf)[BUILTIN_VERSION_BUF], const char *const *versions, int n);
+void detailed_malloc_collect(void *arg);
+// The latency timer, for checks of its arming state.
+const nuv_timer *builtin_timer_ref();
