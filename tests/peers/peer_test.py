@@ -4,6 +4,7 @@
     peer_test.py scrape   DEMO   a Prometheus server scrapes the demo
     peer_test.py push     DEMO   the demo pushes to a push gateway
     peer_test.py promtool DEMO   promtool imports a log file of the demo
+    peer_test.py cli      DEMO   the demo's options and exit statuses
 
 Every process runs on loopback with its data in a temporary folder; each wait
 is a bounded poll; only the processes started here are ended, by their PID.
@@ -278,11 +279,33 @@ def test_promtool(demo):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+def test_cli(demo):
+    """The demo's exit statuses: 2 for bad options, 1 for a failed start, 0 after SIGINT."""
+    for bad in (["--bogus"], ["--push", "127.0.0.1:9091"], ["--interval", "0"], ["--listen"],
+                ["--listen", "127.0.0.1:0", "--log", "x"]):
+        r = subprocess.run([demo] + bad, capture_output=True, timeout=30)
+        check(r.returncode == 2 and b"usage:" in r.stderr, "%r: status %d, %r" % (bad, r.returncode, r.stderr))
+    r = subprocess.run([demo, "--log", "/nonexistent-dir/x"], capture_output=True, timeout=30)
+    check(r.returncode == 1 and b"status -2" in r.stderr, "failed start: status %d, %r" % (r.returncode, r.stderr))
+    tmp = tempfile.mkdtemp(prefix="nuv-peer-cli-")
+    procs = Procs(tmp)
+    try:
+        d, line = start_demo(procs, demo, ["--listen", "127.0.0.1:0"])
+        port = int(line.rsplit(":", 1)[1])
+        status, body = http_get("http://127.0.0.1:%d/metrics" % port)
+        check(status == 200 and body.endswith(b"# EOF\n") and b"demo_queue_depth " in body, "scrape of the demo")
+        check(procs.stop(d, signal.SIGINT) == 0, "the demo did not exit 0 on SIGINT")
+    finally:
+        procs.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("scrape", "push", "promtool"):
+    tests = {"scrape": test_scrape, "push": test_push, "promtool": test_promtool, "cli": test_cli}
+    if len(sys.argv) != 3 or sys.argv[1] not in tests:
         print(__doc__)
         return 2
-    test = {"scrape": test_scrape, "push": test_push, "promtool": test_promtool}[sys.argv[1]]
+    test = tests[sys.argv[1]]
     try:
         test(os.path.abspath(sys.argv[2]))
     except Failure as e:
