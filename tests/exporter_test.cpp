@@ -582,6 +582,9 @@ TEST_F(ExporterTest, PushVerdicts)
 TEST_F(ExporterTest, PushArgumentChecks)
 {
     LogCapture log;
+    // A label longer than 63 bytes is refused by the resolver library itself,
+    // so the name fails to resolve without any query leaving the machine.
+    const std::string unknown = std::string(70, 'q') + ".nuv-test.invalid:9091";
     run_in_loop([&] {
         nuv_prometheus *p = nuv_prometheus_alloc();
         struct {
@@ -593,7 +596,7 @@ TEST_F(ExporterTest, PushArgumentChecks)
             {"127.0.0.1:9091", "", 1000, -29},  {"127.0.0.1:9091", "a/b", 1000, -29},
             {"127.0.0.1:9091", "a b", 1000, -29}, {"127.0.0.1:9091", "caf\xc3\xa9", 1000, -29},
             {"127.0.0.1:9091", "job", 0, -29},  {"127.0.0.1:9091", "job", -5, -29},
-            {"no-such-host.invalid:9091", "job", 1000, -15}, {"127.0.0.1", "job", 1000, -15},
+            {unknown.c_str(), "job", 1000, -15}, {"127.0.0.1", "job", 1000, -15},
         };
         for (auto &c : cases) {
             nuv_prometheus_push_params pp{c.addr, c.job, c.interval};
@@ -603,7 +606,7 @@ TEST_F(ExporterTest, PushArgumentChecks)
             EXPECT_EQ(p->job, nullptr);
             EXPECT_EQ(p->host, nullptr);
         }
-        EXPECT_TRUE(log.contains("prometheus: failed to resolve 'no-such-host.invalid:9091'; error "));
+        EXPECT_TRUE(log.contains("prometheus: failed to resolve '" + unknown + "'; error 4 (host not found)"));
         nuv_prometheus_free(p);
     });
     EXPECT_EQ(job_name_valid("A-Za-z0-9$&+-.:=_~"), 1);
