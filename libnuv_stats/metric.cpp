@@ -97,12 +97,12 @@ void free_metric_record(nuv_metric *m)
     __nuv_free(m);
 }
 
+// A family's bounds are a block of their own; a plain histogram's live in
+// its record (see nuv_stats_new_hist_v) and go with it.
 void free_metric_hist(nuv_metric *m)
 {
     if (m->flags & NUV_METRIC_LABELED)
         __nuv_free(as_family(m)->buckets.bounds);
-    else
-        __nuv_free(as_hist(m)->buckets.bounds);
     free_metric_record(m);
 }
 
@@ -418,14 +418,20 @@ void nuv_stats_reset(nuv_metric *m)
 // ---------------------------------------------------------------------------
 // Histograms.
 
-void hist_buckets_init(nuv_hist_buckets *dst, const double *bounds, int32_t n)
+// Validates the bounds, then copies them into storage (n doubles).
+static void hist_buckets_fill(nuv_hist_buckets *dst, const double *bounds, int32_t n, double *storage)
 {
     for (int32_t i = 1; i < n; i++)
         if (bounds[i - 1] >= bounds[i])
             nuv_fatal("wrong buckets: %d (%lf) <= %d (%lf)\n", i, bounds[i], i - 1, bounds[i - 1]);
-    dst->bounds = static_cast<double *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(double) * size_t(n)));
-    std::memcpy(dst->bounds, bounds, sizeof(double) * size_t(n));
+    std::memcpy(storage, bounds, sizeof(double) * size_t(n));
+    dst->bounds = storage;
     dst->count = n;
+}
+
+void hist_buckets_init(nuv_hist_buckets *dst, const double *bounds, int32_t n)
+{
+    hist_buckets_fill(dst, bounds, n, static_cast<double *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(double) * size_t(n))));
 }
 
 nuv_metric *nuv_stats_new_hist_v(nuv_stats_registry *r, const char *name, const char *help, const double *bounds,
@@ -434,10 +440,15 @@ nuv_metric *nuv_stats_new_hist_v(nuv_stats_registry *r, const char *name, const 
     NUV_ASSERT(bounds != nullptr);
     NUV_ASSERT(nbounds > 0);
     if (!label_names) {
-        size_t size = sizeof(nuv_metric_hist) + sizeof(uint64_t) * (size_t(nbounds) + 1);
+        // A plain histogram keeps its copy of the bounds right behind its
+        // counters, in the same block: an observation then reads one
+        // contiguous run of memory instead of two blocks, which is what
+        // decides its cost once many histograms no longer fit in cache.
+        size_t size = sizeof(nuv_metric_hist) + sizeof(uint64_t) * (size_t(nbounds) + 1) +
+                      sizeof(double) * size_t(nbounds);
         auto *h = static_cast<nuv_metric_hist *>(__nuv_zmalloc(0, NUV_SITE, 1, size));
         nuv_stats_init_metric(r, &h->m, name, help, NUV_METRIC_HISTOGRAM);
-        hist_buckets_init(&h->buckets, bounds, nbounds);
+        hist_buckets_fill(&h->buckets, bounds, nbounds, reinterpret_cast<double *>(h->counts + nbounds + 1));
         return &h->m;
     }
     auto *f = static_cast<nuv_metric_family *>(__nuv_zmalloc(0, NUV_SITE, 1, family_size(NUV_METRIC_HISTOGRAM)));
@@ -446,13 +457,29 @@ nuv_metric *nuv_stats_new_hist_v(nuv_stats_registry *r, const char *name, const 
     return &f->m;
 }
 
+// Everything but a plain histogram given a null vector: the checks in their
+// order, label resolution, the layout of a child's family.
+__attribute__((noinline)) static void observe_resolved(nuv_metric *m, const char *const *lvs, double value)
+{
+    METRIC_ASSERT_IN("nuv_stats_observev", metric_type(m) == NUV_METRIC_HISTOGRAM);
+    hist_target t = hist_parts(resolve(m, lvs));
+    observe(t.rec, t.buckets, t.counts, value);
+}
+
 void nuv_stats_observev(nuv_metric *m, const char *const *lvs, double value)
 {
     if (!m)
         return;
-    NUV_ASSERT(metric_type(m) == NUV_METRIC_HISTOGRAM);
-    hist_target t = hist_parts(resolve(m, lvs));
-    observe(t.rec, t.buckets, t.counts, value);
+    // The hot case tests the type and both kind bits at once and keeps the
+    // labeled path out of line (a tail call), so no stack frame is set up
+    // before the search.
+    constexpr uint32_t kind = NUV_METRIC_TYPE_MASK | NUV_METRIC_LABELED | NUV_METRIC_CHILD;
+    if (__builtin_expect((m->flags & kind) == NUV_METRIC_HISTOGRAM && !lvs, 1)) {
+        nuv_metric_hist *h = as_hist(m);
+        observe(m, &h->buckets, h->counts, value);
+        return;
+    }
+    observe_resolved(m, lvs, value);
 }
 
 double *nuv_stats_hist_get_refv(nuv_metric *m, uint64_t **counts, int32_t *ncounts, const char *const *lvs)
