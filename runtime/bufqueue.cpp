@@ -1,1 +1,979 @@
-// filled in by its area's change
+// bufqueue: a chain of buffers, and the formatter that appends text to it.
+//
+// Every publication of the library is a long run of small appends ("%s%s
+// %.16g%s\n" and the like), so __bufqueue_printf formats straight into the
+// free tail of the last buffer with its own interpreter of printf formats.
+// The interpreter produces the same bytes as vsnprintf for every conversion
+// it handles and hands anything else to vsnprintf: either the one conversion
+// (when the type of its argument is known) or the whole format (positional
+// arguments, %n, %m, unknown conversions).
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+
+#include "nuv_io.h"
+
+// One buffer of a queue. The data follows the header; one byte more than
+// `size` is allocated so that vsnprintf, which always terminates what it
+// writes, can fill the whole free tail.
+// Invariant: every buffer linked in a queue holds at least one unread byte
+// (start < end); buffers are created only for bytes that go in, and freed as
+// soon as they are drained.
+struct nuv_bq_buf {
+    nuv_bq_buf *next;
+    uint32_t size;  // capacity of the data area
+    uint32_t start; // first unread byte
+    uint32_t end;   // one past the last written byte
+    uint32_t pad_;
+    char *data() { return reinterpret_cast<char *>(this + 1); }
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Output of one format run. Bytes are written while they fit into [p, lim);
+// what does not fit is only counted (`extra`), so that a caller whose space
+// was too short learns the size it needs. After the first piece that does
+// not fit nothing more is written: the text is formatted again elsewhere.
+// The byte at lim is writable too (the spare byte of a buffer).
+struct Out {
+    char *p;
+    char *lim;
+    size_t extra;
+
+    size_t room() const { return static_cast<size_t>(lim - p); }
+    void overflow(size_t n)
+    {
+        lim = p;
+        extra += n;
+    }
+    void put(const char *s, size_t n)
+    {
+        if (__builtin_expect(n <= room(), 1)) {
+            memcpy(p, s, n);
+            p += n;
+        } else {
+            overflow(n);
+        }
+    }
+    void fill(char c, size_t n)
+    {
+        if (__builtin_expect(n <= room(), 1)) {
+            memset(p, c, n);
+            p += n;
+        } else {
+            overflow(n);
+        }
+    }
+    void putc(char c)
+    {
+        if (__builtin_expect(p < lim, 1))
+            *p++ = c;
+        else
+            overflow(1);
+    }
+};
+
+constexpr char kDigits2[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                            "8081828384858687888990919293949596979899";
+
+inline unsigned dec_len(unsigned long long v)
+{
+    static constexpr unsigned long long pow10[] = {1ull,
+                                                   10ull,
+                                                   100ull,
+                                                   1000ull,
+                                                   10000ull,
+                                                   100000ull,
+                                                   1000000ull,
+                                                   10000000ull,
+                                                   100000000ull,
+                                                   1000000000ull,
+                                                   10000000000ull,
+                                                   100000000000ull,
+                                                   1000000000000ull,
+                                                   10000000000000ull,
+                                                   100000000000000ull,
+                                                   1000000000000000ull,
+                                                   10000000000000000ull,
+                                                   100000000000000000ull,
+                                                   1000000000000000000ull,
+                                                   10000000000000000000ull};
+    // log10 from log2 (1233 / 4096 ~ log10(2)), corrected by one comparison;
+    // v | 1 has as many digits as v and makes 0 count as one digit.
+    unsigned long long u = v | 1;
+    unsigned t = (64u - static_cast<unsigned>(__builtin_clzll(u))) * 1233u >> 12;
+    return t + 1 - (u < pow10[t]);
+}
+
+// Writes the n = dec_len(v) digits of v ending at end.
+inline void dec_write(char *end, unsigned long long v)
+{
+    while (v >= 100) {
+        unsigned r = static_cast<unsigned>(v % 100);
+        v /= 100;
+        end -= 2;
+        memcpy(end, kDigits2 + 2 * r, 2);
+    }
+    if (v >= 10) {
+        memcpy(end - 2, kDigits2 + 2 * v, 2);
+    } else {
+        end[-1] = static_cast<char>('0' + v);
+    }
+}
+
+inline void put_dec(Out &o, unsigned long long v)
+{
+    unsigned n = dec_len(v);
+    if (__builtin_expect(n <= o.room(), 1)) {
+        dec_write(o.p + n, v);
+        o.p += n;
+    } else {
+        o.overflow(n);
+    }
+}
+
+// A parsed conversion specification.
+struct Spec {
+    const char *flags; // the flag characters as written
+    int nflags;
+    bool left, plus, space, alt, zero, other_flag;
+    int width; // 0 when none
+    int prec;  // -1 when none
+    char len;  // 0, 'H' (hh), 'h', 'l', 'L' (ll, q), 'D' (long double), 'j', 'z', 't'
+    char conv;
+};
+
+constexpr int kNoPrec = -1;
+
+// Rebuilds the specification with width and precision resolved (so a '*'
+// argument is not taken twice) and formats the one argument with snprintf.
+template <class T>
+bool fallback_one(Out &o, const Spec &s, T arg)
+{
+    char spec[64];
+    size_t k = 0;
+    spec[k++] = '%';
+    // From the parsed flags, since a negative '*' width turns into '-'.
+    if (s.left)
+        spec[k++] = '-';
+    if (s.plus)
+        spec[k++] = '+';
+    if (s.space)
+        spec[k++] = ' ';
+    if (s.alt)
+        spec[k++] = '#';
+    if (s.zero)
+        spec[k++] = '0';
+    for (int i = 0; i < s.nflags && k < 24; i++)
+        if (s.flags[i] == '\'' || s.flags[i] == 'I')
+            spec[k++] = s.flags[i];
+    if (s.width > 0) {
+        auto r = std::to_chars(spec + k, spec + k + 12, s.width);
+        k = static_cast<size_t>(r.ptr - spec);
+    }
+    if (s.prec >= 0) {
+        spec[k++] = '.';
+        auto r = std::to_chars(spec + k, spec + k + 12, s.prec);
+        k = static_cast<size_t>(r.ptr - spec);
+    }
+    switch (s.len) {
+    case 'H': spec[k++] = 'h'; spec[k++] = 'h'; break;
+    case 'L': spec[k++] = 'l'; spec[k++] = 'l'; break;
+    case 'D': spec[k++] = 'L'; break;
+    case 0: break;
+    default: spec[k++] = s.len; break;
+    }
+    spec[k++] = s.conv;
+    spec[k] = 0;
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    char tmp[128];
+    int n = snprintf(tmp, sizeof tmp, spec, arg);
+    if (n < 0)
+        return false;
+    if (static_cast<size_t>(n) < sizeof tmp) {
+        o.put(tmp, static_cast<size_t>(n));
+    } else if (static_cast<size_t>(n) <= o.room()) {
+        snprintf(o.p, o.room() + 1, spec, arg);
+        o.p += n;
+    } else {
+        o.overflow(static_cast<size_t>(n));
+    }
+#pragma GCC diagnostic pop
+    return true;
+}
+
+// Pads a field of n bytes to the width: spaces before it (right-aligned) or
+// after it (left-aligned).
+inline void pad_before(Out &o, const Spec &s, size_t n)
+{
+    if (!s.left && static_cast<size_t>(s.width) > n)
+        o.fill(' ', static_cast<size_t>(s.width) - n);
+}
+inline void pad_after(Out &o, const Spec &s, size_t n)
+{
+    if (s.left && static_cast<size_t>(s.width) > n)
+        o.fill(' ', static_cast<size_t>(s.width) - n);
+}
+
+// Integers: [spaces][sign or 0x][zeros][digits][spaces].
+void emit_int(Out &o, const Spec &s, unsigned long long mag, bool neg, bool is_signed)
+{
+    if (s.conv == 'd' || s.conv == 'i' || s.conv == 'u') {
+        if (s.width == 0 && s.prec == kNoPrec && !s.plus && !s.space) {
+            if (neg)
+                o.putc('-');
+            put_dec(o, mag);
+            return;
+        }
+    }
+    char digits[24];
+    size_t nd;
+    if (s.conv == 'x' || s.conv == 'X' || s.conv == 'o') {
+        nd = static_cast<size_t>(
+            std::to_chars(digits, digits + sizeof digits, mag, s.conv == 'o' ? 8 : 16).ptr - digits);
+        if (s.conv == 'X')
+            for (size_t i = 0; i < nd; i++)
+                if (digits[i] >= 'a')
+                    digits[i] = static_cast<char>(digits[i] - 'a' + 'A');
+    } else {
+        nd = dec_len(mag);
+        dec_write(digits + nd, mag);
+    }
+
+    if (s.prec == 0 && mag == 0)
+        nd = 0; // an explicit zero precision prints no digit for zero
+    char prefix[2];
+    size_t np = 0;
+    if (is_signed) {
+        if (neg)
+            prefix[np++] = '-';
+        else if (s.plus)
+            prefix[np++] = '+';
+        else if (s.space)
+            prefix[np++] = ' ';
+    }
+    if (s.alt && s.conv != 'o' && mag != 0) {
+        prefix[np++] = '0';
+        prefix[np++] = s.conv;
+    }
+    size_t zeros = 0;
+    if (s.prec > 0 && static_cast<size_t>(s.prec) > nd)
+        zeros = static_cast<size_t>(s.prec) - nd;
+    if (s.alt && s.conv == 'o' && zeros == 0 && (nd == 0 || digits[0] != '0'))
+        zeros = 1; // '#' makes the first octal digit a zero
+    size_t n = np + zeros + nd;
+    if (s.zero && !s.left && s.prec == kNoPrec && static_cast<size_t>(s.width) > n) {
+        zeros += static_cast<size_t>(s.width) - n;
+        n = static_cast<size_t>(s.width);
+    }
+    pad_before(o, s, n);
+    o.put(prefix, np);
+    o.fill('0', zeros);
+    o.put(digits, nd);
+    pad_after(o, s, n);
+}
+
+// %.Pg of an integral magnitude below 2^53 with at most P digits is the
+// integer itself: no exponent form, and no fraction is left once trailing
+// zeros are dropped. Counters and most gauges hold such values.
+inline bool integral_g(double a, int prec, unsigned long long *i, unsigned *nd)
+{
+    if (!(a < 9007199254740992.0))
+        return false;
+    *i = static_cast<unsigned long long>(a);
+    if (static_cast<double>(*i) != a)
+        return false;
+    *nd = dec_len(*i);
+    return *nd <= static_cast<unsigned>(prec == 0 ? 1 : prec);
+}
+
+// %.Pg in integer arithmetic, for the magnitudes metric values have. With
+// a = m * 2^e exactly (m the 53-bit significand), a * 10^s = m * 10^s * 2^e
+// is exact in 128 bits for 2^-17 <= a < 2^57 and s <= 22; rounding it half
+// to even at the binary point gives the P significant digits of printf,
+// which also rounds the exact binary value. Several times cheaper than the
+// general conversion. Returns false outside that range.
+using u128 = unsigned __int128;
+
+constexpr u128 pow10_128(int n)
+{
+    u128 v = 1;
+    for (int i = 0; i < n; i++)
+        v *= 10;
+    return v;
+}
+
+bool exact_g(double a, int prec, char *out, size_t *n)
+{
+    static constexpr u128 kPow10[] = {
+        pow10_128(0),  pow10_128(1),  pow10_128(2),  pow10_128(3),  pow10_128(4),  pow10_128(5),
+        pow10_128(6),  pow10_128(7),  pow10_128(8),  pow10_128(9),  pow10_128(10), pow10_128(11),
+        pow10_128(12), pow10_128(13), pow10_128(14), pow10_128(15), pow10_128(16), pow10_128(17),
+        pow10_128(18), pow10_128(19), pow10_128(20), pow10_128(21), pow10_128(22)};
+    int p = prec == 0 ? 1 : prec;
+    if (p > 17)
+        return false;
+    uint64_t bits;
+    memcpy(&bits, &a, sizeof bits);
+    int be = static_cast<int>(bits >> 52); // a is positive and finite here
+    int e2 = be - 1023;                     // a in [2^e2, 2^(e2+1))
+    if (be == 0 || e2 < -17 || e2 > 56)
+        return false;
+    uint64_t m = (bits & ((1ull << 52) - 1)) | (1ull << 52);
+    int e = e2 - 52; // a = m * 2^e, -69 <= e <= 4
+    const u128 lo = kPow10[p - 1], hi = kPow10[p];
+    int x = (e2 * 78913) >> 18; // floor(e2 * log10(2)): the exponent, or one less
+    u128 r = 0;
+    for (int tries = 0;; tries++) {
+        int sc = p - 1 - x;
+        if (tries == 3 || sc < 0 || sc > 22)
+            return false;
+        u128 num = static_cast<u128>(m) * kPow10[sc];
+        if (e >= 0) {
+            num <<= e;
+            if (num < lo) {
+                x--;
+                continue;
+            }
+            if (num >= hi) {
+                x++;
+                continue;
+            }
+            r = num;
+        } else {
+            int k = -e;
+            if (num < (lo << k)) {
+                x--;
+                continue;
+            }
+            if (num >= (hi << k)) {
+                x++;
+                continue;
+            }
+            r = num >> k;
+            u128 rem = num & ((static_cast<u128>(1) << k) - 1);
+            u128 half = static_cast<u128>(1) << (k - 1);
+            if (rem > half || (rem == half && (r & 1)))
+                r++;
+        }
+        break;
+    }
+    if (r == hi) { // rounding carried into one more digit
+        r = lo;
+        x++;
+    }
+    char digits[20];
+    dec_write(digits + p, static_cast<unsigned long long>(r));
+    int nd = p;
+    while (nd > 1 && digits[nd - 1] == '0')
+        nd--; // %g drops trailing zeros
+    char *w = out;
+    if (x < -4 || x >= p) {
+        *w++ = digits[0];
+        if (nd > 1) {
+            *w++ = '.';
+            memcpy(w, digits + 1, static_cast<size_t>(nd - 1));
+            w += nd - 1;
+        }
+        *w++ = 'e';
+        *w++ = x < 0 ? '-' : '+';
+        unsigned ax = static_cast<unsigned>(x < 0 ? -x : x);
+        memcpy(w, kDigits2 + 2 * ax, 2); // |x| <= 17 here
+        w += 2;
+    } else if (x < 0) {
+        *w++ = '0';
+        *w++ = '.';
+        for (int i = 0; i < -x - 1; i++)
+            *w++ = '0';
+        memcpy(w, digits, static_cast<size_t>(nd));
+        w += nd;
+    } else {
+        int ip = x + 1; // at most p digits before the point
+        memcpy(w, digits, static_cast<size_t>(ip < nd ? ip : nd));
+        if (ip >= nd) {
+            w += nd;
+            memset(w, '0', static_cast<size_t>(ip - nd));
+            w += ip - nd;
+        } else {
+            w += ip;
+            *w++ = '.';
+            memcpy(w, digits + ip, static_cast<size_t>(nd - ip));
+            w += nd - ip;
+        }
+    }
+    *n = static_cast<size_t>(w - out);
+    return true;
+}
+
+inline void upcase(char *p, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (p[i] >= 'a' && p[i] <= 'z')
+            p[i] = static_cast<char>(p[i] - 'a' + 'A');
+}
+
+// Floating point: f F e E g G without '#'. The digits come from
+// std::to_chars with a precision, which rounds the exact binary value as
+// printf does; the sign is handled here so that -0 and -nan keep theirs.
+bool emit_double(Out &o, const Spec &s, double v)
+{
+    bool neg = std::signbit(v);
+    double a = std::fabs(v);
+    int prec = s.prec == kNoPrec ? 6 : s.prec;
+    bool upper = s.conv == 'F' || s.conv == 'E' || s.conv == 'G';
+    bool g = s.conv == 'g' || s.conv == 'G';
+    std::chars_format fmt = g                                ? std::chars_format::general
+                            : s.conv == 'f' || s.conv == 'F' ? std::chars_format::fixed
+                                                             : std::chars_format::scientific;
+    char sign = neg ? '-' : s.plus ? '+' : s.space ? ' ' : 0;
+    bool finite = std::isfinite(a);
+    unsigned long long iv;
+    unsigned nd;
+    size_t nb;
+
+    if (s.width == 0) {
+        // No field to fill: the text goes straight to the output.
+        if (sign)
+            o.putc(sign);
+        if (!finite) {
+            o.put(std::isnan(a) ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf"), 3);
+        } else if (g && integral_g(a, prec, &iv, &nd)) {
+            put_dec(o, iv);
+        } else if (char sh[32]; g && exact_g(a, prec, sh, &nb)) {
+            if (upper)
+                upcase(sh, nb);
+            o.put(sh, nb);
+        } else {
+            // Up to 24 bytes for %g with a usual precision; longer texts go
+            // through the local buffer below.
+            auto r = std::to_chars(o.p, o.lim, a, fmt, prec);
+            if (r.ec == std::errc()) {
+                if (upper)
+                    upcase(o.p, static_cast<size_t>(r.ptr - o.p));
+                o.p = r.ptr;
+            } else {
+                char body[352];
+                r = std::to_chars(body, body + sizeof body, a, fmt, prec);
+                if (r.ec != std::errc()) {
+                    Spec t = s; // the sign is written already
+                    t.plus = t.space = false;
+                    return fallback_one(o, t, a);
+                }
+                if (upper)
+                    upcase(body, static_cast<size_t>(r.ptr - body));
+                o.put(body, static_cast<size_t>(r.ptr - body));
+            }
+        }
+        return true;
+    }
+
+    char body[352];
+    if (!finite) {
+        memcpy(body, std::isnan(a) ? "nan" : "inf", 3);
+        nb = 3;
+    } else if (g && integral_g(a, prec, &iv, &nd)) {
+        dec_write(body + nd, iv);
+        nb = nd;
+    } else if (g && exact_g(a, prec, body, &nb)) {
+    } else {
+        auto r = std::to_chars(body, body + sizeof body, a, fmt, prec);
+        if (r.ec != std::errc())
+            return fallback_one(o, s, v); // longer than the local buffer
+        nb = static_cast<size_t>(r.ptr - body);
+    }
+    if (upper)
+        upcase(body, nb);
+    size_t n = nb + (sign != 0);
+    size_t zeros = 0;
+    if (s.zero && !s.left && finite && static_cast<size_t>(s.width) > n) {
+        zeros = static_cast<size_t>(s.width) - n;
+        n = static_cast<size_t>(s.width);
+    }
+    pad_before(o, s, n);
+    if (sign)
+        o.putc(sign);
+    o.fill('0', zeros);
+    o.put(body, nb);
+    pad_after(o, s, n);
+    return true;
+}
+
+void emit_str(Out &o, const Spec &s, const char *str)
+{
+    size_t n = s.prec == kNoPrec ? strlen(str) : strnlen(str, static_cast<size_t>(s.prec));
+    pad_before(o, s, n);
+    o.put(str, n);
+    pad_after(o, s, n);
+}
+
+inline int parse_num(const char *&f)
+{
+    long v = 0;
+    while (*f >= '0' && *f <= '9') {
+        if (v < INT_MAX)
+            v = v * 10 + (*f - '0');
+        f++;
+    }
+    return v > INT_MAX ? INT_MAX : static_cast<int>(v);
+}
+
+enum class Rc { ok, whole, error };
+
+// Reads the arguments of one conversion and emits it.
+Rc convert(Out &o, Spec &s, va_list &ap)
+{
+    switch (s.conv) {
+    case 'd':
+    case 'i': {
+        long long v;
+        switch (s.len) {
+        case 0: v = va_arg(ap, int); break;
+        case 'H': v = static_cast<signed char>(va_arg(ap, int)); break;
+        case 'h': v = static_cast<short>(va_arg(ap, int)); break;
+        case 'l': v = va_arg(ap, long); break;
+        case 'L': v = va_arg(ap, long long); break;
+        case 'j': v = va_arg(ap, intmax_t); break;
+        case 'z': v = va_arg(ap, ssize_t); break;
+        case 't': v = va_arg(ap, ptrdiff_t); break;
+        default: return Rc::whole;
+        }
+        if (s.other_flag)
+            return fallback_one(o, s, v) ? Rc::ok : Rc::error;
+        unsigned long long mag =
+            v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+        emit_int(o, s, mag, v < 0, true);
+        return Rc::ok;
+    }
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o': {
+        unsigned long long v;
+        switch (s.len) {
+        case 0: v = va_arg(ap, unsigned); break;
+        case 'H': v = static_cast<unsigned char>(va_arg(ap, unsigned)); break;
+        case 'h': v = static_cast<unsigned short>(va_arg(ap, unsigned)); break;
+        case 'l': v = va_arg(ap, unsigned long); break;
+        case 'L': v = va_arg(ap, unsigned long long); break;
+        case 'j': v = va_arg(ap, uintmax_t); break;
+        case 'z': v = va_arg(ap, size_t); break;
+        case 't': v = static_cast<unsigned long long>(va_arg(ap, ptrdiff_t)); break;
+        default: return Rc::whole;
+        }
+        if (s.other_flag)
+            return fallback_one(o, s, v) ? Rc::ok : Rc::error;
+        emit_int(o, s, v, false, false);
+        return Rc::ok;
+    }
+    case 'c': {
+        if (s.len == 'l')
+            return fallback_one(o, s, va_arg(ap, wint_t)) ? Rc::ok : Rc::error;
+        if (s.len != 0)
+            return Rc::whole;
+        char c = static_cast<char>(static_cast<unsigned char>(va_arg(ap, int)));
+        pad_before(o, s, 1);
+        o.putc(c);
+        pad_after(o, s, 1);
+        return Rc::ok;
+    }
+    case 's': {
+        if (s.len == 'l')
+            return fallback_one(o, s, va_arg(ap, const wchar_t *)) ? Rc::ok : Rc::error;
+        if (s.len != 0)
+            return Rc::whole;
+        const char *str = va_arg(ap, const char *);
+        if (!str || s.other_flag) // "(null)" and its precision rules are the C library's
+            return fallback_one(o, s, str) ? Rc::ok : Rc::error;
+        emit_str(o, s, str);
+        return Rc::ok;
+    }
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A': {
+        if (s.len == 'D')
+            return fallback_one(o, s, va_arg(ap, long double)) ? Rc::ok : Rc::error;
+        if (s.len != 0 && s.len != 'l')
+            return Rc::whole;
+        double v = va_arg(ap, double);
+        if (s.alt || s.other_flag || s.conv == 'a' || s.conv == 'A')
+            return fallback_one(o, s, v) ? Rc::ok : Rc::error;
+        return emit_double(o, s, v) ? Rc::ok : Rc::error;
+    }
+    case 'p':
+        if (s.len != 0)
+            return Rc::whole;
+        return fallback_one(o, s, va_arg(ap, void *)) ? Rc::ok : Rc::error;
+    default:
+        return Rc::whole; // %n, %m, %C, %S, a stray '%' at the end, anything unknown
+    }
+}
+
+// Formats into dst, which has cap bytes of room plus one spare byte. Returns
+// the length of the whole text (the bytes are complete when it is at most
+// cap), or -1 when the C library reports a conversion error.
+long format_into(char *dst, size_t cap, const char *format, va_list ap0)
+{
+    va_list ap;
+    va_copy(ap, ap0);
+    Out o{dst, dst + cap, 0};
+    const char *f = format;
+    for (;;) {
+        // Literal runs between conversions are short: copy them bytewise.
+        char c = *f;
+        while (c != '%' && c) {
+            o.putc(c);
+            c = *++f;
+        }
+        if (!c)
+            break;
+        const char *pct = f++;
+
+        // The plain conversions of the library's formats first.
+        switch (*f) {
+        case 's': {
+            const char *str = va_arg(ap, const char *);
+            if (__builtin_expect(str != nullptr, 1)) {
+                o.put(str, strlen(str));
+                f++;
+                continue;
+            }
+            goto whole; // "(null)" is the C library's to spell
+        }
+        case 'c':
+            o.putc(static_cast<char>(static_cast<unsigned char>(va_arg(ap, int))));
+            f++;
+            continue;
+        case 'd': {
+            int v = va_arg(ap, int);
+            if (v < 0)
+                o.putc('-');
+            put_dec(o, v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v));
+            f++;
+            continue;
+        }
+        case 'u':
+            put_dec(o, va_arg(ap, unsigned));
+            f++;
+            continue;
+        case 'l':
+            if (f[1] == 'l' && f[2] == 'd') {
+                long long v = va_arg(ap, long long);
+                if (v < 0)
+                    o.putc('-');
+                put_dec(o, v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v));
+                f += 3;
+                continue;
+            }
+            if (f[1] == 'l' && f[2] == 'u') {
+                put_dec(o, va_arg(ap, unsigned long long));
+                f += 3;
+                continue;
+            }
+            break;
+        case '.':
+            if (f[1] == '*' && f[2] == 's') { // a counted run of bytes
+                int prec = va_arg(ap, int);
+                const char *str = va_arg(ap, const char *);
+                if (__builtin_expect(str != nullptr && prec >= 0, 1)) {
+                    o.put(str, strnlen(str, static_cast<size_t>(prec)));
+                    f += 3;
+                    continue;
+                }
+                goto whole; // a negative count or a null pointer
+            }
+            break;
+        case '%':
+            o.putc('%');
+            f++;
+            continue;
+        default:
+            break;
+        }
+
+        Spec s;
+        s.left = s.plus = s.space = s.alt = s.zero = s.other_flag = false;
+        s.width = 0;
+        s.prec = kNoPrec;
+        s.len = 0;
+        s.flags = f;
+        for (;; f++) {
+            switch (*f) {
+            case '-': s.left = true; continue;
+            case '+': s.plus = true; continue;
+            case ' ': s.space = true; continue;
+            case '#': s.alt = true; continue;
+            case '0': s.zero = true; continue;
+            case '\'':
+            case 'I': s.other_flag = true; continue; // grouping, locale digits
+            default: break;
+            }
+            break;
+        }
+        s.nflags = static_cast<int>(f - s.flags);
+        if (*f == '*') {
+            f++;
+            int w = va_arg(ap, int);
+            if (w < 0) {
+                s.left = true;
+                w = w == INT_MIN ? INT_MAX : -w;
+            }
+            s.width = w;
+        } else if (*f >= '1' && *f <= '9') {
+            s.width = parse_num(f);
+            if (*f == '$')
+                goto whole; // positional arguments
+        }
+        if (*f == '.') {
+            f++;
+            if (*f == '*') {
+                f++;
+                int p = va_arg(ap, int);
+                s.prec = p < 0 ? kNoPrec : p;
+            } else {
+                s.prec = parse_num(f);
+            }
+        }
+        if (*f == '$')
+            goto whole;
+        switch (*f) {
+        case 'h':
+            f++;
+            s.len = 'h';
+            if (*f == 'h') {
+                f++;
+                s.len = 'H';
+            }
+            break;
+        case 'l':
+            f++;
+            s.len = 'l';
+            if (*f == 'l') {
+                f++;
+                s.len = 'L';
+            }
+            break;
+        case 'q': f++; s.len = 'L'; break;
+        case 'L': f++; s.len = 'D'; break;
+        case 'j':
+        case 'z':
+        case 't': s.len = *f++; break;
+        case 'Z': f++; s.len = 'z'; break;
+        default: break;
+        }
+        s.conv = *f;
+        if (!s.conv || (s.conv == '%' && f != pct + 1))
+            goto whole; // "%5%" and a '%' ending the format are the C library's
+        f++;
+        // A copy, so that `o` itself never has its address taken and stays
+        // in registers on the plain conversions above.
+        Out g = o;
+        Rc rc = convert(g, s, ap);
+        o = g;
+        switch (rc) {
+        case Rc::ok: break;
+        case Rc::whole: goto whole;
+        case Rc::error: va_end(ap); return -1;
+        }
+    }
+    va_end(ap);
+    return static_cast<long>(o.p - dst) + static_cast<long>(o.extra);
+
+whole:
+    va_end(ap);
+    va_copy(ap, ap0);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    int n = vsnprintf(dst, cap + 1, format, ap);
+#pragma GCC diagnostic pop
+    va_end(ap);
+    return n;
+}
+
+nuv_bq_buf *new_buf(const char *site, bufqueue *q, size_t size)
+{
+    // One block for header and data; the allocator's zero fill of the data
+    // costs about a memset of the buffer, small beside formatting it.
+    auto *b = static_cast<nuv_bq_buf *>(__nuv_zmalloc(0, site ? site : NUV_SITE, 1, sizeof(nuv_bq_buf) + size + 1));
+    b->size = static_cast<uint32_t>(size);
+    if (q->tail)
+        q->tail->next = b;
+    else
+        q->head = b;
+    q->tail = b;
+    return b;
+}
+
+int append_vprintf(const char *site, bufqueue *q, const char *format, va_list ap)
+{
+    nuv_bq_buf *b = q->tail;
+    char spare[1];
+    char *dst = spare;
+    size_t avail = 0;
+    if (b) {
+        dst = b->data() + b->end;
+        avail = b->size - b->end;
+    }
+    long len = format_into(dst, avail, format, ap);
+    if (__builtin_expect(len >= 0 && static_cast<size_t>(len) <= avail, 1)) {
+        if (static_cast<uint64_t>(q->bytes) + static_cast<uint64_t>(len) > UINT32_MAX)
+            return -EOVERFLOW;
+        if (b)
+            b->end += static_cast<uint32_t>(len);
+        q->bytes += static_cast<uint32_t>(len);
+        return static_cast<int>(len);
+    }
+    if (len < 0)
+        return -EILSEQ;
+    if (len > INT_MAX || static_cast<uint64_t>(q->bytes) + static_cast<uint64_t>(len) > UINT32_MAX)
+        return -EOVERFLOW;
+    // The text does not fit the tail: it goes whole into a new buffer and the
+    // old tail keeps its end (no text is ever split over two buffers).
+    size_t need = static_cast<size_t>(len);
+    b = new_buf(site, q, need > q->bufsize ? need : q->bufsize);
+    long again = format_into(b->data(), b->size, format, ap);
+    NUV_ASSERT(again == len);
+    b->end = static_cast<uint32_t>(len);
+    q->bytes += static_cast<uint32_t>(len);
+    return static_cast<int>(len);
+}
+
+} // namespace
+
+extern "C" {
+
+NUV_IO_API void bufqueue_init(bufqueue *q)
+{
+    q->bufsize = BUFQUEUE_DEFAULT_BUFSIZE;
+    q->bytes = 0;
+    q->head = nullptr;
+    q->tail = nullptr;
+}
+
+NUV_IO_API int __bufqueue_vprintf(int flags, const char *site, int n, bufqueue *q, const char *format, va_list ap)
+{
+    NUV_ASSERT(flags == 0 && n == 1);
+    NUV_ASSERT(q && format);
+    return append_vprintf(site, q, format, ap);
+}
+
+NUV_IO_API int __bufqueue_printf(int flags, const char *site, int n, bufqueue *q, const char *format, ...)
+{
+    NUV_ASSERT(flags == 0 && n == 1);
+    NUV_ASSERT(q && format);
+    va_list ap;
+    va_start(ap, format);
+    int r = append_vprintf(site, q, format, ap);
+    va_end(ap);
+    return r;
+}
+
+NUV_IO_API void __bufqueue_write(const char *site, bufqueue *q, const void *data, size_t n)
+{
+    NUV_ASSERT(q && (data || n == 0));
+    NUV_ASSERT(static_cast<uint64_t>(q->bytes) + n <= UINT32_MAX);
+    auto *src = static_cast<const char *>(data);
+    nuv_bq_buf *b = q->tail;
+    if (b && b->end < b->size) {
+        size_t k = b->size - b->end;
+        if (k > n)
+            k = n;
+        memcpy(b->data() + b->end, src, k);
+        b->end += static_cast<uint32_t>(k);
+        q->bytes += static_cast<uint32_t>(k);
+        src += k;
+        n -= k;
+    }
+    if (n == 0)
+        return;
+    b = new_buf(site, q, n > q->bufsize ? n : q->bufsize);
+    memcpy(b->data(), src, n);
+    b->end = static_cast<uint32_t>(n);
+    q->bytes += static_cast<uint32_t>(n);
+}
+
+NUV_IO_API uint32_t bufqueue_peek(const bufqueue *q, const char **start)
+{
+    nuv_bq_buf *b = q->head;
+    if (!b) {
+        *start = nullptr;
+        return 0;
+    }
+    *start = b->data() + b->start;
+    return b->end - b->start;
+}
+
+NUV_IO_API size_t bufqueue_copy(const bufqueue *q, void *dst, size_t n)
+{
+    auto *out = static_cast<char *>(dst);
+    size_t done = 0;
+    for (nuv_bq_buf *b = q->head; b && done < n; b = b->next) {
+        size_t k = b->end - b->start;
+        if (k > n - done)
+            k = n - done;
+        memcpy(out + done, b->data() + b->start, k);
+        done += k;
+    }
+    return done;
+}
+
+NUV_IO_API void bufqueue_drain(bufqueue *q, uint32_t n)
+{
+    if (n > q->bytes)
+        n = q->bytes;
+    q->bytes -= n;
+    while (n) {
+        nuv_bq_buf *b = q->head;
+        uint32_t k = b->end - b->start;
+        if (n < k) {
+            b->start += n;
+            return;
+        }
+        n -= k;
+        q->head = b->next;
+        if (!q->head)
+            q->tail = nullptr;
+        __nuv_free(b);
+    }
+}
+
+NUV_IO_API void bufqueue_clear(bufqueue *q)
+{
+    nuv_bq_buf *b = q->head;
+    while (b) {
+        nuv_bq_buf *next = b->next;
+        __nuv_free(b);
+        b = next;
+    }
+    q->head = q->tail = nullptr;
+    q->bytes = 0;
+}
+
+NUV_IO_API void bufqueue_splice_head(bufqueue *from, bufqueue *to)
+{
+    NUV_ASSERT(from != to);
+    if (!from->head)
+        return;
+    NUV_ASSERT(static_cast<uint64_t>(from->bytes) + to->bytes <= UINT32_MAX);
+    from->tail->next = to->head;
+    if (!to->tail)
+        to->tail = from->tail;
+    to->head = from->head;
+    to->bytes += from->bytes;
+    from->head = from->tail = nullptr;
+    from->bytes = 0;
+}
+
+} // extern "C"
