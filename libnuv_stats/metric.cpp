@@ -79,9 +79,9 @@ nuv_metric_l *metric_l_find(nuv_metric_family *f, hchain_link *head, const char 
     return nullptr;
 }
 
+// The label values live in the child's own block (see metric_l_get_or_create).
 void free_metric_l(nuv_metric_l *c, nuv_metric_family *f)
 {
-    free_strings(c->label_values, f->label_count);
     hchain_remove(&c->link);
     __nuv_free(c);
     f->child_count--;
@@ -315,14 +315,28 @@ nuv_metric_l *metric_l_get_or_create(nuv_metric *family, const char *const *lvs)
     hchain_link **head = &f->children[lvs_hash(lvs) % NUV_FAMILY_BUCKETS];
     nuv_metric_l *c = metric_l_find(f, *head, lvs);
     if (!c) {
-        size_t size = sizeof(nuv_metric_l);
-        if (family_is_hist(f))
-            size += sizeof(uint64_t) * (size_t(f->buckets.count) + 1);
+        // One block holds the child, its counters, the array of its label
+        // values and their copies: a serialization pass walks thousands of
+        // children and reads all of it, and one block is one cache miss
+        // where four scattered ones were four (and a quarter of the heap
+        // overhead per child).
+        size_t ncounts = family_is_hist(f) ? size_t(f->buckets.count) + 1 : 0;
+        size_t nlabels = size_t(f->label_count);
+        size_t size = sizeof(nuv_metric_l) + sizeof(uint64_t) * ncounts + sizeof(char *) * nlabels;
+        for (size_t i = 0; i < nlabels; i++)
+            size += std::strlen(lvs[i]) + 1;
         c = static_cast<nuv_metric_l *>(__nuv_zmalloc(0, NUV_SITE, 1, size));
         c->family = f;
         hchain_init_node(&c->link);
         c->flags = metric_type(family) | NUV_METRIC_CHILD | NUV_METRIC_RELEASED;
-        c->label_values = copy_strings(lvs, f->label_count);
+        c->label_values = reinterpret_cast<char **>(c->counts + ncounts);
+        char *text = reinterpret_cast<char *>(c->label_values + nlabels);
+        for (size_t i = 0; i < nlabels; i++) {
+            size_t len = std::strlen(lvs[i]) + 1;
+            std::memcpy(text, lvs[i], len);
+            c->label_values[i] = text;
+            text += len;
+        }
         hchain_push_front(&c->link, head);
         f->child_count++;
     }

@@ -78,6 +78,22 @@ struct Out {
     }
 };
 
+// Names, label values and suffixes are short: their first bytes are copied
+// inline, and only a longer text pays for strlen and memcpy.
+inline void put_str(Out &o, const char *s)
+{
+    size_t room = o.room();
+    size_t lim = room < 16 ? room : 16;
+    size_t i = 0;
+    while (i < lim && s[i]) {
+        o.p[i] = s[i];
+        i++;
+    }
+    o.p += i;
+    if (s[i])
+        o.put(s + i, strlen(s + i));
+}
+
 constexpr char kDigits2[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
                             "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
                             "8081828384858687888990919293949596979899";
@@ -138,8 +154,8 @@ inline void put_dec(Out &o, unsigned long long v)
     }
 }
 
-// A parsed conversion specification.
-struct Spec {
+// One parsed conversion: flags, width, precision, length, letter.
+struct Conv {
     const char *flags; // the flag characters as written
     int nflags;
     bool left, plus, space, alt, zero, other_flag;
@@ -151,57 +167,57 @@ struct Spec {
 
 constexpr int kNoPrec = -1;
 
-// Rebuilds the specification with width and precision resolved (so a '*'
+// Rebuilds the conversion with width and precision resolved (so a '*'
 // argument is not taken twice) and formats the one argument with snprintf.
 template <class T>
-bool fallback_one(Out &o, const Spec &s, T arg)
+bool fallback_one(Out &o, const Conv &s, T arg)
 {
-    char spec[64];
+    char pat[64];
     size_t k = 0;
-    spec[k++] = '%';
+    pat[k++] = '%';
     // From the parsed flags, since a negative '*' width turns into '-'.
     if (s.left)
-        spec[k++] = '-';
+        pat[k++] = '-';
     if (s.plus)
-        spec[k++] = '+';
+        pat[k++] = '+';
     if (s.space)
-        spec[k++] = ' ';
+        pat[k++] = ' ';
     if (s.alt)
-        spec[k++] = '#';
+        pat[k++] = '#';
     if (s.zero)
-        spec[k++] = '0';
+        pat[k++] = '0';
     for (int i = 0; i < s.nflags && k < 24; i++)
         if (s.flags[i] == '\'' || s.flags[i] == 'I')
-            spec[k++] = s.flags[i];
+            pat[k++] = s.flags[i];
     if (s.width > 0) {
-        auto r = std::to_chars(spec + k, spec + k + 12, s.width);
-        k = static_cast<size_t>(r.ptr - spec);
+        auto r = std::to_chars(pat + k, pat + k + 12, s.width);
+        k = static_cast<size_t>(r.ptr - pat);
     }
     if (s.prec >= 0) {
-        spec[k++] = '.';
-        auto r = std::to_chars(spec + k, spec + k + 12, s.prec);
-        k = static_cast<size_t>(r.ptr - spec);
+        pat[k++] = '.';
+        auto r = std::to_chars(pat + k, pat + k + 12, s.prec);
+        k = static_cast<size_t>(r.ptr - pat);
     }
     switch (s.len) {
-    case 'H': spec[k++] = 'h'; spec[k++] = 'h'; break;
-    case 'L': spec[k++] = 'l'; spec[k++] = 'l'; break;
-    case 'D': spec[k++] = 'L'; break;
+    case 'H': pat[k++] = 'h'; pat[k++] = 'h'; break;
+    case 'L': pat[k++] = 'l'; pat[k++] = 'l'; break;
+    case 'D': pat[k++] = 'L'; break;
     case 0: break;
-    default: spec[k++] = s.len; break;
+    default: pat[k++] = s.len; break;
     }
-    spec[k++] = s.conv;
-    spec[k] = 0;
+    pat[k++] = s.conv;
+    pat[k] = 0;
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     char tmp[128];
-    int n = snprintf(tmp, sizeof tmp, spec, arg);
+    int n = snprintf(tmp, sizeof tmp, pat, arg);
     if (n < 0)
         return false;
     if (static_cast<size_t>(n) < sizeof tmp) {
         o.put(tmp, static_cast<size_t>(n));
     } else if (static_cast<size_t>(n) <= o.room()) {
-        snprintf(o.p, o.room() + 1, spec, arg);
+        snprintf(o.p, o.room() + 1, pat, arg);
         o.p += n;
     } else {
         o.overflow(static_cast<size_t>(n));
@@ -212,19 +228,19 @@ bool fallback_one(Out &o, const Spec &s, T arg)
 
 // Pads a field of n bytes to the width: spaces before it (right-aligned) or
 // after it (left-aligned).
-inline void pad_before(Out &o, const Spec &s, size_t n)
+inline void pad_before(Out &o, const Conv &s, size_t n)
 {
     if (!s.left && static_cast<size_t>(s.width) > n)
         o.fill(' ', static_cast<size_t>(s.width) - n);
 }
-inline void pad_after(Out &o, const Spec &s, size_t n)
+inline void pad_after(Out &o, const Conv &s, size_t n)
 {
     if (s.left && static_cast<size_t>(s.width) > n)
         o.fill(' ', static_cast<size_t>(s.width) - n);
 }
 
 // Integers: [spaces][sign or 0x][zeros][digits][spaces].
-void emit_int(Out &o, const Spec &s, unsigned long long mag, bool neg, bool is_signed)
+void emit_int(Out &o, const Conv &s, unsigned long long mag, bool neg, bool is_signed)
 {
     if (s.conv == 'd' || s.conv == 'i' || s.conv == 'u') {
         if (s.width == 0 && s.prec == kNoPrec && !s.plus && !s.space) {
@@ -423,7 +439,7 @@ inline void upcase(char *p, size_t n)
 // Floating point: f F e E g G without '#'. The digits come from
 // std::to_chars with a precision, which rounds the exact binary value as
 // printf does; the sign is handled here so that -0 and -nan keep theirs.
-bool emit_double(Out &o, const Spec &s, double v)
+bool emit_double(Out &o, const Conv &s, double v)
 {
     bool neg = std::signbit(v);
     double a = std::fabs(v);
@@ -463,7 +479,7 @@ bool emit_double(Out &o, const Spec &s, double v)
                 char body[352];
                 r = std::to_chars(body, body + sizeof body, a, fmt, prec);
                 if (r.ec != std::errc()) {
-                    Spec t = s; // the sign is written already
+                    Conv t = s; // the sign is written already
                     t.plus = t.space = false;
                     return fallback_one(o, t, a);
                 }
@@ -506,7 +522,7 @@ bool emit_double(Out &o, const Spec &s, double v)
     return true;
 }
 
-void emit_str(Out &o, const Spec &s, const char *str)
+void emit_str(Out &o, const Conv &s, const char *str)
 {
     size_t n = s.prec == kNoPrec ? strlen(str) : strnlen(str, static_cast<size_t>(s.prec));
     pad_before(o, s, n);
@@ -528,7 +544,7 @@ inline int parse_num(const char *&f)
 enum class Rc { ok, whole, error };
 
 // Reads the arguments of one conversion and emits it.
-Rc convert(Out &o, Spec &s, va_list &ap)
+Rc convert(Out &o, Conv &s, va_list &ap)
 {
     switch (s.conv) {
     case 'd':
@@ -646,7 +662,7 @@ long format_into(char *dst, size_t cap, const char *format, va_list ap0)
         case 's': {
             const char *str = va_arg(ap, const char *);
             if (__builtin_expect(str != nullptr, 1)) {
-                o.put(str, strlen(str));
+                put_str(o, str);
                 f++;
                 continue;
             }
@@ -703,7 +719,7 @@ long format_into(char *dst, size_t cap, const char *format, va_list ap0)
             break;
         }
 
-        Spec s;
+        Conv s;
         s.left = s.plus = s.space = s.alt = s.zero = s.other_flag = false;
         s.width = 0;
         s.prec = kNoPrec;
@@ -818,6 +834,7 @@ nuv_bq_buf *new_buf(const char *site, bufqueue *q, size_t size)
 
 int append_vprintf(const char *site, bufqueue *q, const char *format, va_list ap)
 {
+    int saved_errno = errno; // a "%m" must read the same both times
     nuv_bq_buf *b = q->tail;
     char spare[1];
     char *dst = spare;
@@ -843,6 +860,7 @@ int append_vprintf(const char *site, bufqueue *q, const char *format, va_list ap
     // old tail keeps its end (no text is ever split over two buffers).
     size_t need = static_cast<size_t>(len);
     b = new_buf(site, q, need > q->bufsize ? need : q->bufsize);
+    errno = saved_errno;
     long again = format_into(b->data(), b->size, format, ap);
     NUV_ASSERT(again == len);
     b->end = static_cast<uint32_t>(len);

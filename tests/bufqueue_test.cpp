@@ -54,7 +54,7 @@ std::string libc_vformat(const char *format, va_list ap)
 }
 
 struct Both {
-    std::string ours, libc;
+    std::string format, ours, libc;
     int ret;
 };
 
@@ -65,6 +65,7 @@ NUV_PRINTF(1, 2) Both both(const char *format, ...)
     va_start(ap, format);
     va_copy(ap2, ap);
     Both b;
+    b.format = format;
     b.libc = libc_vformat(format, ap2);
     va_end(ap2);
     bufqueue q;
@@ -76,11 +77,11 @@ NUV_PRINTF(1, 2) Both both(const char *format, ...)
     return b;
 }
 
-#define EXPECT_LIKE_LIBC(...)                                                   \
-    do {                                                                        \
-        Both b_ = both(__VA_ARGS__);                                            \
-        EXPECT_EQ(b_.ours, b_.libc) << "args: " #__VA_ARGS__;                   \
-        EXPECT_EQ(b_.ret, static_cast<int>(b_.libc.size())) << #__VA_ARGS__;    \
+#define EXPECT_LIKE_LIBC(...)                                                           \
+    do {                                                                                \
+        Both b_ = both(__VA_ARGS__);                                                    \
+        EXPECT_EQ(b_.ours, b_.libc) << "format \"" << b_.format << "\", " #__VA_ARGS__; \
+        EXPECT_EQ(b_.ret, static_cast<int>(b_.libc.size())) << b_.format;               \
     } while (0)
 
 class BufqueueTest : public NuvTest {};
@@ -181,7 +182,8 @@ TEST_F(BufqueueFormatTest, CharAndStringMatchLibc)
         for (const char *s : strs)
             EXPECT_LIKE_LIBC(f, s, s);
     // A null string is spelled by the C library's rules.
-    const char *null_str = nullptr;
+    const char *volatile hidden_null = nullptr; // kept from the compiler's format checks
+    const char *null_str = hidden_null;
     EXPECT_LIKE_LIBC("%s|%.3s|%10s|%.6s", null_str, null_str, null_str, null_str);
 }
 
