@@ -288,10 +288,16 @@ void dispatch(loop_rec *L, const epoll_event *ev, int n)
 {
     for (int i = 0; i < n; i++) {
         if (ev[i].data.ptr == &evfd_tag) {
+            // Consume the signal first, then re-arm the flag, then drain: a
+            // completion that saw the flag still set pushed its task before
+            // the drain takes the list; one that comes after the re-arm
+            // signals anew. Re-arming before the read would let a signal
+            // written in between be swallowed by the read while the flag
+            // stays set, and every later completion would skip its signal.
             uint64_t v;
-            L->signalled.store(false, std::memory_order_release);
             while (read(L->evfd, &v, sizeof v) < 0 && errno == EINTR) {
             }
+            L->signalled.store(false, std::memory_order_seq_cst);
             drain_completions(L);
             continue;
         }
