@@ -197,12 +197,32 @@ void serialize_simple(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *n
 // the most recent child), handing each to fn and then to the stale-child
 // check. The successor is read before the child is handled: the check may
 // free the child, and nothing else in the chain changes during the walk.
+//
+// Children sit wherever the heap put them, so each step of the walk would
+// wait for memory; the next child's block (record, counts and label values
+// in one allocation) is fetched while the current one is written.
 template <typename Fn> void for_each_child_then_gc(nuv_metric_family *f, uint64_t cutoff, Fn fn)
 {
+    // Counter and gauge families have no `buckets`: read it for histograms only.
+    const size_t counts = metric_type(&f->m) == NUV_METRIC_HISTOGRAM ? size_t(f->buckets.count) + 1 : 0;
+    const size_t span = sizeof(nuv_metric_l) + sizeof(uint64_t) * counts + sizeof(char *) * size_t(f->label_count) + 32;
+    auto prefetch = [span](const hchain_link *l) {
+        const char *p = reinterpret_cast<const char *>(link_owner<nuv_metric_l>(const_cast<hchain_link *>(l)));
+        for (size_t off = 0; off < span; off += 64)
+            __builtin_prefetch(p + off);
+    };
     for (int b = 0; b < NUV_FAMILY_BUCKETS; b++) {
         hchain_link *next;
         for (hchain_link *l = f->children[b]; l; l = next) {
             next = l->next;
+            if (next)
+                prefetch(next);
+            else
+                for (int nb = b + 1; nb < NUV_FAMILY_BUCKETS; nb++)
+                    if (f->children[nb]) {
+                        prefetch(f->children[nb]);
+                        break;
+                    }
             auto *child = link_owner<nuv_metric_l>(l);
             fn(child);
             gc_metric_l(child, cutoff);

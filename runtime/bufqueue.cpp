@@ -544,21 +544,21 @@ inline int parse_num(const char *&f)
 enum class Rc { ok, whole, error };
 
 // Reads the arguments of one conversion and emits it.
-Rc convert(Out &o, Conv &s, va_list &ap)
+Rc convert(Out &o, Conv &s, va_list *ap)
 {
     switch (s.conv) {
     case 'd':
     case 'i': {
         long long v;
         switch (s.len) {
-        case 0: v = va_arg(ap, int); break;
-        case 'H': v = static_cast<signed char>(va_arg(ap, int)); break;
-        case 'h': v = static_cast<short>(va_arg(ap, int)); break;
-        case 'l': v = va_arg(ap, long); break;
-        case 'L': v = va_arg(ap, long long); break;
-        case 'j': v = va_arg(ap, intmax_t); break;
-        case 'z': v = va_arg(ap, ssize_t); break;
-        case 't': v = va_arg(ap, ptrdiff_t); break;
+        case 0: v = va_arg(*ap, int); break;
+        case 'H': v = static_cast<signed char>(va_arg(*ap, int)); break;
+        case 'h': v = static_cast<short>(va_arg(*ap, int)); break;
+        case 'l': v = va_arg(*ap, long); break;
+        case 'L': v = va_arg(*ap, long long); break;
+        case 'j': v = va_arg(*ap, intmax_t); break;
+        case 'z': v = va_arg(*ap, ssize_t); break;
+        case 't': v = va_arg(*ap, ptrdiff_t); break;
         default: return Rc::whole;
         }
         if (s.other_flag)
@@ -574,14 +574,14 @@ Rc convert(Out &o, Conv &s, va_list &ap)
     case 'o': {
         unsigned long long v;
         switch (s.len) {
-        case 0: v = va_arg(ap, unsigned); break;
-        case 'H': v = static_cast<unsigned char>(va_arg(ap, unsigned)); break;
-        case 'h': v = static_cast<unsigned short>(va_arg(ap, unsigned)); break;
-        case 'l': v = va_arg(ap, unsigned long); break;
-        case 'L': v = va_arg(ap, unsigned long long); break;
-        case 'j': v = va_arg(ap, uintmax_t); break;
-        case 'z': v = va_arg(ap, size_t); break;
-        case 't': v = static_cast<unsigned long long>(va_arg(ap, ptrdiff_t)); break;
+        case 0: v = va_arg(*ap, unsigned); break;
+        case 'H': v = static_cast<unsigned char>(va_arg(*ap, unsigned)); break;
+        case 'h': v = static_cast<unsigned short>(va_arg(*ap, unsigned)); break;
+        case 'l': v = va_arg(*ap, unsigned long); break;
+        case 'L': v = va_arg(*ap, unsigned long long); break;
+        case 'j': v = va_arg(*ap, uintmax_t); break;
+        case 'z': v = va_arg(*ap, size_t); break;
+        case 't': v = static_cast<unsigned long long>(va_arg(*ap, ptrdiff_t)); break;
         default: return Rc::whole;
         }
         if (s.other_flag)
@@ -591,10 +591,10 @@ Rc convert(Out &o, Conv &s, va_list &ap)
     }
     case 'c': {
         if (s.len == 'l')
-            return fallback_one(o, s, va_arg(ap, wint_t)) ? Rc::ok : Rc::error;
+            return fallback_one(o, s, va_arg(*ap, wint_t)) ? Rc::ok : Rc::error;
         if (s.len != 0)
             return Rc::whole;
-        char c = static_cast<char>(static_cast<unsigned char>(va_arg(ap, int)));
+        char c = static_cast<char>(static_cast<unsigned char>(va_arg(*ap, int)));
         pad_before(o, s, 1);
         o.putc(c);
         pad_after(o, s, 1);
@@ -602,10 +602,10 @@ Rc convert(Out &o, Conv &s, va_list &ap)
     }
     case 's': {
         if (s.len == 'l')
-            return fallback_one(o, s, va_arg(ap, const wchar_t *)) ? Rc::ok : Rc::error;
+            return fallback_one(o, s, va_arg(*ap, const wchar_t *)) ? Rc::ok : Rc::error;
         if (s.len != 0)
             return Rc::whole;
-        const char *str = va_arg(ap, const char *);
+        const char *str = va_arg(*ap, const char *);
         if (!str || s.other_flag) // "(null)" and its precision rules are the C library's
             return fallback_one(o, s, str) ? Rc::ok : Rc::error;
         emit_str(o, s, str);
@@ -620,10 +620,10 @@ Rc convert(Out &o, Conv &s, va_list &ap)
     case 'a':
     case 'A': {
         if (s.len == 'D')
-            return fallback_one(o, s, va_arg(ap, long double)) ? Rc::ok : Rc::error;
+            return fallback_one(o, s, va_arg(*ap, long double)) ? Rc::ok : Rc::error;
         if (s.len != 0 && s.len != 'l')
             return Rc::whole;
-        double v = va_arg(ap, double);
+        double v = va_arg(*ap, double);
         if (s.alt || s.other_flag || s.conv == 'a' || s.conv == 'A')
             return fallback_one(o, s, v) ? Rc::ok : Rc::error;
         return emit_double(o, s, v) ? Rc::ok : Rc::error;
@@ -631,7 +631,7 @@ Rc convert(Out &o, Conv &s, va_list &ap)
     case 'p':
         if (s.len != 0)
             return Rc::whole;
-        return fallback_one(o, s, va_arg(ap, void *)) ? Rc::ok : Rc::error;
+        return fallback_one(o, s, va_arg(*ap, void *)) ? Rc::ok : Rc::error;
     default:
         return Rc::whole; // %n, %m, %C, %S, a stray '%' at the end, anything unknown
     }
@@ -640,10 +640,15 @@ Rc convert(Out &o, Conv &s, va_list &ap)
 // Formats into dst, which has cap bytes of room plus one spare byte. Returns
 // the length of the whole text (the bytes are complete when it is at most
 // cap), or -1 when the C library reports a conversion error.
-long format_into(char *dst, size_t cap, const char *format, va_list ap0)
+//
+// The interpreter reads the arguments from `ap`; when it hands the whole
+// format to the C library, that pass reads them afresh from `ap_whole` and
+// *went_whole tells the caller so. Both are started by the caller rather
+// than copied here: a copy right after va_start loads what was just stored
+// in pieces, which stalls the store forwarding on every call.
+long format_into(char *dst, size_t cap, const char *format, va_list *ap, va_list *ap_whole, bool *went_whole)
 {
-    va_list ap;
-    va_copy(ap, ap0);
+    *went_whole = false;
     Out o{dst, dst + cap, 0};
     const char *f = format;
     for (;;) {
@@ -657,10 +662,11 @@ long format_into(char *dst, size_t cap, const char *format, va_list ap0)
             break;
         const char *pct = f++;
 
-        // The plain conversions of the library's formats first.
-        switch (*f) {
-        case 's': {
-            const char *str = va_arg(ap, const char *);
+        // The plain conversions of the library's formats first, and "%s",
+        // most of them, before any other: a test and branch of its own is
+        // better predicted than the jump table of the switch.
+        if (__builtin_expect(*f == 's', 1)) {
+            const char *str = va_arg(*ap, const char *);
             if (__builtin_expect(str != nullptr, 1)) {
                 put_str(o, str);
                 f++;
@@ -668,12 +674,13 @@ long format_into(char *dst, size_t cap, const char *format, va_list ap0)
             }
             goto whole; // "(null)" is the C library's to spell
         }
+        switch (*f) {
         case 'c':
-            o.putc(static_cast<char>(static_cast<unsigned char>(va_arg(ap, int))));
+            o.putc(static_cast<char>(static_cast<unsigned char>(va_arg(*ap, int))));
             f++;
             continue;
         case 'd': {
-            int v = va_arg(ap, int);
+            int v = va_arg(*ap, int);
             if (v < 0)
                 o.putc('-');
             put_dec(o, v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v));
@@ -681,12 +688,12 @@ long format_into(char *dst, size_t cap, const char *format, va_list ap0)
             continue;
         }
         case 'u':
-            put_dec(o, va_arg(ap, unsigned));
+            put_dec(o, va_arg(*ap, unsigned));
             f++;
             continue;
         case 'l':
             if (f[1] == 'l' && f[2] == 'd') {
-                long long v = va_arg(ap, long long);
+                long long v = va_arg(*ap, long long);
                 if (v < 0)
                     o.putc('-');
                 put_dec(o, v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v));
@@ -694,15 +701,15 @@ long format_into(char *dst, size_t cap, const char *format, va_list ap0)
                 continue;
             }
             if (f[1] == 'l' && f[2] == 'u') {
-                put_dec(o, va_arg(ap, unsigned long long));
+                put_dec(o, va_arg(*ap, unsigned long long));
                 f += 3;
                 continue;
             }
             break;
         case '.':
             if (f[1] == '*' && f[2] == 's') { // a counted run of bytes
-                int prec = va_arg(ap, int);
-                const char *str = va_arg(ap, const char *);
+                int prec = va_arg(*ap, int);
+                const char *str = va_arg(*ap, const char *);
                 if (__builtin_expect(str != nullptr && prec >= 0, 1)) {
                     o.put(str, strnlen(str, static_cast<size_t>(prec)));
                     f += 3;
@@ -741,7 +748,7 @@ long format_into(char *dst, size_t cap, const char *format, va_list ap0)
         s.nflags = static_cast<int>(f - s.flags);
         if (*f == '*') {
             f++;
-            int w = va_arg(ap, int);
+            int w = va_arg(*ap, int);
             if (w < 0) {
                 s.left = true;
                 w = w == INT_MIN ? INT_MAX : -w;
@@ -756,7 +763,7 @@ long format_into(char *dst, size_t cap, const char *format, va_list ap0)
             f++;
             if (*f == '*') {
                 f++;
-                int p = va_arg(ap, int);
+                int p = va_arg(*ap, int);
                 s.prec = p < 0 ? kNoPrec : p;
             } else {
                 s.prec = parse_num(f);
@@ -801,21 +808,17 @@ long format_into(char *dst, size_t cap, const char *format, va_list ap0)
         switch (rc) {
         case Rc::ok: break;
         case Rc::whole: goto whole;
-        case Rc::error: va_end(ap); return -1;
+        case Rc::error: return -1;
         }
     }
-    va_end(ap);
     return static_cast<long>(o.p - dst) + static_cast<long>(o.extra);
 
 whole:
-    va_end(ap);
-    va_copy(ap, ap0);
+    *went_whole = true;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    int n = vsnprintf(dst, cap + 1, format, ap);
+    return vsnprintf(dst, cap + 1, format, *ap_whole);
 #pragma GCC diagnostic pop
-    va_end(ap);
-    return n;
 }
 
 nuv_bq_buf *new_buf(const char *site, bufqueue *q, size_t size)
@@ -832,7 +835,11 @@ nuv_bq_buf *new_buf(const char *site, bufqueue *q, size_t size)
     return b;
 }
 
-int append_vprintf(const char *site, bufqueue *q, const char *format, va_list ap)
+// `ap`, `ap_whole` and `ap_again` each read the same arguments from their
+// start: the first pass, the C library's pass over the whole format, and
+// the second pass into a new buffer when the text does not fit the tail.
+int append_vprintf(const char *site, bufqueue *q, const char *format, va_list *ap, va_list *ap_whole,
+                   va_list *ap_again)
 {
     int saved_errno = errno; // a "%m" must read the same both times
     nuv_bq_buf *b = q->tail;
@@ -843,7 +850,8 @@ int append_vprintf(const char *site, bufqueue *q, const char *format, va_list ap
         dst = b->data() + b->end;
         avail = b->size - b->end;
     }
-    long len = format_into(dst, avail, format, ap);
+    bool whole;
+    long len = format_into(dst, avail, format, ap, ap_whole, &whole);
     if (__builtin_expect(len >= 0 && static_cast<size_t>(len) <= avail, 1)) {
         if (static_cast<uint64_t>(q->bytes) + static_cast<uint64_t>(len) > UINT32_MAX)
             return -EOVERFLOW;
@@ -861,7 +869,19 @@ int append_vprintf(const char *site, bufqueue *q, const char *format, va_list ap
     size_t need = static_cast<size_t>(len);
     b = new_buf(site, q, need > q->bufsize ? need : q->bufsize);
     errno = saved_errno;
-    long again = format_into(b->data(), b->size, format, ap);
+    // The interpreter takes the same path for the same format and arguments,
+    // so the second pass needs one reading of them only.
+    long again;
+    if (whole) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        again = vsnprintf(b->data(), b->size + 1, format, *ap_again);
+#pragma GCC diagnostic pop
+    } else {
+        bool whole_again;
+        again = format_into(b->data(), b->size, format, ap_again, ap_again, &whole_again);
+        NUV_ASSERT(!whole_again);
+    }
     NUV_ASSERT(again == len);
     b->end = static_cast<uint32_t>(len);
     q->bytes += static_cast<uint32_t>(len);
@@ -884,16 +904,29 @@ NUV_IO_API int __bufqueue_vprintf(int flags, const char *site, int n, bufqueue *
 {
     NUV_ASSERT(flags == 0 && n == 1);
     NUV_ASSERT(q && format);
-    return append_vprintf(site, q, format, ap);
+    va_list ap1, ap2, ap3;
+    va_copy(ap1, ap);
+    va_copy(ap2, ap);
+    va_copy(ap3, ap);
+    int r = append_vprintf(site, q, format, &ap1, &ap2, &ap3);
+    va_end(ap3);
+    va_end(ap2);
+    va_end(ap1);
+    return r;
 }
 
 NUV_IO_API int __bufqueue_printf(int flags, const char *site, int n, bufqueue *q, const char *format, ...)
 {
     NUV_ASSERT(flags == 0 && n == 1);
     NUV_ASSERT(q && format);
-    va_list ap;
+    // Three independent readings of the arguments (see append_vprintf).
+    va_list ap, ap_whole, ap_again;
     va_start(ap, format);
-    int r = append_vprintf(site, q, format, ap);
+    va_start(ap_whole, format);
+    va_start(ap_again, format);
+    int r = append_vprintf(site, q, format, &ap, &ap_whole, &ap_again);
+    va_end(ap_again);
+    va_end(ap_whole);
     va_end(ap);
     return r;
 }
