@@ -87,23 +87,30 @@ void free_metric_l(nuv_metric_l *c, nuv_metric_family *f)
     f->child_count--;
 }
 
-void free_metric_record(nuv_metric *m)
+// `texts_apart`: the name and the help text are blocks of their own (all
+// but plain histograms, see nuv_stats_new_hist_v).
+void free_metric_record(nuv_metric *m, bool texts_apart = true)
 {
     if (m->flags & NUV_METRIC_LABELED)
         free_metric_labeled(m);
-    __nuv_free(m->name);
-    __nuv_free(m->help);
+    if (texts_apart) {
+        __nuv_free(m->name);
+        __nuv_free(m->help);
+    }
     dlist_remove(&m->link);
     __nuv_free(m);
 }
 
-// A family's bounds are a block of their own; a plain histogram's live in
-// its record (see nuv_stats_new_hist_v) and go with it.
+// A family's bounds are a block of their own; a plain histogram's bounds,
+// name and help text live in its record and go with it.
 void free_metric_hist(nuv_metric *m)
 {
-    if (m->flags & NUV_METRIC_LABELED)
+    if (m->flags & NUV_METRIC_LABELED) {
         __nuv_free(as_family(m)->buckets.bounds);
-    free_metric_record(m);
+        free_metric_record(m);
+    } else {
+        free_metric_record(m, false);
+    }
 }
 
 nuv_metric *new_simple(nuv_stats_registry *r, const char *name, const char *help, const char *const *label_names,
@@ -226,15 +233,21 @@ void nuv_stats_registry_fini(nuv_stats_registry *r)
 
 void nuv_stats_set_gc(nuv_stats_registry *r, int32_t gc_ms) { r->gc_ms = gc_ms; }
 
+// The head of a new entry, given its own copies of the name and help text.
+static void init_metric_head(nuv_stats_registry *r, nuv_metric *m, char *name, char *help, uint32_t type)
+{
+    dlist_init(&m->link);
+    m->name = name;
+    m->help = help;
+    m->flags = type | NUV_METRIC_DESC_PENDING;
+    dlist_append(&m->link, &r->metrics);
+}
+
 void nuv_stats_init_metric(nuv_stats_registry *r, nuv_metric *m, const char *name, const char *help, uint32_t type)
 {
     NUV_ASSERT(name != nullptr);
     NUV_ASSERT(help != nullptr);
-    dlist_init(&m->link);
-    m->name = __nuv_strdup(0, NUV_SITE, 1, name);
-    m->help = __nuv_strdup(0, NUV_SITE, 1, help);
-    m->flags = type | NUV_METRIC_DESC_PENDING;
-    dlist_append(&m->link, &r->metrics);
+    init_metric_head(r, m, __nuv_strdup(0, NUV_SITE, 1, name), __nuv_strdup(0, NUV_SITE, 1, help), type);
 }
 
 void nuv_stats_init_metric_v(nuv_stats_registry *r, nuv_metric *m, const char *name, const char *help,
@@ -454,15 +467,23 @@ nuv_metric *nuv_stats_new_hist_v(nuv_stats_registry *r, const char *name, const 
     NUV_ASSERT(bounds != nullptr);
     NUV_ASSERT(nbounds > 0);
     if (!label_names) {
-        // A plain histogram keeps its copy of the bounds right behind its
-        // counters, in the same block: an observation then reads one
-        // contiguous run of memory instead of two blocks, which is what
-        // decides its cost once many histograms no longer fit in cache.
-        size_t size = sizeof(nuv_metric_hist) + sizeof(uint64_t) * (size_t(nbounds) + 1) +
-                      sizeof(double) * size_t(nbounds);
-        auto *h = static_cast<nuv_metric_hist *>(__nuv_zmalloc(0, NUV_SITE, 1, size));
-        nuv_stats_init_metric(r, &h->m, name, help, NUV_METRIC_HISTOGRAM);
-        hist_buckets_fill(&h->buckets, bounds, nbounds, reinterpret_cast<double *>(h->counts + nbounds + 1));
+        // A plain histogram is one block: record, counters, its copy of the
+        // bounds, then name and help text. An observation reads one
+        // contiguous run of memory, and no other block sits between two
+        // histograms made one after the other; that is what decides its
+        // cost once many histograms no longer fit in cache.
+        NUV_ASSERT(name != nullptr);
+        NUV_ASSERT(help != nullptr);
+        const size_t name_len = std::strlen(name) + 1, help_len = std::strlen(help) + 1;
+        const size_t bounds_at = sizeof(nuv_metric_hist) + sizeof(uint64_t) * (size_t(nbounds) + 1);
+        const size_t texts_at = bounds_at + sizeof(double) * size_t(nbounds);
+        auto *block = static_cast<char *>(__nuv_zmalloc(0, NUV_SITE, 1, texts_at + name_len + help_len));
+        auto *h = reinterpret_cast<nuv_metric_hist *>(block);
+        char *name_copy = block + texts_at, *help_copy = name_copy + name_len;
+        std::memcpy(name_copy, name, name_len);
+        std::memcpy(help_copy, help, help_len);
+        init_metric_head(r, &h->m, name_copy, help_copy, NUV_METRIC_HISTOGRAM);
+        hist_buckets_fill(&h->buckets, bounds, nbounds, reinterpret_cast<double *>(block + bounds_at));
         return &h->m;
     }
     auto *f = static_cast<nuv_metric_family *>(__nuv_zmalloc(0, NUV_SITE, 1, family_size(NUV_METRIC_HISTOGRAM)));
