@@ -17,6 +17,14 @@
 
 #include "nuv_io.h"
 
+// Strings are copied 16 bytes at a time where the CPU allows it. The wide
+// reads may go past the terminating zero (never past its page), which the
+// address sanitizer would report: its builds copy bytewise.
+#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__)
+#include <emmintrin.h>
+#define NUV_BQ_WIDE_COPY 1
+#endif
+
 // One buffer of a queue. The data follows the header; one byte more than
 // `size` is allocated so that vsnprintf, which always terminates what it
 // writes, can fill the whole free tail.
@@ -82,6 +90,22 @@ struct Out {
 // inline, and only a longer text pays for strlen and memcpy.
 inline void put_str(Out &o, const char *s)
 {
+#ifdef NUV_BQ_WIDE_COPY
+    // Whole 16-byte chunks while they fit the room and the read stays in the
+    // page of the string, so it cannot fault; the bytes stored past the zero
+    // lie in the free room and are overwritten by what follows.
+    while (o.room() >= 16 && (reinterpret_cast<uintptr_t>(s) & 4095) <= 4096 - 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+        unsigned zero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_setzero_si128())));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(o.p), chunk);
+        if (zero) {
+            o.p += __builtin_ctz(zero);
+            return;
+        }
+        o.p += 16;
+        s += 16;
+    }
+#endif
     size_t room = o.room();
     size_t lim = room < 16 ? room : 16;
     size_t i = 0;
@@ -127,19 +151,38 @@ inline unsigned dec_len(unsigned long long v)
     return t + 1 - (u < pow10[t]);
 }
 
-// Writes the n = dec_len(v) digits of v ending at end.
+// Writes the 8 digits of v < 10^8, zeros first, ending at end. The four
+// pairs come from two independent halves, not one chain of divisions.
+inline void dec_write8(char *end, uint32_t v)
+{
+    uint32_t hi = v / 10000, lo = v % 10000;
+    memcpy(end - 8, kDigits2 + 2 * (hi / 100), 2);
+    memcpy(end - 6, kDigits2 + 2 * (hi % 100), 2);
+    memcpy(end - 4, kDigits2 + 2 * (lo / 100), 2);
+    memcpy(end - 2, kDigits2 + 2 * (lo % 100), 2);
+}
+
+// Writes the n = dec_len(v) digits of v ending at end: eight at a time from
+// the right, the leading ones in 32-bit steps.
 inline void dec_write(char *end, unsigned long long v)
 {
-    while (v >= 100) {
-        unsigned r = static_cast<unsigned>(v % 100);
-        v /= 100;
+    while (v >= 100000000) {
+        unsigned long long q = v / 100000000;
+        dec_write8(end, static_cast<uint32_t>(v - q * 100000000));
+        end -= 8;
+        v = q;
+    }
+    uint32_t w = static_cast<uint32_t>(v);
+    while (w >= 100) {
+        uint32_t r = w % 100;
+        w /= 100;
         end -= 2;
         memcpy(end, kDigits2 + 2 * r, 2);
     }
-    if (v >= 10) {
-        memcpy(end - 2, kDigits2 + 2 * v, 2);
+    if (w >= 10) {
+        memcpy(end - 2, kDigits2 + 2 * w, 2);
     } else {
-        end[-1] = static_cast<char>('0' + v);
+        end[-1] = static_cast<char>('0' + w);
     }
 }
 
@@ -386,18 +429,38 @@ bool exact_g(double a, int prec, char *out, size_t *n)
         r = lo;
         x++;
     }
-    char digits[20];
-    dec_write(digits + p, static_cast<unsigned long long>(r));
+    // %g drops trailing zeros: strip them from the number (r is not zero, so
+    // a digit always remains; after the steps of 8 fewer than 8 are left).
+    uint64_t d = static_cast<uint64_t>(r);
     int nd = p;
-    while (nd > 1 && digits[nd - 1] == '0')
-        nd--; // %g drops trailing zeros
+    while (d % 100000000 == 0) {
+        d /= 100000000;
+        nd -= 8;
+    }
+    if (d % 10000 == 0) {
+        d /= 10000;
+        nd -= 4;
+    }
+    if (d % 100 == 0) {
+        d /= 100;
+        nd -= 2;
+    }
+    if (d % 10 == 0) {
+        d /= 10;
+        nd -= 1;
+    }
+    // The digits are written where they end up (a copy of freshly written
+    // digits would wait for their stores), one place to the right where a
+    // point goes in after the leading digits, which then move left bytewise.
     char *w = out;
     if (x < -4 || x >= p) {
-        *w++ = digits[0];
+        dec_write(w + 1 + nd, d);
+        w[0] = w[1];
         if (nd > 1) {
-            *w++ = '.';
-            memcpy(w, digits + 1, static_cast<size_t>(nd - 1));
-            w += nd - 1;
+            w[1] = '.';
+            w += nd + 1;
+        } else {
+            w += 1;
         }
         *w++ = 'e';
         *w++ = x < 0 ? '-' : '+';
@@ -409,20 +472,21 @@ bool exact_g(double a, int prec, char *out, size_t *n)
         *w++ = '.';
         for (int i = 0; i < -x - 1; i++)
             *w++ = '0';
-        memcpy(w, digits, static_cast<size_t>(nd));
+        dec_write(w + nd, d);
         w += nd;
     } else {
         int ip = x + 1; // at most p digits before the point
-        memcpy(w, digits, static_cast<size_t>(ip < nd ? ip : nd));
         if (ip >= nd) {
+            dec_write(w + nd, d);
             w += nd;
             memset(w, '0', static_cast<size_t>(ip - nd));
             w += ip - nd;
         } else {
-            w += ip;
-            *w++ = '.';
-            memcpy(w, digits + ip, static_cast<size_t>(nd - ip));
-            w += nd - ip;
+            dec_write(w + 1 + nd, d);
+            for (int i = 0; i < ip; i++)
+                w[i] = w[i + 1];
+            w[ip] = '.';
+            w += nd + 1;
         }
     }
     *n = static_cast<size_t>(w - out);
@@ -463,6 +527,10 @@ bool emit_double(Out &o, const Conv &s, double v)
             o.put(std::isnan(a) ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf"), 3);
         } else if (g && integral_g(a, prec, &iv, &nd)) {
             put_dec(o, iv);
+        } else if (g && o.room() >= 32 && exact_g(a, prec, o.p, &nb)) {
+            if (upper)
+                upcase(o.p, nb);
+            o.p += nb;
         } else if (char sh[32]; g && exact_g(a, prec, sh, &nb)) {
             if (upper)
                 upcase(sh, nb);
@@ -707,6 +775,17 @@ long format_into(char *dst, size_t cap, const char *format, va_list *ap, va_list
             }
             break;
         case '.':
+            if (f[1] == '1' && f[2] == '6' && f[3] == 'g') { // every sample value
+                static constexpr Conv g16 = {nullptr, 0, false, false, false, false, false, false, 0, 16, 0, 'g'};
+                double v = va_arg(*ap, double);
+                Out g = o; // see below: `o` keeps out of memory
+                bool ok = emit_double(g, g16, v);
+                o = g;
+                if (!ok)
+                    return -1;
+                f += 4;
+                continue;
+            }
             if (f[1] == '*' && f[2] == 's') { // a counted run of bytes
                 int prec = va_arg(*ap, int);
                 const char *str = va_arg(*ap, const char *);
@@ -841,7 +920,6 @@ nuv_bq_buf *new_buf(const char *site, bufqueue *q, size_t size)
 int append_vprintf(const char *site, bufqueue *q, const char *format, va_list *ap, va_list *ap_whole,
                    va_list *ap_again)
 {
-    int saved_errno = errno; // a "%m" must read the same both times
     nuv_bq_buf *b = q->tail;
     char spare[1];
     char *dst = spare;
@@ -867,6 +945,7 @@ int append_vprintf(const char *site, bufqueue *q, const char *format, va_list *a
     // The text does not fit the tail: it goes whole into a new buffer and the
     // old tail keeps its end (no text is ever split over two buffers).
     size_t need = static_cast<size_t>(len);
+    int saved_errno = errno; // a "%m" must read the same both times
     b = new_buf(site, q, need > q->bufsize ? need : q->bufsize);
     errno = saved_errno;
     // The interpreter takes the same path for the same format and arguments,

@@ -310,6 +310,24 @@ TEST_F(BufqueueFormatTest, RandomBitPatternsMatchLibc)
     }
 }
 
+// The magnitudes gauges and sums have: binary fractions (exact in few
+// digits), values that round up into one more digit, and every placement of
+// the point, trailing zeros included.
+TEST_F(BufqueueFormatTest, MetricMagnitudesMatchLibc)
+{
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 20000; i++) {
+        uint64_t bits = rng();
+        double dyadic = std::ldexp(static_cast<double>(bits >> 20), -static_cast<int>(bits % 60));
+        double near_pow10 = std::nextafter(std::pow(10.0, static_cast<double>(static_cast<int>(bits % 23) - 6)),
+                                           (bits & 1) ? INFINITY : 0.0);
+        double round_up = 9.9999999999999999 * std::pow(10.0, static_cast<double>(static_cast<int>(bits % 12) - 4)) -
+                          std::ldexp(static_cast<double>(bits & 0xff), -40);
+        for (double v : {dyadic, -dyadic, near_pow10, round_up, std::ldexp(1.0, static_cast<int>(bits % 74) - 17)})
+            EXPECT_LIKE_LIBC("%.16g|%.6g|%.17g|%.1g|%.16G|%.10g", v, v, v, v, v, v);
+    }
+}
+
 TEST_F(BufqueueFormatTest, LiteralsAndPercent)
 {
     EXPECT_LIKE_LIBC("plain text");
