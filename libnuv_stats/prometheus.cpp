@@ -179,6 +179,87 @@ bool le_text_equal(const le_text *a, const le_text *b)
     return a->n == b->n && memcmp(a->s, b->s, a->n) == 0;
 }
 
+// The final le texts of a layout, bound by bound: a bound whose "%.6g" text
+// equals a neighbour's is written exactly instead (bounds increase, so equal
+// texts can only sit next to each other), and an integral text gains ".0"
+// so that every le reads as a float. Keeps the "%.6g" texts of the previous,
+// current and next bound.
+class le_walker {
+  public:
+    explicit le_walker(const nuv_hist_buckets *b) : b_(b)
+    {
+        if (b->count > 0)
+            le_text_g6(b->bounds[0], cur_);
+    }
+
+    // The text of bound i; called for i = 0, 1, ... in turn.
+    void next(int32_t i, le_text *out)
+    {
+        const bool has_next = i + 1 < b_->count;
+        if (has_next)
+            le_text_g6(b_->bounds[i + 1], next_);
+        bool clash = (prev_ && le_text_equal(prev_, cur_)) || (has_next && le_text_equal(cur_, next_));
+        if (clash && cur_->finite)
+            le_text_exact(b_->bounds[i], out);
+        else
+            *out = *cur_;
+        if (out->finite && !memchr(out->s, '.', out->n) && !memchr(out->s, 'e', out->n)) {
+            NUV_ASSERT(out->n + 2 < sizeof(out->s));
+            memcpy(out->s + out->n, ".0", 3);
+            out->n += 2;
+        }
+        le_text *old_prev = prev_ ? prev_ : spare_;
+        prev_ = cur_;
+        cur_ = next_;
+        next_ = old_prev;
+    }
+
+  private:
+    const nuv_hist_buckets *b_;
+    le_text slots_[3];
+    le_text *prev_ = nullptr, *cur_ = &slots_[0], *next_ = &slots_[1], *spare_ = &slots_[2];
+};
+
+// Layouts up to this many bounds get their le texts once per family and
+// pass (on the stack), not once per child.
+constexpr int32_t LE_TABLE_MAX = 64;
+
+// The lines of one histogram; `table` holds the final le texts of the layout
+// or is null (they are then worked out here).
+void write_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b, const le_text *table,
+                        const uint64_t *counts, const nuv_label_set *labels, bufqueue *q, const char *suffix)
+{
+    const int32_t n = b->count;
+    le_walker walker(b);
+    le_text own;
+    uint64_t total = 0;
+    for (int32_t i = 0; i <= n; i++) {
+        total += counts[i];
+        if (i == n) {
+            __bufqueue_printf(0, NUV_SITE, 1, q, "%s_bucket{le=\"+Inf\"", name);
+        } else {
+            const le_text *t = table ? &table[i] : (walker.next(i, &own), &own);
+            __bufqueue_printf(0, NUV_SITE, 1, q, "%s_bucket{le=\"%s\"", name, t->s);
+        }
+        char sep = ',';
+        serialize_labels(labels, q, &sep);
+        __bufqueue_printf(0, NUV_SITE, 1, q, "} %lld%s\n", static_cast<long long>(total), suffix);
+    }
+
+    __bufqueue_printf(0, NUV_SITE, 1, q, "%s_sum", name);
+    char sep = '{';
+    serialize_labels(labels, q, &sep);
+    const char *close = sep == '{' ? "" : "}";
+    if (std::isfinite(sum))
+        __bufqueue_printf(0, NUV_SITE, 1, q, "%s %.16g%s\n%s_count", close, sum, suffix, name);
+    else
+        __bufqueue_printf(0, NUV_SITE, 1, q, "%s %s%s\n%s_count", close, nonfinite_text(sum), suffix, name);
+    sep = '{';
+    serialize_labels(labels, q, &sep);
+    close = sep == '{' ? "" : "}";
+    __bufqueue_printf(0, NUV_SITE, 1, q, "%s %lld%s\n", close, static_cast<long long>(total), suffix);
+}
+
 // ---------------------------------------------------------------------------
 // Renderers, one per type code and form (see serialize_ops below).
 
@@ -271,10 +352,19 @@ void serialize_hist_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
     if (f->child_count == 0)
         return;
     serialize_description(m, ctx->queue, ctx->append_mode);
+    // Every child shares the family's layout: its le texts are worked out
+    // once for the pass.
+    le_text table[LE_TABLE_MAX];
+    const bool tabled = f->buckets.count <= LE_TABLE_MAX;
+    if (tabled) {
+        le_walker walker(&f->buckets);
+        for (int32_t i = 0; i < f->buckets.count; i++)
+            walker.next(i, &table[i]);
+    }
     for_each_child_then_gc(f, ctx->cutoff, [&](nuv_metric_l *child) {
         nuv_label_set labels = {f->label_names, child->label_values, f->label_count};
-        serialize_hist_buckets(m->name, child->value, &f->buckets, child->counts, &labels, ctx->queue,
-                               ctx->suffix);
+        write_hist_buckets(m->name, child->value, &f->buckets, tabled ? table : nullptr, child->counts, &labels,
+                           ctx->queue, ctx->suffix);
     });
 }
 
@@ -340,58 +430,7 @@ void serialize_labels(const nuv_label_set *labels, bufqueue *q, char *sep)
 void serialize_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b, const uint64_t *counts,
                             const nuv_label_set *labels, bufqueue *q, const char *suffix)
 {
-    // Bound texts of the previous, current and next bound: a bound whose
-    // "%.6g" text equals a neighbour's is written exactly instead. Bounds
-    // increase, so equal texts can only sit next to each other.
-    le_text slots[3];
-    le_text *prev = nullptr, *cur = &slots[0], *next = &slots[1], *spare = &slots[2];
-    const int32_t n = b->count;
-    if (n > 0)
-        le_text_g6(b->bounds[0], cur);
-
-    uint64_t total = 0;
-    for (int32_t i = 0; i <= n; i++) {
-        total += counts[i];
-        if (i == n) {
-            __bufqueue_printf(0, NUV_SITE, 1, q, "%s_bucket{le=\"+Inf\"", name);
-        } else {
-            const bool has_next = i + 1 < n;
-            if (has_next)
-                le_text_g6(b->bounds[i + 1], next);
-            const le_text *t = cur;
-            le_text exact;
-            bool clash = (prev && le_text_equal(prev, cur)) || (has_next && le_text_equal(cur, next));
-            if (clash && cur->finite) {
-                le_text_exact(b->bounds[i], &exact);
-                t = &exact;
-            }
-            // An integral text gains ".0" so that every le reads as a float.
-            const bool point_zero = t->finite && !memchr(t->s, '.', t->n) && !memchr(t->s, 'e', t->n);
-            if (point_zero)
-                NUV_ASSERT(t->n <= (t == cur ? 13u : 29u));
-            __bufqueue_printf(0, NUV_SITE, 1, q, "%s_bucket{le=\"%s%s\"", name, t->s, point_zero ? ".0" : "");
-            le_text *old_prev = prev ? prev : spare;
-            prev = cur;
-            cur = next;
-            next = old_prev;
-        }
-        char sep = ',';
-        serialize_labels(labels, q, &sep);
-        __bufqueue_printf(0, NUV_SITE, 1, q, "} %lld%s\n", static_cast<long long>(total), suffix);
-    }
-
-    __bufqueue_printf(0, NUV_SITE, 1, q, "%s_sum", name);
-    char sep = '{';
-    serialize_labels(labels, q, &sep);
-    const char *close = sep == '{' ? "" : "}";
-    if (std::isfinite(sum))
-        __bufqueue_printf(0, NUV_SITE, 1, q, "%s %.16g%s\n%s_count", close, sum, suffix, name);
-    else
-        __bufqueue_printf(0, NUV_SITE, 1, q, "%s %s%s\n%s_count", close, nonfinite_text(sum), suffix, name);
-    sep = '{';
-    serialize_labels(labels, q, &sep);
-    close = sep == '{' ? "" : "}";
-    __bufqueue_printf(0, NUV_SITE, 1, q, "%s %lld%s\n", close, static_cast<long long>(total), suffix);
+    write_hist_buckets(name, sum, b, nullptr, counts, labels, q, suffix);
 }
 
 void gc_metric_l(nuv_metric_l *child, uint64_t cutoff)

@@ -420,6 +420,52 @@ TEST_F(TextTest, CollidingLeTextsAreWrittenExactly)
     }
 }
 
+// A family works its le texts out once per pass for layouts up to 64
+// bounds and per child above: both must give every child the lines a plain
+// histogram of that layout gets, collisions included.
+TEST_F(TextTest, FamilyChildrenGetTheLeTextsOfTheirLayout)
+{
+    std::vector<std::vector<double>> layouts = {{1, 1.0000001, 1.000001, 2}};
+    for (int n : {63, 64, 65, 70}) {
+        std::vector<double> b;
+        for (int i = 0; i < n; i++)
+            b.push_back(i);
+        // Three bounds whose six-digit texts collide, up to the 64th bound
+        // (where the layout fits the table) and past it.
+        for (int j : {n - 2, n - 1})
+            b[j] = b[j - 1] + 1e-7;
+        layouts.push_back(b);
+    }
+    auto counts_of = [](const std::vector<double> &bounds, double v) {
+        std::vector<uint64_t> counts(bounds.size() + 1);
+        size_t i = 0;
+        while (i < bounds.size() && v > bounds[i])
+            i++;
+        counts[i] = 1;
+        return counts;
+    };
+    const char *names[] = {"k"};
+    char *value_a[] = {const_cast<char *>("a")}, *value_b[] = {const_cast<char *>("b")};
+    nuv_label_set la = {const_cast<char **>(names), value_a, 1}, lb = {const_cast<char **>(names), value_b, 1};
+    for (auto &bounds : layouts) {
+        SCOPED_TRACE(bounds.size());
+        nuv_metric *h = nuv_stats_new_hist_v(&reg_, "h", "H.", bounds.data(), static_cast<int32_t>(bounds.size()),
+                                             LV("k"));
+        nuv_stats_observev(h, LV("b"), 1.5);
+        nuv_stats_observev(h, LV("a"), 0.5);
+        const std::string text = pass();
+        nuv_stats_free_metric(h);
+        // "a" hashes to bucket 6 and "b" to bucket 7.
+        const std::string want = "# HELP h H.\n# TYPE h histogram\n" +
+                                 hist_text(bounds, counts_of(bounds, 0.5), 0.5, &la) +
+                                 hist_text(bounds, counts_of(bounds, 1.5), 1.5, &lb) + "# EOF\n";
+        EXPECT_EQ(text, want);
+        // The collision is really there: the exact form of the middle bound.
+        const std::string exact = bounds.size() == 4 ? "1.0000001" : std::to_string(bounds.size() - 3) + ".0000001";
+        EXPECT_NE(want.find("le=\"" + exact + "\""), std::string::npos);
+    }
+}
+
 TEST_F(TextTest, CountsAreCumulativeAndInfEqualsCount)
 {
     EXPECT_EQ(hist_text({1, 2, 3}, {4, 0, 5, 7}, 30.5),
