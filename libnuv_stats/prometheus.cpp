@@ -186,9 +186,10 @@ bool le_text_equal(const le_text *a, const le_text *b)
 // current and next bound.
 class le_walker {
   public:
+    // A null layout makes an idle walker, for callers that hold the texts.
     explicit le_walker(const nuv_hist_buckets *b) : b_(b)
     {
-        if (b->count > 0)
+        if (b && b->count > 0)
             le_text_g6(b->bounds[0], cur_);
     }
 
@@ -230,7 +231,7 @@ void write_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b,
                         const uint64_t *counts, const nuv_label_set *labels, bufqueue *q, const char *suffix)
 {
     const int32_t n = b->count;
-    le_walker walker(b);
+    le_walker walker(table ? nullptr : b);
     le_text own;
     uint64_t total = 0;
     for (int32_t i = 0; i <= n; i++) {
@@ -238,7 +239,11 @@ void write_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b,
         if (i == n) {
             __bufqueue_printf(0, NUV_SITE, 1, q, "%s_bucket{le=\"+Inf\"", name);
         } else {
-            const le_text *t = table ? &table[i] : (walker.next(i, &own), &own);
+            const le_text *t = &own;
+            if (table)
+                t = &table[i];
+            else
+                walker.next(i, &own);
             __bufqueue_printf(0, NUV_SITE, 1, q, "%s_bucket{le=\"%s\"", name, t->s);
         }
         char sep = ',';
@@ -286,7 +291,8 @@ template <typename Fn> void for_each_child_then_gc(nuv_metric_family *f, uint64_
 {
     // Counter and gauge families have no `buckets`: read it for histograms only.
     const size_t counts = metric_type(&f->m) == NUV_METRIC_HISTOGRAM ? size_t(f->buckets.count) + 1 : 0;
-    const size_t span = sizeof(nuv_metric_l) + sizeof(uint64_t) * counts + sizeof(char *) * size_t(f->label_count) + 32;
+    const size_t span =
+        sizeof(nuv_metric_l) + sizeof(uint64_t) * counts + sizeof(char *) * size_t(f->label_count) + 32;
     auto prefetch = [span](const hchain_link *l) {
         const char *p = reinterpret_cast<const char *>(link_owner<nuv_metric_l>(const_cast<hchain_link *>(l)));
         for (size_t off = 0; off < span; off += 64)

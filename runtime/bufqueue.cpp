@@ -711,9 +711,8 @@ Rc convert(Out &o, Conv &s, va_list *ap)
 //
 // The interpreter reads the arguments from `ap`; when it hands the whole
 // format to the C library, that pass reads them afresh from `ap_whole` and
-// *went_whole tells the caller so. Both are started by the caller rather
-// than copied here: a copy right after va_start loads what was just stored
-// in pieces, which stalls the store forwarding on every call.
+// *went_whole tells the caller so. Both are started by the caller, so the
+// common call copies no argument list.
 long format_into(char *dst, size_t cap, const char *format, va_list *ap, va_list *ap_whole, bool *went_whole)
 {
     *went_whole = false;
