@@ -5,6 +5,7 @@
 // one thread at a time.
 #define NUV_BUG_FILE "metric"
 
+#include <cmath>
 #include <cstring>
 
 #include "nuv_stats_internal.h"
@@ -160,8 +161,10 @@ inline void observe(nuv_metric *rec, const nuv_hist_buckets *b, uint64_t *counts
     uint32_t count = uint32_t(b->count);
     uint32_t i;
     if (count < BINARY_SEARCH_MIN_BOUNDS) {
+        // Stops at the +Inf behind the last bound at the latest (see
+        // bounds_storage): the same index as testing i < count each step.
         i = 0;
-        while (i < count && v > bounds[i])
+        while (v > bounds[i])
             i++;
     } else {
         uint32_t lo = 0, hi = count;
@@ -445,20 +448,25 @@ void nuv_stats_reset(nuv_metric *m)
 // ---------------------------------------------------------------------------
 // Histograms.
 
-// Validates the bounds, then copies them into storage (n doubles).
+// A layout's copy of its bounds has one more entry, +Inf, behind the last
+// bound: no value compares greater, so the linear scan needs no index test.
+inline size_t bounds_storage(int32_t n) { return sizeof(double) * (size_t(n) + 1); }
+
+// Validates the bounds, then copies them into storage (bounds_storage(n)).
 static void hist_buckets_fill(nuv_hist_buckets *dst, const double *bounds, int32_t n, double *storage)
 {
     for (int32_t i = 1; i < n; i++)
         if (bounds[i - 1] >= bounds[i])
             nuv_fatal("wrong buckets: %d (%lf) <= %d (%lf)\n", i, bounds[i], i - 1, bounds[i - 1]);
     std::memcpy(storage, bounds, sizeof(double) * size_t(n));
+    storage[n] = HUGE_VAL;
     dst->bounds = storage;
     dst->count = n;
 }
 
 void hist_buckets_init(nuv_hist_buckets *dst, const double *bounds, int32_t n)
 {
-    hist_buckets_fill(dst, bounds, n, static_cast<double *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(double) * size_t(n))));
+    hist_buckets_fill(dst, bounds, n, static_cast<double *>(__nuv_zmalloc(0, NUV_SITE, 1, bounds_storage(n))));
 }
 
 nuv_metric *nuv_stats_new_hist_v(nuv_stats_registry *r, const char *name, const char *help, const double *bounds,
@@ -476,7 +484,7 @@ nuv_metric *nuv_stats_new_hist_v(nuv_stats_registry *r, const char *name, const 
         NUV_ASSERT(help != nullptr);
         const size_t name_len = std::strlen(name) + 1, help_len = std::strlen(help) + 1;
         const size_t bounds_at = sizeof(nuv_metric_hist) + sizeof(uint64_t) * (size_t(nbounds) + 1);
-        const size_t texts_at = bounds_at + sizeof(double) * size_t(nbounds);
+        const size_t texts_at = bounds_at + bounds_storage(nbounds);
         auto *block = static_cast<char *>(__nuv_zmalloc(0, NUV_SITE, 1, texts_at + name_len + help_len));
         auto *h = reinterpret_cast<nuv_metric_hist *>(block);
         char *name_copy = block + texts_at, *help_copy = name_copy + name_len;

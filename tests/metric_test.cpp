@@ -803,6 +803,25 @@ TEST_F(MetricTest, BinarySearchAgreesWithLinearScan)
     }
 }
 
+// Infinite bounds are bounds like any other: +Inf and the values above every
+// finite bound land in the bucket of a +Inf bound, not past it.
+TEST_F(MetricTest, InfiniteBoundsAndValues)
+{
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> values = {-inf, -1, 0, 5, 1e308, inf, nan};
+    for (const std::vector<double> &bounds : {std::vector<double>{-inf, 0, inf}, std::vector<double>{1, inf},
+                                              std::vector<double>{-inf}, std::vector<double>{1}}) {
+        nuv_metric *h = nuv_stats_new_hist_v(&reg, "h", "h", bounds.data(), int32_t(bounds.size()), nullptr);
+        std::vector<uint64_t> want(bounds.size() + 1, 0);
+        for (double v : values) {
+            want[reference_bucket(bounds, v)]++;
+            nuv_stats_observev(h, nullptr, v);
+        }
+        EXPECT_EQ(counts_of(h), want) << bounds.size() << " bounds from " << bounds.front();
+        nuv_stats_free_metric(h);
+    }
+}
+
 TEST_F(MetricTest, LinearBucketsByRepeatedAddition)
 {
     double *b = nuv_stats_linear_buckets(0.1, 0.1, 10);
