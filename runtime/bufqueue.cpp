@@ -17,9 +17,9 @@
 
 #include "nuv_io.h"
 
-// Strings are copied 16 bytes at a time where the CPU allows it. The wide
-// reads may go past the terminating zero (never past its page), which the
-// address sanitizer would report: its builds copy bytewise.
+// Strings are measured 16 bytes at a time where the CPU allows it. The
+// aligned reads may take in bytes past the terminating zero (never past its
+// page), which the address sanitizer would report: its builds go bytewise.
 #if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__)
 #include <emmintrin.h>
 #define NUV_BQ_WIDE_COPY 1
@@ -91,20 +91,58 @@ struct Out {
 inline void put_str(Out &o, const char *s)
 {
 #ifdef NUV_BQ_WIDE_COPY
-    // Whole 16-byte chunks while they fit the room and the read stays in the
-    // page of the string, so it cannot fault; the bytes stored past the zero
-    // lie in the free room and are overwritten by what follows.
-    while (o.room() >= 16 && (reinterpret_cast<uintptr_t>(s) & 4095) <= 4096 - 16) {
-        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
-        unsigned zero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_setzero_si128())));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(o.p), chunk);
-        if (zero) {
-            o.p += __builtin_ctz(zero);
-            return;
+    // The length from aligned 16-byte blocks (an aligned read stays within
+    // its page, and memory checkers accept the bytes past the end it takes
+    // in), then a copy that reads only the string's own bytes.
+    if (__builtin_expect(o.room() >= 32, 1)) {
+        const auto addr = reinterpret_cast<uintptr_t>(s);
+        const char *blk = reinterpret_cast<const char *>(addr & ~uintptr_t{15});
+        const __m128i zero = _mm_setzero_si128();
+        unsigned skip = static_cast<unsigned>(addr & 15);
+        const __m128i first = _mm_load_si128(reinterpret_cast<const __m128i *>(blk));
+        unsigned hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(first, zero))) >> skip;
+        size_t n;
+        if (hit) {
+            n = static_cast<size_t>(__builtin_ctz(hit));
+            if (skip == 0) { // the block is the text: one store (the room takes the rest)
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(o.p), first);
+                o.p += n;
+                return;
+            }
+        } else {
+            hit = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(reinterpret_cast<const __m128i *>(blk + 16)), zero)));
+            if (!hit)
+                goto long_text;
+            n = 16 - skip + static_cast<size_t>(__builtin_ctz(hit));
         }
-        o.p += 16;
-        s += 16;
+        // n < 32: two overlapping moves of the widest size that fits.
+        char *p = o.p;
+        if (n >= 16) {
+            __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+            __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + n - 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(p), head);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(p + n - 16), tail);
+        } else if (n >= 8) {
+            uint64_t head, tail;
+            memcpy(&head, s, 8);
+            memcpy(&tail, s + n - 8, 8);
+            memcpy(p, &head, 8);
+            memcpy(p + n - 8, &tail, 8);
+        } else if (n >= 4) {
+            uint32_t head, tail;
+            memcpy(&head, s, 4);
+            memcpy(&tail, s + n - 4, 4);
+            memcpy(p, &head, 4);
+            memcpy(p + n - 4, &tail, 4);
+        } else {
+            for (size_t i = 0; i < n; i++)
+                p[i] = s[i];
+        }
+        o.p = p + n;
+        return;
     }
+long_text:
 #endif
     size_t room = o.room();
     size_t lim = room < 16 ? room : 16;

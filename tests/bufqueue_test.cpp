@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "test_support.h"
 
 namespace {
@@ -185,6 +188,33 @@ TEST_F(BufqueueFormatTest, CharAndStringMatchLibc)
     const char *volatile hidden_null = nullptr; // kept from the compiler's format checks
     const char *null_str = hidden_null;
     EXPECT_LIKE_LIBC("%s|%.3s|%10s|%.6s", null_str, null_str, null_str, null_str);
+}
+
+// Strings are measured and copied in blocks: every length around the block
+// sizes, at every alignment, with the text ending right at a page end
+// (the bytes that follow are not readable).
+TEST_F(BufqueueFormatTest, StringsOfEveryLengthAndAlignment)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    char *map = static_cast<char *>(
+        mmap(nullptr, static_cast<size_t>(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(mprotect(map + page, static_cast<size_t>(page), PROT_NONE), 0);
+    char pool[128];
+    for (size_t len = 0; len <= 40; len++) {
+        for (size_t align = 0; align < 16; align++) {
+            char *s = pool + align;
+            for (size_t i = 0; i < len; i++)
+                s[i] = static_cast<char>('A' + (i * 7 + align) % 26);
+            s[len] = '\0';
+            s[len + 1] = 'Z'; // never part of the text
+            char *at_end = map + page - len - 1; // its zero is the page's last byte
+            memcpy(at_end, s, len + 1);
+            SCOPED_TRACE("length " + std::to_string(len) + ", offset " + std::to_string(align));
+            EXPECT_LIKE_LIBC("%s|%s|%s", s, at_end, s + len);
+        }
+    }
+    munmap(map, static_cast<size_t>(2 * page));
 }
 
 TEST_F(BufqueueFormatTest, PrecisionStarBoundsTheBytesRead)
