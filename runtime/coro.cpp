@@ -24,6 +24,14 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+// Hosts run their programs under valgrind: it must know our stacks, or it
+// takes every switch for a wild stack pointer. The requests cost a few
+// instructions when the program runs natively.
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define NUV_VALGRIND 1
+#endif
+
 namespace nuv_rt {
 
 namespace {
@@ -70,6 +78,7 @@ struct co_rec {
     // The mapping that holds the stack and this record.
     void *map;
     size_t map_size;
+    unsigned vg_stack_id; // valgrind's name for the stack, where it runs
 };
 static_assert(offsetof(co_rec, pub) == 0);
 
@@ -236,6 +245,9 @@ co_rec *stack_map()
     co->map_size = total;
     co->f.stack_lo = static_cast<char *>(map) + ps;
     co->f.stack_size = rec_at - reinterpret_cast<uintptr_t>(co->f.stack_lo);
+#if NUV_VALGRIND
+    co->vg_stack_id = VALGRIND_STACK_REGISTER(co->f.stack_lo, static_cast<const char *>(co->f.stack_lo) + co->f.stack_size);
+#endif
     add_u32(&process()->co_total, 1);
     return co;
 }
@@ -244,6 +256,9 @@ void stack_unmap(co_rec *co)
 {
 #if NUV_ASAN
     __asan_unpoison_memory_region(co->f.stack_lo, co->f.stack_size);
+#endif
+#if NUV_VALGRIND
+    VALGRIND_STACK_DEREGISTER(co->vg_stack_id);
 #endif
     void *map = co->map;
     size_t size = co->map_size;

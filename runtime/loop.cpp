@@ -63,6 +63,7 @@ struct proc_state {
     // Jobs.
     nuv_job *job_head = nullptr, *job_tail = nullptr;
     std::atomic<nuv_job *> job_peek{nullptr}; // job_head, readable without the lock
+    nuv_job *batch_rest = nullptr;            // the jobs of the running batch still to run
     std::vector<nuv_job *> termination;
     bool terminating = false;
     bool terminated = false; // no job or timer runs any more
@@ -228,6 +229,7 @@ void run_jobs()
         nuv_job *next = j->next;
         j->next = nullptr;
         j->queued = 0;
+        s.batch_rest = next;
         if (!s.terminated) {
             void (*fn)(void *) = j->fn;
             void *arg = j->arg;
@@ -235,8 +237,20 @@ void run_jobs()
             fn(arg);
             g.lock();
         }
-        j = next;
+        j = s.batch_rest; // nuv_terminate may have emptied the batch meanwhile
     }
+}
+
+// Whether the job waits in the queue or in the batch being run. Looked up
+// rather than read from the job: a job that was never queued may come to
+// nuv_job_init with any bytes in its fields.
+bool job_is_queued(const proc_state &s, const nuv_job *job)
+{
+    for (const nuv_job *l : {s.job_head, s.batch_rest})
+        for (; l; l = l->next)
+            if (l == job)
+                return true;
+    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -558,13 +572,15 @@ void nuv_terminate(void)
     {
         std::lock_guard<std::mutex> g(s.mu);
         s.terminated = true;
-        for (nuv_job *j = s.job_head; j;) {
-            nuv_job *next = j->next;
-            j->next = nullptr;
-            j->queued = 0;
-            j = next;
-        }
+        for (nuv_job *batch : {s.job_head, s.batch_rest})
+            for (nuv_job *j = batch; j;) {
+                nuv_job *next = j->next;
+                j->next = nullptr;
+                j->queued = 0;
+                j = next;
+            }
         s.job_head = s.job_tail = nullptr;
+        s.batch_rest = nullptr;
         s.job_peek.store(nullptr, std::memory_order_relaxed);
         for (auto &e : s.heap)
             e.t->heap_index = -1;
@@ -583,8 +599,10 @@ void nuv_job_init(nuv_process *process, nuv_job *job, void (*fn)(void *arg), voi
     job->process = process;
     job->fn = fn;
     job->arg = arg;
-    if (!job->queued)
+    if (!job_is_queued(s, job)) {
+        job->queued = 0;
         job->next = nullptr;
+    }
 }
 
 void nuv_job_wakeup(nuv_job *job)

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -349,6 +350,35 @@ TEST_F(LoopTest, AJobReinitialisedWhileQueuedRunsOnceWithTheNewFunction)
     EXPECT_EQ(j.runs, 1);
     EXPECT_EQ(j.last, "b");
     EXPECT_EQ(other.runs, 0);
+}
+
+// A job record that was never queued may hold any bytes before its first
+// init (a C host's stack or heap); one woken while its batch runs, and
+// re-initialised by an earlier job of that batch, still runs once.
+TEST_F(LoopTest, JobInitIgnoresLeftoverBytesAndKeepsTheRunningBatch)
+{
+    counted_job garbage, first, second;
+    memset(&garbage.job, 0xa5, sizeof garbage.job);
+    nuv_job_init(process_, &garbage.job, counted_job::a, &garbage);
+    nuv_job_init(process_, &second.job, counted_job::a, &second);
+    static counted_job *second_ptr;
+    second_ptr = &second;
+    nuv_job_init(process_, &first.job, [](void *arg) {
+        counted_job::a(arg);
+        nuv_job_init(second_ptr->job.process, &second_ptr->job, counted_job::b, second_ptr);
+    }, &first);
+    nuv_job_wakeup(&first.job);
+    nuv_job_wakeup(&second.job); // the same batch as first
+    nuv_job_wakeup(&garbage.job);
+    run_in_loop([&] {
+        EXPECT_TRUE(await([&] { return garbage.runs > 0 && second.runs > 0; }));
+        int64_t ms = 10;
+        nuv_co_io_wait_cancelable(&ms);
+    });
+    EXPECT_EQ(garbage.runs, 1);
+    EXPECT_EQ(first.runs, 1);
+    EXPECT_EQ(second.runs, 1);
+    EXPECT_EQ(second.last, "b");
 }
 
 TEST_F(LoopTest, AJobWokenFromAnotherThreadRunsOnTheMainLoop)
