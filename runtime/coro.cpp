@@ -246,7 +246,8 @@ co_rec *stack_map()
     co->f.stack_lo = static_cast<char *>(map) + ps;
     co->f.stack_size = rec_at - reinterpret_cast<uintptr_t>(co->f.stack_lo);
 #if NUV_VALGRIND
-    co->vg_stack_id = VALGRIND_STACK_REGISTER(co->f.stack_lo, static_cast<const char *>(co->f.stack_lo) + co->f.stack_size);
+    co->vg_stack_id =
+        VALGRIND_STACK_REGISTER(co->f.stack_lo, static_cast<const char *>(co->f.stack_lo) + co->f.stack_size);
 #endif
     add_u32(&process()->co_total, 1);
     return co;
