@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <iterator>
 
 #include "nuv_io.h"
 
@@ -408,6 +409,10 @@ constexpr u128 pow10_128(int n)
     return v;
 }
 
+// Room exact_g needs at out: the longest text is 24 bytes, and it writes a
+// little past the text as it moves digits.
+constexpr size_t kExactRoom = 40;
+
 bool exact_g(double a, int prec, char *out, size_t *n)
 {
     static constexpr u128 kPow10[] = {
@@ -428,6 +433,14 @@ bool exact_g(double a, int prec, char *out, size_t *n)
     int e = e2 - 52; // a = m * 2^e, -69 <= e <= 4
     const u128 lo = kPow10[p - 1], hi = kPow10[p];
     int x = (e2 * 78913) >> 18; // floor(e2 * log10(2)): the exponent, or one less
+    // Settled against the next power of ten, so that the search below mostly
+    // takes one round (the negative powers are inexact: it corrects those).
+    static constexpr double kPow10d[] = {1e-5, 1e-4, 1e-3, 1e-2, 1e-1, 1e0,  1e1,  1e2,  1e3,
+                                         1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11, 1e12,
+                                         1e13, 1e14, 1e15, 1e16, 1e17};
+    static_assert(std::size(kPow10d) == 23, "10^(x+1) for x from -6 to 16");
+    if (a >= kPow10d[x + 6])
+        x++;
     u128 r = 0;
     for (int tries = 0;; tries++) {
         int sc = p - 1 - x;
@@ -487,9 +500,8 @@ bool exact_g(double a, int prec, char *out, size_t *n)
         d /= 10;
         nd -= 1;
     }
-    // The digits are written where they end up (a copy of freshly written
-    // digits would wait for their stores), one place to the right where a
-    // point goes in after the leading digits, which then move left bytewise.
+    // The digits are written where they end up, one place to the right
+    // where a point goes in after the leading digits, which then move left.
     char *w = out;
     if (x < -4 || x >= p) {
         dec_write(w + 1 + nd, d);
@@ -520,9 +532,13 @@ bool exact_g(double a, int prec, char *out, size_t *n)
             memset(w, '0', static_cast<size_t>(ip - nd));
             w += ip - nd;
         } else {
-            dec_write(w + 1 + nd, d);
-            for (int i = 0; i < ip; i++)
-                w[i] = w[i + 1];
+            // The digits, then those after the point one place to the right
+            // in one fixed-size move through registers (out has 40 bytes;
+            // what it shifts past the text does not matter), not a call.
+            dec_write(w + nd, d);
+            char moved[16];
+            memcpy(moved, w + ip, sizeof moved);
+            memcpy(w + ip + 1, moved, sizeof moved);
             w[ip] = '.';
             w += nd + 1;
         }
@@ -565,11 +581,11 @@ bool emit_double(Out &o, const Conv &s, double v)
             o.put(std::isnan(a) ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf"), 3);
         } else if (g && integral_g(a, prec, &iv, &nd)) {
             put_dec(o, iv);
-        } else if (g && o.room() >= 32 && exact_g(a, prec, o.p, &nb)) {
+        } else if (g && o.room() >= kExactRoom && exact_g(a, prec, o.p, &nb)) {
             if (upper)
                 upcase(o.p, nb);
             o.p += nb;
-        } else if (char sh[32]; g && exact_g(a, prec, sh, &nb)) {
+        } else if (char sh[kExactRoom]; g && exact_g(a, prec, sh, &nb)) {
             if (upper)
                 upcase(sh, nb);
             o.put(sh, nb);
