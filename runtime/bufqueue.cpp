@@ -759,17 +759,16 @@ Rc convert(Out &o, Conv &s, va_list *ap)
     }
 }
 
+// What format_into returns when the format is the C library's to format
+// (positional arguments, %n, %m, a null string and the like).
+constexpr long kWhole = -2;
+
 // Formats into dst, which has cap bytes of room plus one spare byte. Returns
 // the length of the whole text (the bytes are complete when it is at most
-// cap), or -1 when the C library reports a conversion error.
-//
-// The interpreter reads the arguments from `ap`; when it hands the whole
-// format to the C library, that pass reads them afresh from `ap_whole` and
-// *went_whole tells the caller so. Both are started by the caller, so the
-// common call copies no argument list.
-long format_into(char *dst, size_t cap, const char *format, va_list *ap, va_list *ap_whole, bool *went_whole)
+// cap), -1 when the C library reports a conversion error, or kWhole. The
+// arguments are read from `ap`.
+long format_into(char *dst, size_t cap, const char *format, va_list *ap)
 {
-    *went_whole = false;
     Out o{dst, dst + cap, 0};
     const char *f = format;
     for (;;) {
@@ -946,11 +945,7 @@ long format_into(char *dst, size_t cap, const char *format, va_list *ap, va_list
     return static_cast<long>(o.p - dst) + static_cast<long>(o.extra);
 
 whole:
-    *went_whole = true;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    return vsnprintf(dst, cap + 1, format, *ap_whole);
-#pragma GCC diagnostic pop
+    return kWhole;
 }
 
 nuv_bq_buf *new_buf(const char *site, bufqueue *q, size_t size)
@@ -967,11 +962,30 @@ nuv_bq_buf *new_buf(const char *site, bufqueue *q, size_t size)
     return b;
 }
 
-// `ap`, `ap_whole` and `ap_again` each read the same arguments from their
-// start: the first pass, the C library's pass over the whole format, and
-// the second pass into a new buffer when the text does not fit the tail.
-int append_vprintf(const char *site, bufqueue *q, const char *format, va_list *ap, va_list *ap_whole,
-                   va_list *ap_again)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+inline long c_format(char *dst, size_t cap, const char *format, va_list *ap)
+{
+    return vsnprintf(dst, cap + 1, format, *ap);
+}
+#pragma GCC diagnostic pop
+
+// Takes len more bytes written at the tail's end into the queue's count.
+inline int commit_tail(bufqueue *q, nuv_bq_buf *b, long len)
+{
+    if (static_cast<uint64_t>(q->bytes) + static_cast<uint64_t>(len) > UINT32_MAX)
+        return -EOVERFLOW;
+    if (b)
+        b->end += static_cast<uint32_t>(len);
+    q->bytes += static_cast<uint32_t>(len);
+    return static_cast<int>(len);
+}
+
+// The common case: the interpreter writes the text straight into the free
+// tail of the last buffer. Returns the length, or what format_into returned
+// when the text did not go in (its length when it does not fit, -1, kWhole);
+// *done tells which.
+inline long append_fast(bufqueue *q, const char *format, va_list *ap, bool *done)
 {
     nuv_bq_buf *b = q->tail;
     char spare[1];
@@ -981,40 +995,51 @@ int append_vprintf(const char *site, bufqueue *q, const char *format, va_list *a
         dst = b->data() + b->end;
         avail = b->size - b->end;
     }
-    bool whole;
-    long len = format_into(dst, avail, format, ap, ap_whole, &whole);
-    if (__builtin_expect(len >= 0 && static_cast<size_t>(len) <= avail, 1)) {
-        if (static_cast<uint64_t>(q->bytes) + static_cast<uint64_t>(len) > UINT32_MAX)
-            return -EOVERFLOW;
-        if (b)
-            b->end += static_cast<uint32_t>(len);
-        q->bytes += static_cast<uint32_t>(len);
-        return static_cast<int>(len);
-    }
-    if (len < 0)
-        return -EILSEQ;
-    if (len > INT_MAX || static_cast<uint64_t>(q->bytes) + static_cast<uint64_t>(len) > UINT32_MAX)
-        return -EOVERFLOW;
-    // The text does not fit the tail: it goes whole into a new buffer and the
-    // old tail keeps its end (no text is ever split over two buffers).
-    size_t need = static_cast<size_t>(len);
+    long len = format_into(dst, avail, format, ap);
+    *done = len >= 0 && static_cast<size_t>(len) <= avail;
+    if (__builtin_expect(*done, 1))
+        return commit_tail(q, b, len);
+    return len;
+}
+
+// The rest, with a fresh reading `ap` of the arguments: a format for the C
+// library, or a text that needs a buffer of its own. `first` is what
+// append_fast returned.
+__attribute__((noinline)) int append_slow(const char *site, bufqueue *q, const char *format, va_list *ap, long first)
+{
     int saved_errno = errno; // a "%m" must read the same both times
+    nuv_bq_buf *b = q->tail;
+    long len = first;
+    va_list again;
+    va_copy(again, *ap);
+    if (first == kWhole) {
+        char spare[1];
+        char *dst = b ? b->data() + b->end : spare;
+        size_t avail = b ? b->size - b->end : 0;
+        len = c_format(dst, avail, format, ap);
+        if (len >= 0 && static_cast<size_t>(len) <= avail) {
+            va_end(again);
+            return commit_tail(q, b, len);
+        }
+    }
+    if (len < 0) {
+        va_end(again);
+        return -EILSEQ;
+    }
+    if (len > INT_MAX || static_cast<uint64_t>(q->bytes) + static_cast<uint64_t>(len) > UINT32_MAX) {
+        va_end(again);
+        return -EOVERFLOW;
+    }
+    // The text does not fit the tail: it goes whole into a new buffer and the
+    // old tail keeps its end (no text is ever split over two buffers). The
+    // interpreter takes the same path for the same format and arguments.
+    size_t need = static_cast<size_t>(len);
     b = new_buf(site, q, need > q->bufsize ? need : q->bufsize);
     errno = saved_errno;
-    // The interpreter takes the same path for the same format and arguments,
-    // so the second pass needs one reading of them only.
-    long again;
-    if (whole) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        again = vsnprintf(b->data(), b->size + 1, format, *ap_again);
-#pragma GCC diagnostic pop
-    } else {
-        bool whole_again;
-        again = format_into(b->data(), b->size, format, ap_again, ap_again, &whole_again);
-        NUV_ASSERT(!whole_again);
-    }
-    NUV_ASSERT(again == len);
+    long written = first == kWhole ? c_format(b->data(), b->size, format, &again)
+                                   : format_into(b->data(), b->size, format, &again);
+    va_end(again);
+    NUV_ASSERT(written == len);
     b->end = static_cast<uint32_t>(len);
     q->bytes += static_cast<uint32_t>(len);
     return static_cast<int>(len);
@@ -1036,31 +1061,38 @@ NUV_IO_API int __bufqueue_vprintf(int flags, const char *site, int n, bufqueue *
 {
     NUV_ASSERT(flags == 0 && n == 1);
     NUV_ASSERT(q && format);
-    va_list ap1, ap2, ap3;
-    va_copy(ap1, ap);
-    va_copy(ap2, ap);
-    va_copy(ap3, ap);
-    int r = append_vprintf(site, q, format, &ap1, &ap2, &ap3);
-    va_end(ap3);
-    va_end(ap2);
-    va_end(ap1);
-    return r;
+    va_list first;
+    va_copy(first, ap);
+    bool done;
+    long r = append_fast(q, format, &first, &done);
+    va_end(first);
+    if (__builtin_expect(done, 1))
+        return static_cast<int>(r);
+    va_list rest;
+    va_copy(rest, ap);
+    int s = append_slow(site, q, format, &rest, r);
+    va_end(rest);
+    return s;
 }
 
 NUV_IO_API int __bufqueue_printf(int flags, const char *site, int n, bufqueue *q, const char *format, ...)
 {
     NUV_ASSERT(flags == 0 && n == 1);
     NUV_ASSERT(q && format);
-    // Three independent readings of the arguments (see append_vprintf).
-    va_list ap, ap_whole, ap_again;
+    // One reading of the arguments for the common case; the rare rest
+    // starts another (no copy on the way that every call takes).
+    va_list ap;
     va_start(ap, format);
-    va_start(ap_whole, format);
-    va_start(ap_again, format);
-    int r = append_vprintf(site, q, format, &ap, &ap_whole, &ap_again);
-    va_end(ap_again);
-    va_end(ap_whole);
+    bool done;
+    long r = append_fast(q, format, &ap, &done);
     va_end(ap);
-    return r;
+    if (__builtin_expect(done, 1))
+        return static_cast<int>(r);
+    va_list rest;
+    va_start(rest, format);
+    int s = append_slow(site, q, format, &rest, r);
+    va_end(rest);
+    return s;
 }
 
 NUV_IO_API void __bufqueue_write(const char *site, bufqueue *q, const void *data, size_t n)
