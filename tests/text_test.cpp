@@ -3,6 +3,7 @@
 // append mode, the stale-child sweep, and the strict python parser as a peer.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -518,6 +519,45 @@ TEST_F(TextTest, LabelValuesAreEscaped)
                               "\",v=\"plain\"} 3\n# EOF\n");
         nuv_stats_free_simple_l(metric_l_get_or_create(g, LV(raw, "plain")));
     }
+}
+
+// Label values are scanned for escapes in blocks: a byte needing work at
+// every place around the block size and at every alignment, and values
+// that need none, ending right at a page end.
+TEST_F(TextTest, EscapesAreFoundAtEveryPlaceAndAlignment)
+{
+    const std::pair<std::string, std::string> specials[] = {
+        {"", ""}, {"\\", R"(\\)"}, {"\"", R"(\")"}, {"\n", R"(\n)"}, {"\x80", "\xef\xbf\xbd"}, {"\xc3\xa9", "\xc3\xa9"}};
+    const long page = sysconf(_SC_PAGESIZE);
+    char *map = static_cast<char *>(
+        mmap(nullptr, static_cast<size_t>(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(mprotect(map + page, static_cast<size_t>(page), PROT_NONE), 0);
+    char pool[96];
+    const char *names[] = {"k"};
+    for (auto &[raw, escaped] : specials) {
+        for (size_t len = 0; len <= 36; len++) {
+            for (size_t at : {size_t{0}, len / 2, size_t{15}, size_t{16}, size_t{17}, len}) {
+                if (at > len)
+                    continue;
+                std::string value = std::string(at, 'a') + raw + std::string(len - at, 'b');
+                std::string want = "{k=\"" + std::string(at, 'a') + escaped + std::string(len - at, 'b') + "\"";
+                for (size_t align = 0; align < 16; align++) {
+                    memcpy(pool + align, value.c_str(), value.size() + 1);
+                    char *at_end = map + page - value.size() - 1;
+                    memcpy(at_end, value.c_str(), value.size() + 1);
+                    for (char *v : {pool + align, at_end}) {
+                        char *values[] = {v};
+                        const nuv_label_set labels = {const_cast<char **>(names), values, 1};
+                        char sep = '{';
+                        serialize_labels(&labels, &q_, &sep);
+                        ASSERT_EQ(drain(), want) << "special at " << at << " of " << len << ", offset " << align;
+                    }
+                }
+            }
+        }
+    }
+    munmap(map, static_cast<size_t>(2 * page));
 }
 
 TEST_F(TextTest, HelpTextsEscapeBackslashAndLineFeedButNotQuotes)
