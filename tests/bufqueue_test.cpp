@@ -12,9 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include "test_support.h"
 
 namespace {
@@ -195,11 +192,7 @@ TEST_F(BufqueueFormatTest, CharAndStringMatchLibc)
 // (the bytes that follow are not readable).
 TEST_F(BufqueueFormatTest, StringsOfEveryLengthAndAlignment)
 {
-    const long page = sysconf(_SC_PAGESIZE);
-    char *map = static_cast<char *>(
-        mmap(nullptr, static_cast<size_t>(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(map, MAP_FAILED);
-    ASSERT_EQ(mprotect(map + page, static_cast<size_t>(page), PROT_NONE), 0);
+    GuardedPage guarded;
     char pool[128];
     for (size_t len = 0; len <= 40; len++) {
         for (size_t align = 0; align < 16; align++) {
@@ -208,13 +201,11 @@ TEST_F(BufqueueFormatTest, StringsOfEveryLengthAndAlignment)
                 s[i] = static_cast<char>('A' + (i * 7 + align) % 26);
             s[len] = '\0';
             s[len + 1] = 'Z'; // never part of the text
-            char *at_end = map + page - len - 1; // its zero is the page's last byte
-            memcpy(at_end, s, len + 1);
+            char *at_end = guarded.at_end(s);
             SCOPED_TRACE("length " + std::to_string(len) + ", offset " + std::to_string(align));
             EXPECT_LIKE_LIBC("%s|%s|%s", s, at_end, s + len);
         }
     }
-    munmap(map, static_cast<size_t>(2 * page));
 }
 
 TEST_F(BufqueueFormatTest, PrecisionStarBoundsTheBytesRead)

@@ -1,5 +1,11 @@
 #include "test_support.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
 #include <mutex>
 
 namespace {
@@ -128,4 +134,23 @@ std::string bufqueue_string(const bufqueue *q)
     std::string out(q->bytes, '\0');
     out.resize(bufqueue_copy(q, out.data(), out.size()));
     return out;
+}
+
+GuardedPage::GuardedPage() : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE)))
+{
+    void *map = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED || mprotect(static_cast<char *>(map) + page_, page_, PROT_NONE) != 0)
+        abort();
+    map_ = static_cast<char *>(map);
+}
+
+GuardedPage::~GuardedPage() { munmap(map_, 2 * page_); }
+
+char *GuardedPage::at_end(const std::string &text)
+{
+    if (text.size() + 1 > page_)
+        abort();
+    char *start = map_ + page_ - text.size() - 1;
+    memcpy(start, text.c_str(), text.size() + 1);
+    return start;
 }

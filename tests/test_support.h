@@ -43,3 +43,20 @@ void run_in_loop(const std::function<void()> &fn);
 
 // The whole content of a bufqueue as a string (the queue is left as it is).
 std::string bufqueue_string(const bufqueue *q);
+
+// A readable page right before one that is not, for texts that must be read
+// no further than their terminating zero.
+class GuardedPage {
+public:
+    GuardedPage();
+    ~GuardedPage();
+    GuardedPage(const GuardedPage &) = delete;
+    GuardedPage &operator=(const GuardedPage &) = delete;
+    // Copies text with its zero so that the zero is the page's last readable
+    // byte, and returns where the copy starts.
+    char *at_end(const std::string &text);
+
+private:
+    char *map_;
+    size_t page_;
+};

@@ -3,7 +3,6 @@
 // append mode, the stale-child sweep, and the strict python parser as a peer.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -528,11 +527,7 @@ TEST_F(TextTest, EscapesAreFoundAtEveryPlaceAndAlignment)
 {
     const std::pair<std::string, std::string> specials[] = {
         {"", ""}, {"\\", R"(\\)"}, {"\"", R"(\")"}, {"\n", R"(\n)"}, {"\x80", "\xef\xbf\xbd"}, {"\xc3\xa9", "\xc3\xa9"}};
-    const long page = sysconf(_SC_PAGESIZE);
-    char *map = static_cast<char *>(
-        mmap(nullptr, static_cast<size_t>(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(map, MAP_FAILED);
-    ASSERT_EQ(mprotect(map + page, static_cast<size_t>(page), PROT_NONE), 0);
+    GuardedPage guarded;
     char pool[96];
     const char *names[] = {"k"};
     for (auto &[raw, escaped] : specials) {
@@ -544,8 +539,7 @@ TEST_F(TextTest, EscapesAreFoundAtEveryPlaceAndAlignment)
                 std::string want = "{k=\"" + std::string(at, 'a') + escaped + std::string(len - at, 'b') + "\"";
                 for (size_t align = 0; align < 16; align++) {
                     memcpy(pool + align, value.c_str(), value.size() + 1);
-                    char *at_end = map + page - value.size() - 1;
-                    memcpy(at_end, value.c_str(), value.size() + 1);
+                    char *at_end = guarded.at_end(value);
                     for (char *v : {pool + align, at_end}) {
                         char *values[] = {v};
                         const nuv_label_set labels = {const_cast<char **>(names), values, 1};
@@ -557,7 +551,6 @@ TEST_F(TextTest, EscapesAreFoundAtEveryPlaceAndAlignment)
             }
         }
     }
-    munmap(map, static_cast<size_t>(2 * page));
 }
 
 TEST_F(TextTest, HelpTextsEscapeBackslashAndLineFeedButNotQuotes)
