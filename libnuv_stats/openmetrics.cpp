@@ -344,7 +344,8 @@ void serialize_hist(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
 {
     nuv_metric_hist *h = as_hist(m);
     serialize_description(m, ctx->queue, ctx->append_mode);
-    serialize_hist_buckets(m->name, m->value, &h->buckets, h->counts, nullptr, ctx->queue, ctx->suffix);
+    nuv_hist_buckets layout = hist_layout(h);
+    serialize_hist_buckets(metric_name(m), m->value, &layout, h->counts, nullptr, ctx->queue, ctx->suffix);
 }
 
 void serialize_hist_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
@@ -401,14 +402,15 @@ void serialize_description(nuv_metric *m, bufqueue *q, int32_t append_mode)
             return;
         m->flags &= ~NUV_METRIC_DESC_PENDING;
     }
-    if (!text_needs_work(m->help, WORK_HELP)) {
-        __bufqueue_printf(0, NUV_SITE, 1, q, "# HELP %s %s\n# TYPE %s %s\n", m->name, m->help, m->name,
+    const char *name = metric_name(m), *help = metric_help(m);
+    if (!text_needs_work(help, WORK_HELP)) {
+        __bufqueue_printf(0, NUV_SITE, 1, q, "# HELP %s %s\n# TYPE %s %s\n", name, help, name,
                           metric_type_names[type]);
         return;
     }
-    __bufqueue_printf(0, NUV_SITE, 1, q, "# HELP %s ", m->name);
-    write_escaped(q, m->help, WORK_HELP);
-    __bufqueue_printf(0, NUV_SITE, 1, q, "\n# TYPE %s %s\n", m->name, metric_type_names[type]);
+    __bufqueue_printf(0, NUV_SITE, 1, q, "# HELP %s ", name);
+    write_escaped(q, help, WORK_HELP);
+    __bufqueue_printf(0, NUV_SITE, 1, q, "\n# TYPE %s %s\n", name, metric_type_names[type]);
 }
 
 void serialize_labels(const nuv_label_set *labels, bufqueue *q, char *sep)
