@@ -221,16 +221,18 @@ NUV_STATS_API const char *nuv_stats_version(void);
  *   NUV_METRIC_HEAD_GAUGE (a plain counter or gauge, or a child of a counter
  *   or gauge family) holds its whole state in `value`;
  * - a record with NUV_METRIC_HEAD_SCAN set is a plain histogram of fewer than
- *   NUV_METRIC_HEAD_SCAN_BOUNDS bounds; right behind the head are its nbounds + 1
- *   per-bucket counters (uint64_t), then its nbounds bounds followed by one
- *   +Inf (double), and its whole state is those counters and `value`, the sum.
+ *   NUV_METRIC_HEAD_SCAN_BOUNDS bounds, one with NUV_METRIC_HEAD_BISECT set a
+ *   plain histogram of at least that many; right behind the head are its
+ *   nbounds + 1 per-bucket counters (uint64_t), then its nbounds bounds
+ *   followed by one +Inf (double), and its whole state is those counters and
+ *   `value`, the sum.
  * Nothing else about a record is promised.
  */
 typedef struct nuv_metric_head {
     const void *nuv_private_[2];
     double value;     /* a counter's or gauge's value; a histogram's sum */
     uint32_t flags;   /* the bits below; the others are the library's */
-    uint32_t nbounds; /* with NUV_METRIC_HEAD_SCAN: the number of bounds */
+    uint32_t nbounds; /* a plain histogram's number of bounds */
 } nuv_metric_head;
 
 #define NUV_METRIC_HEAD_TYPE_MASK 0xffu
@@ -238,6 +240,7 @@ typedef struct nuv_metric_head {
 #define NUV_METRIC_HEAD_GAUGE 2u
 #define NUV_METRIC_HEAD_LABELED 0x100u /* a family: its operations take label values */
 #define NUV_METRIC_HEAD_SCAN 0x1000u   /* a plain histogram searched linearly (see above) */
+#define NUV_METRIC_HEAD_BISECT 0x2000u /* a plain histogram searched by bisection */
 #define NUV_METRIC_HEAD_SCAN_BOUNDS 30 /* from this many bounds on, histograms bisect */
 
 #if !defined(NUV_STATS_NO_INLINE) && !defined(NUV_STATS_BUILDING)
@@ -253,20 +256,36 @@ typedef struct nuv_metric_head {
 #define NUV_STATS_CAST_(type, p) ((type)(void *)(p))
 #endif
 
-/* The first bucket whose bound is at least value: the +Inf behind the last
- * bound ends the scan, and a NaN stops at bucket 0, as in the library. */
+/* The first bucket whose bound is at least value, as in the library: the
+ * +Inf behind the last bound ends the scan, and a NaN lands in bucket 0. */
 static inline void nuv_stats_observev_inline(nuv_metric *metric, const char *const *label_values, double value)
 {
     nuv_metric_head *h = NUV_STATS_CAST_(nuv_metric_head *, metric);
-    if (NUV_STATS_LIKELY_(h && !label_values && (h->flags & NUV_METRIC_HEAD_SCAN))) {
+    if (NUV_STATS_LIKELY_(h && !label_values)) {
+        uint32_t flags = h->flags;
         uint64_t *counts = NUV_STATS_CAST_(uint64_t *, h + 1);
         const double *bounds = NUV_STATS_CAST_(const double *, counts + h->nbounds + 1);
-        uint32_t i = 0;
-        while (value > bounds[i])
-            i++;
-        counts[i] += 1;
-        h->value += value;
-        return;
+        if (NUV_STATS_LIKELY_(flags & NUV_METRIC_HEAD_SCAN)) {
+            uint32_t i = 0;
+            while (value > bounds[i])
+                i++;
+            counts[i] += 1;
+            h->value += value;
+            return;
+        }
+        if (flags & NUV_METRIC_HEAD_BISECT) {
+            uint32_t lo = 0, hi = h->nbounds;
+            while (lo < hi) {
+                uint32_t mid = (lo + hi) / 2;
+                if (value > bounds[mid])
+                    lo = mid + 1;
+                else
+                    hi = mid;
+            }
+            counts[lo] += 1;
+            h->value += value;
+            return;
+        }
     }
     nuv_stats_observev(metric, label_values, value);
 }

@@ -503,7 +503,8 @@ nuv_metric *nuv_stats_new_hist_v(nuv_stats_registry *r, const char *name, const 
         auto *h = reinterpret_cast<nuv_metric_hist *>(block);
         h->nbounds = uint32_t(nbounds);
         auto *m = reinterpret_cast<nuv_metric *>(h);
-        link_metric_head(r, m, NUV_METRIC_HISTOGRAM | (h->nbounds < NUV_HIST_SCAN_BOUNDS ? NUV_METRIC_SCAN : 0));
+        link_metric_head(r, m,
+                         NUV_METRIC_HISTOGRAM | (h->nbounds < NUV_HIST_SCAN_BOUNDS ? NUV_METRIC_SCAN : NUV_METRIC_BISECT));
         return m;
     }
     auto *f = static_cast<nuv_metric_family *>(__nuv_zmalloc(0, NUV_SITE, 1, family_size(NUV_METRIC_HISTOGRAM)));
@@ -512,9 +513,8 @@ nuv_metric *nuv_stats_new_hist_v(nuv_stats_registry *r, const char *name, const 
     return &f->m;
 }
 
-// Everything but a scanned plain histogram given a null vector: the null
-// handle, the checks in their order, label resolution, the layout of a
-// child's family, the bisection.
+// Everything but a plain histogram given a null vector: the null handle, the
+// checks in their order, label resolution, the layout of a child's family.
 __attribute__((noinline)) static void observe_resolved(nuv_metric *m, const char *const *lvs, double value)
 {
     if (!m)
@@ -523,16 +523,28 @@ __attribute__((noinline)) static void observe_resolved(nuv_metric *m, const char
     observe(hist_parts(resolve(m, lvs)), value);
 }
 
+// A plain histogram of many bounds, apart so that its loop is laid out for
+// itself rather than around the scan's.
+__attribute__((noinline)) static void observe_bisect(nuv_metric_hist *h, double value)
+{
+    h->counts[bisect_index(hist_bounds(h), h->nbounds, value)] += 1;
+    h->value += value;
+}
+
 void nuv_stats_observev(nuv_metric *m, const char *const *lvs, double value)
 {
     // The common case (a plain histogram of few bounds, no label values) is
-    // one flag test and runs straight into the scan; everything else is a
-    // tail call, so no stack frame is set up before the search.
-    if (__builtin_expect(m && !lvs && (m->flags & NUV_METRIC_SCAN), 1)) {
+    // one flag test and runs straight into the scan; everything but a plain
+    // histogram is a tail call, so no stack frame is set up before a search.
+    if (__builtin_expect(m && !lvs, 1)) {
         nuv_metric_hist *h = as_hist(m);
-        h->counts[scan_index(hist_bounds(h), value)] += 1;
-        h->value += value;
-        return;
+        if (__builtin_expect(h->flags & NUV_METRIC_SCAN, 1)) {
+            h->counts[scan_index(hist_bounds(h), value)] += 1;
+            h->value += value;
+            return;
+        }
+        if (h->flags & NUV_METRIC_BISECT)
+            return observe_bisect(h, value);
     }
     observe_resolved(m, lvs, value);
 }

@@ -96,9 +96,11 @@ inline constexpr uint32_t NUV_METRIC_LABELED = 0x100;
 inline constexpr uint32_t NUV_METRIC_CHILD = 0x200;
 inline constexpr uint32_t NUV_METRIC_DESC_PENDING = 0x400;
 inline constexpr uint32_t NUV_METRIC_RELEASED = 0x800;
-// A plain histogram of fewer than NUV_HIST_SCAN_BOUNDS bounds: the inline path
-// of the public header and the exported observe scan it in place.
+// A plain histogram of fewer than NUV_HIST_SCAN_BOUNDS bounds (SCAN) or of at
+// least that many (BISECT): the inline path of the public header and the
+// exported observe search it in place, with one flag test.
 inline constexpr uint32_t NUV_METRIC_SCAN = 0x1000;
+inline constexpr uint32_t NUV_METRIC_BISECT = 0x2000;
 // From this many bounds on, observation bisects instead of scanning.
 inline constexpr uint32_t NUV_HIST_SCAN_BOUNDS = 30;
 
@@ -184,7 +186,8 @@ static_assert(offsetof(nuv_metric_hist, counts) == sizeof(nuv_metric_head),
               "a plain histogram's counters follow the public head");
 static_assert(NUV_METRIC_HEAD_TYPE_MASK == NUV_METRIC_TYPE_MASK && NUV_METRIC_HEAD_COUNTER == NUV_METRIC_COUNTER &&
                   NUV_METRIC_HEAD_GAUGE == NUV_METRIC_GAUGE && NUV_METRIC_HEAD_LABELED == NUV_METRIC_LABELED &&
-                  NUV_METRIC_HEAD_SCAN == NUV_METRIC_SCAN && NUV_METRIC_HEAD_SCAN_BOUNDS == NUV_HIST_SCAN_BOUNDS,
+                  NUV_METRIC_HEAD_SCAN == NUV_METRIC_SCAN && NUV_METRIC_HEAD_BISECT == NUV_METRIC_BISECT &&
+                  NUV_METRIC_HEAD_SCAN_BOUNDS == NUV_HIST_SCAN_BOUNDS,
               "the public flag values are the library's");
 
 struct nuv_stats_collector {

@@ -196,6 +196,24 @@ TEST_F(MetricTest, PlainRecordsCarryTypeAndPendingDescription)
         nuv_stats_free_metric(c.m);
 }
 
+// A plain histogram is one block: a 32-byte head, n + 1 counters, n bounds and
+// +Inf, the name and the help text; nothing else (see nuv_metric_hist).
+TEST_F(MetricTest, PlainHistogramIsOneBlockOfHeadCountersBoundsAndTexts)
+{
+    for (int n : {1, 9, 29, 30, 39}) {
+        std::vector<double> bounds;
+        for (int i = 1; i <= n; i++)
+            bounds.push_back(i);
+        uint64_t bytes0, chunks0, bytes1, chunks1;
+        nuv_malloc_stats(&bytes0, &chunks0);
+        nuv_metric *h = nuv_stats_new_hist_v(&reg, "hist_12345", "hist", bounds.data(), n, nullptr);
+        nuv_malloc_stats(&bytes1, &chunks1);
+        EXPECT_EQ(chunks1 - chunks0, 1u) << n;
+        EXPECT_EQ(bytes1 - bytes0, 32u + 16u * uint64_t(n + 1) + sizeof "hist_12345" + sizeof "hist") << n;
+        nuv_stats_free_metric(h);
+    }
+}
+
 TEST_F(MetricTest, NameAndHelpAreCopies)
 {
     char name[] = "orig", help[] = "help";
