@@ -266,10 +266,10 @@ static inline void nuv_stats_observev_inline(nuv_metric *metric, const char *con
         uint64_t *counts = NUV_STATS_CAST_(uint64_t *, h + 1);
         const double *bounds = NUV_STATS_CAST_(const double *, counts + h->nbounds + 1);
         if (NUV_STATS_LIKELY_(flags & NUV_METRIC_HEAD_SCAN)) {
-            uint32_t i = 0;
-            while (value > bounds[i])
-                i++;
-            counts[i] += 1;
+            const double *b = bounds;
+            while (value > *b)
+                b++;
+            counts[b - bounds] += 1;
             h->value += value;
             return;
         }

@@ -159,10 +159,10 @@ inline void setv_ex(nuv_metric *m, const char *const *lvs, double value, int32_t
 // beyond count. The public header's inline path is this same loop.
 inline uint32_t scan_index(const double *bounds, double v)
 {
-    uint32_t i = 0;
-    while (v > bounds[i])
-        i++;
-    return i;
+    const double *b = bounds;
+    while (v > *b)
+        b++;
+    return uint32_t(b - bounds);
 }
 
 inline uint32_t bisect_index(const double *bounds, uint32_t count, double v)

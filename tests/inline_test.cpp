@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <string>
@@ -102,7 +103,9 @@ protected:
         o.setv(gf, b, 1);
         const double values[] = {-inf, -1, 0, 0.5, 1, 1.5, 9, 9.5, 28.5, 29, 29.5, 30, 31, 100, inf};
         for (int n : {1, 9, 29, 30, 31, 100}) {
-            nuv_metric *h = hist(("h" + std::to_string(n)).c_str(), n);
+            char name[16];
+            std::snprintf(name, sizeof name, "h%d", n);
+            nuv_metric *h = hist(name, n);
             for (double v : values)
                 o.observev(h, nullptr, v);
             o.observev(h, none, 2);
