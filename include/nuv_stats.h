@@ -261,19 +261,15 @@ typedef struct nuv_metric_head {
 static inline void nuv_stats_observev_inline(nuv_metric *metric, const char *const *label_values, double value)
 {
     nuv_metric_head *h = NUV_STATS_CAST_(nuv_metric_head *, metric);
-    if (NUV_STATS_LIKELY_(h && !label_values)) {
-        uint32_t flags = h->flags;
+    if (NUV_STATS_LIKELY_(h && !label_values && (h->flags & (NUV_METRIC_HEAD_SCAN | NUV_METRIC_HEAD_BISECT)))) {
         uint64_t *counts = NUV_STATS_CAST_(uint64_t *, h + 1);
         const double *bounds = NUV_STATS_CAST_(const double *, counts + h->nbounds + 1);
-        if (NUV_STATS_LIKELY_(flags & NUV_METRIC_HEAD_SCAN)) {
+        if (NUV_STATS_LIKELY_(h->flags & NUV_METRIC_HEAD_SCAN)) {
             const double *b = bounds;
             while (value > *b)
                 b++;
             counts[b - bounds] += 1;
-            h->value += value;
-            return;
-        }
-        if (flags & NUV_METRIC_HEAD_BISECT) {
+        } else {
             uint32_t lo = 0, hi = h->nbounds;
             while (lo < hi) {
                 uint32_t mid = (lo + hi) / 2;
@@ -283,9 +279,9 @@ static inline void nuv_stats_observev_inline(nuv_metric *metric, const char *con
                     hi = mid;
             }
             counts[lo] += 1;
-            h->value += value;
-            return;
         }
+        h->value += value;
+        return;
     }
     nuv_stats_observev(metric, label_values, value);
 }
