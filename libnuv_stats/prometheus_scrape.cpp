@@ -43,9 +43,8 @@ void drain_request(nuv_co_file *conn)
     }
 }
 
-void refuse(nuv_co_file *conn, const http_head_reader &reader, bufqueue *out)
+void refuse(nuv_co_file *conn, const http_request &req, bufqueue *out)
 {
-    const http_request &req = reader.request();
     switch (req.status) {
     case 400:
         nuv_log(0, "prometheus: received invalid request");
@@ -76,7 +75,8 @@ void serve_metrics(nuv_prometheus *p, nuv_co_file *conn, const http_request &req
     uint32_t length = body->bytes;
     if (req.method == HTTP_HEAD)
         bufqueue_clear(body);
-    prometheus_prepend(body, "HTTP/1.1 200 OK\r\nContent-Length: %u\r\nContent-Type: %s\r\n%sConnection: close\r\n\r\n",
+    prometheus_prepend(body,
+                       "HTTP/1.1 200 OK\r\nContent-Length: %u\r\nContent-Type: %s\r\n%sConnection: close\r\n\r\n",
                        length,
                        req.text004 ? "text/plain; version=0.0.4; charset=utf-8"
                                    : "application/openmetrics-text; version=1.0.0; charset=utf-8",
@@ -98,7 +98,7 @@ int serve_scrape(nuv_co *co, void *arg)
         if (reader.request().status == 200)
             serve_metrics(p, conn, reader.request(), &body);
         else
-            refuse(conn, reader, &body);
+            refuse(conn, reader.request(), &body);
     }
 
     bufqueue_clear(&body);
