@@ -185,7 +185,8 @@ NUV_STATS_API int32_t nuv_prometheus_start_push(nuv_prometheus *p, const nuv_pro
  * once and then every interval. Call from a coroutine; it suspends. */
 NUV_STATS_API int32_t nuv_prometheus_start_logging(nuv_prometheus *p, const char *base, int32_t interval_ms);
 /* Ends the running publisher and waits for its coroutines, from a coroutine
- * that is not one of the exporter's. Suspends. */
+ * that is not one of the exporter's (a push client's coroutine first deletes
+ * its group, within the 10 s push deadline). Suspends. */
 NUV_STATS_API void nuv_prometheus_stop(nuv_prometheus *p);
 
 /* ---------------------------------------------------------------------------
