@@ -178,13 +178,21 @@ NUV_STATS_API int32_t nuv_prometheus_start_logging(nuv_prometheus *p, const char
 NUV_STATS_API void nuv_prometheus_stop(nuv_prometheus *p);
 
 /* ---------------------------------------------------------------------------
- * Built-in metric sets, once per process each; freed by a termination job
- * (nuv_terminate).
+ * Built-in metric sets, the first two once per process each, the process
+ * metrics once per registry; freed by a termination job (nuv_terminate).
  */
 NUV_STATS_API void nuv_stats_enable_builtin(nuv_stats_registry *registry);
 NUV_STATS_API void nuv_stats_enable_builtin_ex(nuv_stats_registry *registry, nuv_process *process);
 NUV_STATS_API void nuv_stats_enable_detailed_malloc(nuv_stats_registry *registry);
 NUV_STATS_API void nuv_stats_enable_detailed_malloc_ex(nuv_stats_registry *registry, nuv_process *process);
+/* The standard process metrics, read from the kernel's files for this
+ * process at every serialization: process_cpu_seconds_total,
+ * process_resident_memory_bytes, process_virtual_memory_bytes,
+ * process_virtual_memory_max_bytes, process_start_time_seconds,
+ * process_open_fds, process_max_fds and process_threads. Once per registry
+ * (a second call on one registry ends the process); call on a thread of a
+ * process made by nuv_init. Freed by a termination job. */
+NUV_STATS_API void nuv_stats_enable_process_metrics(nuv_stats_registry *registry);
 
 /* The library's build version, e.g. "1.0.0". */
 NUV_STATS_API const char *nuv_stats_version(void);
