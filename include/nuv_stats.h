@@ -181,6 +181,14 @@ NUV_STATS_API int32_t nuv_prometheus_start_push(nuv_prometheus *p, const nuv_pro
 /* Appends a timestamped snapshot to a new file BASE-...-PID.openmetrics at
  * once and then every interval. Call from a coroutine; it suspends. */
 NUV_STATS_API int32_t nuv_prometheus_start_logging(nuv_prometheus *p, const char *base, int32_t interval_ms);
+/* Adds the exporter's own metrics to its registry, once (a second call ends
+ * the process): nuv_prometheus_scrapes_total{result} (ok, invalid_request,
+ * too_large, timed_out, write_failed), nuv_prometheus_pushes_total{result}
+ * (ok, connect_failed, write_failed, bad_response, timed_out),
+ * nuv_prometheus_log_writes_total{result} (ok, failed),
+ * nuv_prometheus_sent_bytes_total{publisher} (scrape, push, log) and
+ * nuv_prometheus_last_pass_seconds. nuv_prometheus_free frees them. */
+NUV_STATS_API void nuv_prometheus_enable_metrics(nuv_prometheus *p);
 /* Ends the running publisher and waits for its coroutines, from a coroutine
  * that is not one of the exporter's. Suspends. */
 NUV_STATS_API void nuv_prometheus_stop(nuv_prometheus *p);

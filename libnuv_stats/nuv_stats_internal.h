@@ -216,6 +216,7 @@ struct nuv_prometheus {
     uint64_t instance_id[2];
     nuv_co_file *log_file;
     uint64_t log_offset;
+    struct prometheus_metrics *metrics; // the exporter's own metrics, or null
 };
 static_assert(offsetof(nuv_prometheus, registry) == 0, "the exporter begins with its registry");
 
@@ -259,6 +260,41 @@ template <typename Write> int prometheus_write_queue(bufqueue *q, const char *fa
     }
     return 0;
 }
+
+// ---------------------------------------------------------------------------
+// The exporter's own metrics (prometheus_metrics.cpp). Each count is one
+// call where a publisher decides the outcome, and nothing when the metrics
+// are off. A connection or push ended by nuv_prometheus_stop is not counted.
+enum prom_scrape_result {
+    PROM_SCRAPE_OK,
+    PROM_SCRAPE_INVALID_REQUEST, // no valid request head came (also: the peer closed or reset first)
+    PROM_SCRAPE_TOO_LARGE,
+    PROM_SCRAPE_TIMED_OUT, // the connection's deadline, while reading or writing
+    PROM_SCRAPE_WRITE_FAILED,
+    PROM_SCRAPE_RESULTS
+};
+enum prom_push_result {
+    PROM_PUSH_OK,
+    PROM_PUSH_CONNECT_FAILED,
+    PROM_PUSH_WRITE_FAILED,
+    PROM_PUSH_BAD_RESPONSE, // anything but 200 OK, or a failed read of the answer
+    PROM_PUSH_TIMED_OUT,
+    PROM_PUSH_RESULTS
+};
+enum prom_log_result { PROM_LOG_OK, PROM_LOG_FAILED, PROM_LOG_RESULTS };
+enum prom_publisher { PROM_SCRAPE, PROM_PUSH, PROM_LOG, PROM_PUBLISHERS };
+
+void prometheus_metrics_free(nuv_prometheus *p);
+bool prometheus_io_timed_out(ssize_t rc); // rc is a runtime call's result
+bool prometheus_io_cancelled(ssize_t rc);
+void prometheus_count_scrape(const nuv_prometheus *p, prom_scrape_result r);
+void prometheus_count_push(const nuv_prometheus *p, prom_push_result r);
+void prometheus_count_log(const nuv_prometheus *p, prom_log_result r);
+void prometheus_count_sent(const nuv_prometheus *p, prom_publisher who, uint64_t bytes);
+void prometheus_count_pass(const nuv_prometheus *p, uint64_t us);
+// prometheus_send_queue that counts the bytes sent and returns 0 or the failed write's result.
+int prometheus_send_counted(const nuv_prometheus *p, nuv_co_file *conn, bufqueue *q, const char *failure,
+                            prom_publisher who);
 
 // ---------------------------------------------------------------------------
 // Benchmark (bench_metric.cpp); not exported from the shared library.

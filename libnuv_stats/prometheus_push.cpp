@@ -13,8 +13,9 @@ constexpr uint32_t push_ok_len = sizeof push_ok - 1;
 constexpr uint32_t response_window = 512;
 
 // Reads the gateway's status line (up to 512 bytes) and logs any answer but
-// 200; a failed read is logged as such.
-void check_push_response(nuv_co_file *conn)
+// 200; a failed read is logged as such. Returns the push's result, or
+// PROM_PUSH_RESULTS when a stop cut the read short.
+prom_push_result check_push_response(nuv_co_file *conn)
 {
     char buf[response_window];
     uint32_t received = 0;
@@ -22,7 +23,9 @@ void check_push_response(nuv_co_file *conn)
         ssize_t r = nuv_co_file_read_ex(conn, buf + received, response_window - received, 1);
         if (r < 0) {
             nuv_log_syserror(0, static_cast<int>(r), "prometheus: failed to read response");
-            return;
+            if (prometheus_io_cancelled(r))
+                return PROM_PUSH_RESULTS;
+            return prometheus_io_timed_out(r) ? PROM_PUSH_TIMED_OUT : PROM_PUSH_BAD_RESPONSE;
         }
         if (r == 0)
             break;
@@ -31,12 +34,13 @@ void check_push_response(nuv_co_file *conn)
             break;
     }
     if (received >= push_ok_len && std::memcmp(buf, push_ok, push_ok_len) == 0)
-        return;
+        return PROM_PUSH_OK;
     uint32_t printable = 0;
     while (printable < received && static_cast<unsigned char>(buf[printable]) >= 0x20 &&
            static_cast<unsigned char>(buf[printable]) <= 0x7e)
         printable++;
     nuv_log(0, "prometheus: unexpected response '%.*s'", static_cast<int>(printable), buf);
+    return PROM_PUSH_BAD_RESPONSE;
 }
 
 void push_metrics(nuv_prometheus *p)
@@ -45,6 +49,8 @@ void push_metrics(nuv_prometheus *p)
     int e = nuv_co_connect(&p->push_addr, &conn);
     if (e < 0) {
         nuv_log_syserror(0, e, "prometheus: failed to connect to '%s:%u'", p->host, p->push_addr.port);
+        if (!prometheus_io_cancelled(e))
+            prometheus_count_push(p, prometheus_io_timed_out(e) ? PROM_PUSH_TIMED_OUT : PROM_PUSH_CONNECT_FAILED);
         return;
     }
     bufqueue body;
@@ -56,9 +62,14 @@ void push_metrics(nuv_prometheus *p)
                        p->job, static_cast<unsigned long long>(p->instance_id[0]),
                        static_cast<unsigned long long>(p->instance_id[1]), p->host, body.bytes);
 
-    if (prometheus_send_queue(conn, &body, "prometheus: failed to send request")) {
+    int w = prometheus_send_counted(p, conn, &body, "prometheus: failed to send request", PROM_PUSH);
+    if (w == 0) {
         nuv_sock_shutdown(conn->fd);
-        check_push_response(conn);
+        prom_push_result r = check_push_response(conn);
+        if (r != PROM_PUSH_RESULTS)
+            prometheus_count_push(p, r);
+    } else if (!prometheus_io_cancelled(w)) {
+        prometheus_count_push(p, prometheus_io_timed_out(w) ? PROM_PUSH_TIMED_OUT : PROM_PUSH_WRITE_FAILED);
     }
     bufqueue_clear(&body);
     nuv_co_file_close(conn);

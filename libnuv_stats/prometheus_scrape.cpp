@@ -21,16 +21,20 @@ constexpr uint32_t request_limit = 1048576;
 // any length up to the limit costs 512 bytes of stack.
 bool read_scrape_request(nuv_co_file *conn)
 {
+    auto *p = static_cast<const nuv_prometheus *>(conn->owner);
     char window[request_window];
     uint32_t fill = 0, consumed = 0;
     for (;;) {
         ssize_t r = nuv_co_file_read_ex(conn, window + fill, request_window - fill, 1);
         if (r < 0) {
             nuv_log_syserror(0, static_cast<int>(r), "prometheus: failed to read request");
+            if (!prometheus_io_cancelled(r))
+                prometheus_count_scrape(p, prometheus_io_timed_out(r) ? PROM_SCRAPE_TIMED_OUT : PROM_SCRAPE_INVALID_REQUEST);
             return false;
         }
         if (r == 0) {
             nuv_log(0, "prometheus: received incomplete request");
+            prometheus_count_scrape(p, PROM_SCRAPE_INVALID_REQUEST);
             return false;
         }
         fill += static_cast<uint32_t>(r);
@@ -38,6 +42,7 @@ bool read_scrape_request(nuv_co_file *conn)
             uint32_t k = std::min(request_line_len - consumed, fill);
             if (std::memcmp(window, request_line + consumed, k) != 0) {
                 nuv_log(0, "prometheus: received invalid request");
+                prometheus_count_scrape(p, PROM_SCRAPE_INVALID_REQUEST);
                 return false;
             }
         }
@@ -50,6 +55,7 @@ bool read_scrape_request(nuv_co_file *conn)
         }
         if (consumed + fill >= request_limit) {
             nuv_log(0, "prometheus: request is too large");
+            prometheus_count_scrape(p, PROM_SCRAPE_TOO_LARGE);
             return false;
         }
     }
@@ -70,7 +76,11 @@ int serve_scrape(nuv_co *co, void *arg)
                            "HTTP/1.1 200 OK\r\nContent-Length: %u\r\nContent-Type: application/openmetrics-text; "
                            "version=1.0.0; charset=utf-8\r\n\r\n",
                            body.bytes);
-        prometheus_send_queue(conn, &body, "prometheus: failed to send response");
+        int w = prometheus_send_counted(p, conn, &body, "prometheus: failed to send response", PROM_SCRAPE);
+        if (!prometheus_io_cancelled(w))
+            prometheus_count_scrape(p, w == 0                       ? PROM_SCRAPE_OK
+                                       : prometheus_io_timed_out(w) ? PROM_SCRAPE_TIMED_OUT
+                                                                    : PROM_SCRAPE_WRITE_FAILED);
     }
 
     bufqueue_clear(&body);

@@ -43,6 +43,7 @@ static int host_main(nuv_co *co, void *arg)
     nuv_stats_enable_builtin(r);
     nuv_stats_enable_detailed_malloc(r);
     nuv_stats_enable_process_metrics(r);
+    nuv_prometheus_enable_metrics(p); /* the exporter's own; freed with it */
 
     nuv_netaddr addr;
     int32_t st = nuv_co_parse_netaddr(h->listen, &addr) == 0 ? nuv_prometheus_start(p, &addr) : -NUV_EINVAL;

@@ -38,7 +38,8 @@ exec 3<&-
 head -n 1 "$work/scrape" | grep -q $'^HTTP/1.1 200 OK\r$' || fail "scrape answered: $(head -n 1 "$work/scrape")"
 for want in '^# TYPE host_requests counter$' '^host_requests_total{route="/"} ' \
             '^host_request_duration_seconds_bucket{le="0.001"} ' '^nuv_process_build_info{version="' \
-            '^nuv_malloc_allocated_bytes{loc="' '^process_cpu_seconds_total ' '^process_open_fds ' '^# EOF$'; do
+            '^nuv_malloc_allocated_bytes{loc="' '^process_cpu_seconds_total ' '^process_open_fds ' \
+            '^nuv_prometheus_scrapes_total{result="ok"} 0$' '^# EOF$'; do
     grep -q "$want" "$work/scrape" || fail "the scrape has no line matching $want"
 done
 

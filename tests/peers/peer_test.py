@@ -191,6 +191,11 @@ def test_scrape(demo):
         check(abs(got["process_start_time_seconds"] - time.time()) < 300, "start time %r" % got)
         check(got["process_open_fds"] >= 3 and got["process_threads"] >= 1 and
               got["process_resident_memory_bytes"] > 0 and got["process_max_fds"] > 0, "process figures %r" % got)
+        # The exporter counts the server's scrapes: each one it stores was counted by an earlier one.
+        ok = poll("counted scrapes", lambda: [r for r in query('nuv_prometheus_scrapes_total{result="ok"}')
+                                               if float(r["value"][1]) >= 2] or None)
+        check(float(query('nuv_prometheus_sent_bytes_total{publisher="scrape"}')[0]["value"][1]) > 0,
+              "no bytes sent counted")
         check(query('up{job="demo"}')[0]["value"][1] == "1", "up is not 1")
         check(procs.stop(d) == 0, "the demo did not exit 0 on SIGTERM")
     finally:
