@@ -385,8 +385,6 @@ struct proc_stat_figures {
     uint64_t stime_ticks;
     uint64_t threads;
     uint64_t start_ticks; // since boot
-    uint64_t vsize_bytes;
-    uint64_t rss_pages;
 };
 
 // Parses the text of /proc/self/stat; 0 on success, -1 (out partly filled) when malformed.

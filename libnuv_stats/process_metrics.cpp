@@ -65,8 +65,8 @@ void process_metrics_fini(void *arg)
 
 // The fields of /proc/self/stat after the command name, which is put in
 // parentheses but may itself hold spaces and parentheses: the fields start
-// after the last ')'. Field 3 (the state) is index 0 here. vsize and rss
-// are parsed for completeness; the memory gauges come from statm.
+// after the last ')'. Field 3 (the state) is index 0 here; the parse stops
+// after starttime (field 22). Memory comes from statm, below.
 int parse_proc_stat(const char *text, size_t len, proc_stat_figures *out)
 {
     const char *p = static_cast<const char *>(memrchr(text, ')', len));
@@ -74,8 +74,8 @@ int parse_proc_stat(const char *text, size_t len, proc_stat_figures *out)
         return -1;
     const char *end = text + len;
     p++;
-    constexpr int UTIME = 11, STIME = 12, THREADS = 17, STARTTIME = 19, VSIZE = 20, RSS = 21;
-    for (int field = 0; field <= RSS; field++) {
+    constexpr int UTIME = 11, STIME = 12, THREADS = 17, STARTTIME = 19;
+    for (int field = 0; field <= STARTTIME; field++) {
         while (p < end && *p == ' ')
             p++;
         const char *tok = p;
@@ -89,12 +89,9 @@ int parse_proc_stat(const char *text, size_t len, proc_stat_figures *out)
         case STIME: dst = &out->stime_ticks; break;
         case THREADS: dst = &out->threads; break;
         case STARTTIME: dst = &out->start_ticks; break;
-        case VSIZE: dst = &out->vsize_bytes; break;
-        case RSS: dst = &out->rss_pages; break;
         default: continue;
         }
-        // rss is a signed field; the kernel never makes it negative, and a
-        // '-' here fails the parse rather than wrapping.
+        // A '-' fails the parse rather than wrapping.
         auto r = std::from_chars(tok, p, *dst);
         if (r.ec != std::errc() || r.ptr != p)
             return -1;

@@ -313,7 +313,7 @@ TEST_F(ProcessMetricsTest, APassAllocatesNothing)
 TEST_F(ProcessMetricsTest, ParsesStatWhateverTheCommandName)
 {
     // Fields 3 to 24 after the name: utime 1234, stime 66, threads 7,
-    // starttime 9000, vsize 123456789, rss 321.
+    // starttime 9000 (then vsize and rss, not read).
     const std::string tail = " S 1 2 3 4 5 6 7 8 9 10 1234 66 11 12 13 14 7 0 9000 123456789 321 18446744073709551615 1\n";
     const char *const names[] = {"(demo)", "(a b)", "(x) S 1 2)", "((()))", "()"};
     for (const char *name : names) {
@@ -324,13 +324,11 @@ TEST_F(ProcessMetricsTest, ParsesStatWhateverTheCommandName)
         EXPECT_EQ(f.stime_ticks, 66u);
         EXPECT_EQ(f.threads, 7u);
         EXPECT_EQ(f.start_ticks, 9000u);
-        EXPECT_EQ(f.vsize_bytes, 123456789u);
-        EXPECT_EQ(f.rss_pages, 321u);
     }
     const char *const bad[] = {
         "4242 demo S 1 2 3\n",                                               // no ')'
-        "4242 (demo) S 1 2 3 4 5 6 7 8 9 10 1234 66 11 12 13 14 7 0 9000\n", // too few fields
-        "4242 (demo) S 1 2 3 4 5 6 7 8 9 10 1234 66 11 12 13 14 7 0 9000 123456789 -1 0\n", // negative rss
+        "4242 (demo) S 1 2 3 4 5 6 7 8 9 10 1234 66 11 12 13 14 7 0\n",      // too few fields
+        "4242 (demo) S 1 2 3 4 5 6 7 8 9 10 1234 66 11 12 13 14 -7 0 9000 123456789 321 0\n", // negative
         "4242 (demo) S 1 2 3 4 5 6 7 8 9 10 12x4 66 11 12 13 14 7 0 9000 123456789 321 0\n", // not a number
         "",
     };
