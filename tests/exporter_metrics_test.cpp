@@ -234,13 +234,15 @@ TEST_F(ExporterMetricsTest, AScrapeWhosePeerResetsIsAFailedWrite)
     run_in_loop([] {
         nuv_prometheus *p = nuv_prometheus_alloc();
         nuv_prometheus_enable_metrics(p);
-        // A body of some megabytes, far more than the peer's small window takes.
+        // A body of about 10 MB: more than the peer's small window and the
+        // largest send buffer the kernel grows to (4 MiB by default) take.
         std::vector<nuv_metric *> gauges;
-        for (int i = 0; i < 50000; i++) {
+        for (int i = 0; i < 80000; i++) {
             std::string name = "filler_gauge_with_a_long_name_" + std::to_string(i);
             gauges.push_back(nuv_stats_new_gauge_v(NUV_PROMETHEUS_REGISTRY(p), name.c_str(),
                                                    "A gauge that fills the body with text.", nullptr));
         }
+        const double whole = static_cast<double>(serialize(p).size());
         uint16_t port = start_scrape(p);
         size_t received = in_thread([&] {
             int fd = tcp_connect(port, 4096);
@@ -258,7 +260,7 @@ TEST_F(ExporterMetricsTest, AScrapeWhosePeerResetsIsAFailedWrite)
         EXPECT_EQ(count_of(p, "nuv_prometheus_scrapes", "ok"), 0);
         double sent = count_of(p, "nuv_prometheus_sent_bytes", "scrape");
         EXPECT_GE(sent, static_cast<double>(received)) << "what the peer read was sent";
-        EXPECT_LT(sent, 1e6) << "not the whole body";
+        EXPECT_LT(sent, whole) << "not the whole body";
         EXPECT_GT(count_of(p, "nuv_prometheus_last_pass_seconds", nullptr), 0);
         nuv_prometheus_stop(p);
         nuv_prometheus_free(p);

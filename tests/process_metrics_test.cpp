@@ -143,12 +143,6 @@ double cpu_seconds()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void expect_between(double v, double a, double b, double slack, const char *what)
-{
-    double lo = std::min(a, b) - slack, hi = std::max(a, b) + slack;
-    EXPECT_TRUE(v >= lo && v <= hi) << what << " " << v << " not in [" << lo << ", " << hi << "]";
-}
-
 } // namespace
 
 TEST_F(ProcessMetricsTest, WritesTheEightStandardMetrics)
@@ -186,28 +180,50 @@ TEST_F(ProcessMetricsTest, WritesTheEightStandardMetrics)
 TEST_F(ProcessMetricsTest, MemoryAndThreadsAgreeWithProcSelfStatus)
 {
     process_metrics *pm = enable();
-    // Pool threads of the runtime plus two of the test's own, parked.
-    std::atomic<bool> go{false};
+    // Pool threads of the runtime plus two of the test's own, blocked in a
+    // read until the pipe closes.
+    int gate[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
     std::vector<std::thread> extra;
     for (int i = 0; i < 2; i++)
         extra.emplace_back([&] {
-            while (!go.load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            char c;
+            while (read(gate[0], &c, 1) > 0) {
+            }
         });
     process_metrics_collect(pm); // the first pass faults in what a pass touches
-    status_figures before = read_status();
-    process_metrics_collect(pm);
-    status_figures after = read_status();
-    ASSERT_GT(before.rss_kb, 0);
-    expect_between(value(pm->rss) / 1024, before.rss_kb, after.rss_kb, 0, "rss kB");
-    expect_between(value(pm->vm) / 1024, before.vm_kb, after.vm_kb, 0, "vm kB");
-    expect_between(value(pm->threads), before.threads, after.threads, 0, "threads");
+    // A pass between two reads of status. Other threads (the sanitizer's
+    // runtime, for one) may map and unmap memory meanwhile; a bracket in
+    // which nothing changed must agree exactly, and one comes within a few.
+    bool stable = false;
+    for (int attempt = 0; attempt < 50 && !stable; attempt++) {
+        status_figures before = read_status();
+        process_metrics_collect(pm);
+        status_figures after = read_status();
+        ASSERT_GT(before.rss_kb, 0);
+        if (before.rss_kb != after.rss_kb || before.vm_kb != after.vm_kb || before.threads != after.threads)
+            continue;
+        stable = true;
+        EXPECT_EQ(value(pm->rss) / 1024, before.rss_kb);
+        EXPECT_EQ(value(pm->vm) / 1024, before.vm_kb);
+        EXPECT_EQ(value(pm->threads), before.threads);
+    }
+    EXPECT_TRUE(stable) << "status changed around every one of 50 passes";
     double with_extra = value(pm->threads);
-    go = true;
+    close(gate[1]);
     for (auto &t : extra)
         t.join();
-    process_metrics_collect(pm);
+    close(gate[0]);
+    // A joined thread leaves the count a moment after join returns: the
+    // kernel wakes the joiner before it takes the thread off the group.
+    for (int i = 0; i < 200; i++) {
+        process_metrics_collect(pm);
+        if (value(pm->threads) == with_extra - 2)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(value(pm->threads), with_extra - 2);
+    EXPECT_EQ(value(pm->threads), read_status().threads);
 }
 
 TEST_F(ProcessMetricsTest, OpenFdsAgreeWithProcSelfFd)
