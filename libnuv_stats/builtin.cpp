@@ -85,7 +85,7 @@ void builtin_fini(void *)
     // not. The build-information families go too: nothing else holds them,
     // and a host that ran under a leak checker would find them lost.
     nuv_metric **owned[] = {&job_latency, &inactive_seconds, &thrpool_tasks, &coroutines, &malloc_chunks,
-                            &malloc_bytes,  &app_build_info,   &build_info};
+                            &malloc_bytes, &app_build_info, &build_info};
     for (nuv_metric **m : owned) {
         nuv_stats_free_metric(*m);
         *m = nullptr;

@@ -285,9 +285,13 @@ enum prom_log_result { PROM_LOG_OK, PROM_LOG_FAILED, PROM_LOG_RESULTS };
 enum prom_publisher { PROM_SCRAPE, PROM_PUSH, PROM_LOG, PROM_PUBLISHERS };
 
 void prometheus_metrics_free(nuv_prometheus *p);
-bool prometheus_io_timed_out(ssize_t rc); // rc is a runtime call's result
-bool prometheus_io_cancelled(ssize_t rc);
 void prometheus_count_scrape(const nuv_prometheus *p, prom_scrape_result r);
+// Counts the outcome of a runtime I/O call's result rc: 0 ok, the deadline
+// timed out, a stop nothing, anything else `failure`.
+void prometheus_count_scrape_io(const nuv_prometheus *p, int rc, prom_scrape_result failure);
+// The same mapping for a push; PROM_PUSH_RESULTS (not counted) for a stop.
+prom_push_result prometheus_push_io_result(int rc, prom_push_result failure);
+// PROM_PUSH_RESULTS counts nothing.
 void prometheus_count_push(const nuv_prometheus *p, prom_push_result r);
 void prometheus_count_log(const nuv_prometheus *p, prom_log_result r);
 void prometheus_count_sent(const nuv_prometheus *p, prom_publisher who, uint64_t bytes);

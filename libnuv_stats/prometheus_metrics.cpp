@@ -80,18 +80,30 @@ void prometheus_metrics_free(nuv_prometheus *p)
     p->metrics = nullptr;
 }
 
-bool prometheus_io_timed_out(ssize_t rc) { return rc == -ETIMEDOUT; }
-bool prometheus_io_cancelled(ssize_t rc) { return rc == -ECANCELED; }
-
 void prometheus_count_scrape(const nuv_prometheus *p, prom_scrape_result r)
 {
     if (p->metrics)
         count(p->metrics->scrape[r]);
 }
 
+// A stop ends the calls with ECANCELED, the connection's deadline with
+// ETIMEDOUT.
+void prometheus_count_scrape_io(const nuv_prometheus *p, int rc, prom_scrape_result failure)
+{
+    if (rc != -ECANCELED)
+        prometheus_count_scrape(p, rc == 0 ? PROM_SCRAPE_OK : rc == -ETIMEDOUT ? PROM_SCRAPE_TIMED_OUT : failure);
+}
+
+prom_push_result prometheus_push_io_result(int rc, prom_push_result failure)
+{
+    if (rc == -ECANCELED)
+        return PROM_PUSH_RESULTS;
+    return rc == 0 ? PROM_PUSH_OK : rc == -ETIMEDOUT ? PROM_PUSH_TIMED_OUT : failure;
+}
+
 void prometheus_count_push(const nuv_prometheus *p, prom_push_result r)
 {
-    if (p->metrics)
+    if (p->metrics && r != PROM_PUSH_RESULTS)
         count(p->metrics->push[r]);
 }
 

@@ -23,9 +23,7 @@ prom_push_result check_push_response(nuv_co_file *conn)
         ssize_t r = nuv_co_file_read_ex(conn, buf + received, response_window - received, 1);
         if (r < 0) {
             nuv_log_syserror(0, static_cast<int>(r), "prometheus: failed to read response");
-            if (prometheus_io_cancelled(r))
-                return PROM_PUSH_RESULTS;
-            return prometheus_io_timed_out(r) ? PROM_PUSH_TIMED_OUT : PROM_PUSH_BAD_RESPONSE;
+            return prometheus_push_io_result(static_cast<int>(r), PROM_PUSH_BAD_RESPONSE);
         }
         if (r == 0)
             break;
@@ -49,8 +47,7 @@ void push_metrics(nuv_prometheus *p)
     int e = nuv_co_connect(&p->push_addr, &conn);
     if (e < 0) {
         nuv_log_syserror(0, e, "prometheus: failed to connect to '%s:%u'", p->host, p->push_addr.port);
-        if (!prometheus_io_cancelled(e))
-            prometheus_count_push(p, prometheus_io_timed_out(e) ? PROM_PUSH_TIMED_OUT : PROM_PUSH_CONNECT_FAILED);
+        prometheus_count_push(p, prometheus_push_io_result(e, PROM_PUSH_CONNECT_FAILED));
         return;
     }
     bufqueue body;
@@ -65,11 +62,9 @@ void push_metrics(nuv_prometheus *p)
     int w = prometheus_send_counted(p, conn, &body, "prometheus: failed to send request", PROM_PUSH);
     if (w == 0) {
         nuv_sock_shutdown(conn->fd);
-        prom_push_result r = check_push_response(conn);
-        if (r != PROM_PUSH_RESULTS)
-            prometheus_count_push(p, r);
-    } else if (!prometheus_io_cancelled(w)) {
-        prometheus_count_push(p, prometheus_io_timed_out(w) ? PROM_PUSH_TIMED_OUT : PROM_PUSH_WRITE_FAILED);
+        prometheus_count_push(p, check_push_response(conn));
+    } else {
+        prometheus_count_push(p, prometheus_push_io_result(w, PROM_PUSH_WRITE_FAILED));
     }
     bufqueue_clear(&body);
     nuv_co_file_close(conn);

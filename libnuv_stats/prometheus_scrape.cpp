@@ -28,8 +28,7 @@ bool read_scrape_request(nuv_co_file *conn)
         ssize_t r = nuv_co_file_read_ex(conn, window + fill, request_window - fill, 1);
         if (r < 0) {
             nuv_log_syserror(0, static_cast<int>(r), "prometheus: failed to read request");
-            if (!prometheus_io_cancelled(r))
-                prometheus_count_scrape(p, prometheus_io_timed_out(r) ? PROM_SCRAPE_TIMED_OUT : PROM_SCRAPE_INVALID_REQUEST);
+            prometheus_count_scrape_io(p, static_cast<int>(r), PROM_SCRAPE_INVALID_REQUEST);
             return false;
         }
         if (r == 0) {
@@ -77,10 +76,7 @@ int serve_scrape(nuv_co *co, void *arg)
                            "version=1.0.0; charset=utf-8\r\n\r\n",
                            body.bytes);
         int w = prometheus_send_counted(p, conn, &body, "prometheus: failed to send response", PROM_SCRAPE);
-        if (!prometheus_io_cancelled(w))
-            prometheus_count_scrape(p, w == 0                       ? PROM_SCRAPE_OK
-                                       : prometheus_io_timed_out(w) ? PROM_SCRAPE_TIMED_OUT
-                                                                    : PROM_SCRAPE_WRITE_FAILED);
+        prometheus_count_scrape_io(p, w, PROM_SCRAPE_WRITE_FAILED);
     }
 
     bufqueue_clear(&body);

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -368,7 +370,9 @@ TEST_F(ExporterMetricsTest, PushesCountedByResult)
     for (const row &r : rows) {
         LogCapture log;
         std::unique_ptr<one_shot_gateway> gw;
-        uint16_t port = r.no_gateway ? closed_port() : (gw = std::make_unique<one_shot_gateway>(r.answer, r.silent))->port;
+        if (!r.no_gateway)
+            gw = std::make_unique<one_shot_gateway>(r.answer, r.silent);
+        uint16_t port = gw ? gw->port : closed_port();
         run_in_loop([&] {
             nuv_prometheus *p = nuv_prometheus_alloc();
             nuv_prometheus_enable_metrics(p);

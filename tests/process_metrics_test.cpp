@@ -330,7 +330,8 @@ TEST_F(ProcessMetricsTest, ParsesStatWhateverTheCommandName)
 {
     // Fields 3 to 24 after the name: utime 1234, stime 66, threads 7,
     // starttime 9000 (then vsize and rss, not read).
-    const std::string tail = " S 1 2 3 4 5 6 7 8 9 10 1234 66 11 12 13 14 7 0 9000 123456789 321 18446744073709551615 1\n";
+    const std::string tail =
+        " S 1 2 3 4 5 6 7 8 9 10 1234 66 11 12 13 14 7 0 9000 123456789 321 18446744073709551615 1\n";
     const char *const names[] = {"(demo)", "(a b)", "(x) S 1 2)", "((()))", "()"};
     for (const char *name : names) {
         std::string text = std::string("4242 ") + name + tail;
