@@ -242,12 +242,18 @@ void hist_buckets_init(nuv_hist_buckets *dst, const double *bounds, int32_t n);
 
 // ---------------------------------------------------------------------------
 // Serialization (openmetrics.cpp).
+// The text formats a pass can write: OpenMetrics 1.0.0 (openmetrics.cpp), or
+// the older Prometheus text format 0.0.4 (text004.cpp), which names counter
+// families by their sample name, has no "# EOF" and writes timestamps in ms.
+enum text_format : int32_t { TEXT_OPENMETRICS = 0, TEXT_004 = 1 };
+
 struct nuv_stats_serialize_ctx {
     nuv_stats_registry *registry;
     bufqueue *queue;
     const char *suffix;
     int32_t append_mode;
     uint64_t cutoff;
+    text_format format = TEXT_OPENMETRICS;
 };
 
 struct nuv_label_set {
@@ -258,6 +264,21 @@ struct nuv_label_set {
 
 void serialize_metric(nuv_metric *m, nuv_stats_serialize_ctx *ctx);
 void serialize_description(nuv_metric *m, bufqueue *q, int32_t append_mode);
+// The description under the name followed by name_suffix.
+void serialize_description_as(nuv_metric *m, bufqueue *q, int32_t append_mode, const char *name_suffix);
+// The sample lines of a plain counter or gauge, and of every child of a
+// counter or gauge family (each child then goes to the stale-child check).
+void serialize_simple_samples(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *name_suffix);
+void serialize_simple_l_samples(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *name_suffix);
+// The OpenMetrics renderers whose text the 0.0.4 format shares.
+void serialize_gauge(nuv_metric *m, nuv_stats_serialize_ctx *ctx);
+void serialize_gauge_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx);
+void serialize_hist(nuv_metric *m, nuv_stats_serialize_ctx *ctx);
+void serialize_hist_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx);
+using serialize_fn = void (*)(nuv_metric *, nuv_stats_serialize_ctx *);
+// The 0.0.4 renderers by type code (text004.cpp).
+extern const serialize_fn text004_ops[NUV_METRIC_TYPE_COUNT];
+extern const serialize_fn text004_ops_l[NUV_METRIC_TYPE_COUNT];
 void serialize_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b, const uint64_t *counts,
                             const nuv_label_set *labels, bufqueue *q, const char *suffix);
 void serialize_labels(const nuv_label_set *labels, bufqueue *q, char *sep);
@@ -280,6 +301,7 @@ struct nuv_prometheus {
     uint64_t instance_id[2];
     nuv_co_file *log_file;
     uint64_t log_offset;
+    struct prometheus_metrics *metrics; // the exporter's own metrics, or null
 };
 static_assert(offsetof(nuv_prometheus, registry) == 0, "the exporter begins with its registry");
 
@@ -300,7 +322,7 @@ void prometheus_check_start(const nuv_prometheus *p, bool in_coroutine, const ch
 void prometheus_start_publisher(nuv_prometheus *p, nuv_co_fn body, void *arg);
 // The body of one publication into an empty queue: a pass over the
 // registry, for the log file with timestamps and in append mode.
-void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log);
+void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format = TEXT_OPENMETRICS);
 // Puts a formatted header in front of body (buffers move, bytes do not).
 NUV_PRINTF(2, 3) void prometheus_prepend(bufqueue *body, const char *format, ...);
 // Writes the whole queue to a connection; false (logged) when a write failed.
@@ -323,6 +345,107 @@ template <typename Write> int prometheus_write_queue(bufqueue *q, const char *fa
     }
     return 0;
 }
+
+// ---------------------------------------------------------------------------
+// HTTP request heads (prometheus_http.cpp). No I/O: the scrape server reads
+// into the reader's window and hands over what it read.
+enum http_method : uint8_t { HTTP_GET, HTTP_HEAD, HTTP_OTHER_METHOD };
+
+// What a request head asks of the scrape server.
+struct http_request {
+    int32_t status = 0;       // 0 while unsettled; 200 to serve; else the status of the refusal
+    http_method method = HTTP_OTHER_METHOD;
+    bool head_complete = false; // the blank line that ends the head was read
+    bool text004 = false;       // the client prefers the 0.0.4 text to OpenMetrics
+    bool gzip = false;          // the client accepts a gzip body
+};
+
+// Reads a request head line by line through a window of 512 bytes: complete
+// lines are taken and dropped, a partial line moves to the front. A header
+// line that does not fit is skipped unless its value matters (Accept,
+// Accept-Encoding), which refuses the request; so does a request line that
+// does not fit. Lines end in LF, with or without CR before it.
+class http_head_reader {
+  public:
+    static constexpr uint32_t window = 512;
+    static constexpr uint64_t limit = 1048576; // received bytes without the end of the head
+
+    char *space() { return buf_ + fill_; }
+    uint32_t room() const { return window - fill_; }
+    // Takes n bytes read into space(); true once the request is settled.
+    bool commit(uint32_t n);
+    const http_request &request() const { return req_; }
+
+  private:
+    bool take_line(const char *s, uint32_t n);
+    void request_line(const char *s, uint32_t n);
+    void header_line(const char *s, uint32_t n);
+    void line_too_long();
+    void settle(int32_t status);
+
+    char buf_[window];
+    uint32_t fill_ = 0;
+    uint64_t received_ = 0;
+    bool first_line_ = true;
+    bool skipping_ = false;          // inside a long header line nobody reads
+    int32_t q_openmetrics_ = -1;     // best q (in thousandths) of the media ranges named, -1 none
+    int32_t q_text_ = -1;
+    int32_t q_gzip_ = -1, q_any_coding_ = -1;
+    http_request req_;
+};
+
+// Reads a whole head at once (for tests): the request it settles, or status
+// 0 when the text ends before that.
+http_request http_parse_head(const char *text, size_t len);
+// A short complete response for a refused request (status 400, 404, 405,
+// 414, 431 or 505), headers only for HEAD requests.
+void http_refusal(bufqueue *q, int32_t status, bool head_only);
+
+// ---------------------------------------------------------------------------
+// gzip (prometheus_gzip.cpp).
+// Whether this build compresses at all (the library is optional).
+bool prometheus_gzip_available();
+// Replaces body by its gzip form, compressed on the process's cpu pool while
+// the calling coroutine waits. 0, or the negative code of a wait that the
+// context ended (body is then empty). Suspends.
+int prometheus_gzip(bufqueue *body);
+// The exporter's own metrics (prometheus_metrics.cpp). Each count is one
+// call where a publisher decides the outcome, and nothing when the metrics
+// are off. A connection or push ended by nuv_prometheus_stop is not counted.
+enum prom_scrape_result {
+    PROM_SCRAPE_OK,
+    PROM_SCRAPE_INVALID_REQUEST, // no valid request head came (also: the peer closed or reset first)
+    PROM_SCRAPE_TOO_LARGE,
+    PROM_SCRAPE_TIMED_OUT, // the connection's deadline, while reading or writing
+    PROM_SCRAPE_WRITE_FAILED,
+    PROM_SCRAPE_RESULTS
+};
+enum prom_push_result {
+    PROM_PUSH_OK,
+    PROM_PUSH_CONNECT_FAILED,
+    PROM_PUSH_WRITE_FAILED,
+    PROM_PUSH_BAD_RESPONSE, // anything but 200 OK, or a failed read of the answer
+    PROM_PUSH_TIMED_OUT,
+    PROM_PUSH_RESULTS
+};
+enum prom_log_result { PROM_LOG_OK, PROM_LOG_FAILED, PROM_LOG_RESULTS };
+enum prom_publisher { PROM_SCRAPE, PROM_PUSH, PROM_LOG, PROM_PUBLISHERS };
+
+void prometheus_metrics_free(nuv_prometheus *p);
+void prometheus_count_scrape(const nuv_prometheus *p, prom_scrape_result r);
+// Counts the outcome of a runtime I/O call's result rc: 0 ok, the deadline
+// timed out, a stop nothing, anything else `failure`.
+void prometheus_count_scrape_io(const nuv_prometheus *p, int rc, prom_scrape_result failure);
+// The same mapping for a push; PROM_PUSH_RESULTS (not counted) for a stop.
+prom_push_result prometheus_push_io_result(int rc, prom_push_result failure);
+// PROM_PUSH_RESULTS counts nothing.
+void prometheus_count_push(const nuv_prometheus *p, prom_push_result r);
+void prometheus_count_log(const nuv_prometheus *p, prom_log_result r);
+void prometheus_count_sent(const nuv_prometheus *p, prom_publisher who, uint64_t bytes);
+void prometheus_count_pass(const nuv_prometheus *p, uint64_t us);
+// prometheus_send_queue that counts the bytes sent and returns 0 or the failed write's result.
+int prometheus_send_counted(const nuv_prometheus *p, nuv_co_file *conn, bufqueue *q, const char *failure,
+                            prom_publisher who);
 
 // ---------------------------------------------------------------------------
 // Benchmark (bench_metric.cpp); not exported from the shared library.
@@ -386,3 +509,43 @@ int builtin_join_versions(char (&buf)[BUILTIN_VERSION_BUF], const char *const *v
 void detailed_malloc_collect(void *arg);
 // The latency timer, for checks of its arming state.
 const nuv_timer *builtin_timer_ref();
+
+// ---------------------------------------------------------------------------
+// Standard process metrics (process_metrics.cpp).
+
+// One registry's set: the collector's argument and the termination job's.
+struct process_metrics {
+    nuv_stats_collector *collector;
+    nuv_metric *cpu;        // process_cpu_seconds (counter)
+    nuv_metric *rss;        // process_resident_memory_bytes
+    nuv_metric *vm;         // process_virtual_memory_bytes
+    nuv_metric *vm_max;     // process_virtual_memory_max_bytes
+    nuv_metric *start_time; // process_start_time_seconds
+    nuv_metric *open_fds;   // process_open_fds
+    nuv_metric *max_fds;    // process_max_fds
+    nuv_metric *threads;    // process_threads
+    double ticks_per_second;
+    double page_size;
+    int32_t warned; // the unreadable stat file was logged once
+    nuv_job fini_job;
+};
+
+// The figures of /proc/self/stat that the set publishes.
+struct proc_stat_figures {
+    uint64_t utime_ticks;
+    uint64_t stime_ticks;
+    uint64_t threads;
+    uint64_t start_ticks; // since boot
+};
+
+// Parses the text of /proc/self/stat; 0 on success, -1 (out partly filled) when malformed.
+int parse_proc_stat(const char *text, size_t len, proc_stat_figures *out);
+// The first two fields of /proc/self/statm (total and resident pages); 0, or -1 when malformed.
+int parse_proc_statm(const char *text, size_t len, uint64_t *vm_pages, uint64_t *rss_pages);
+// Open descriptors, from the size of /proc/self/fd or else by a walk; -1 on failure.
+int64_t count_open_fds();
+// The walk alone, not counting the descriptor it reads the directory through.
+int64_t count_fds_by_walk();
+void process_metrics_collect(void *arg);
+// The registry's set, or null.
+process_metrics *process_metrics_of(nuv_stats_registry *r);
