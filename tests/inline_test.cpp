@@ -199,9 +199,11 @@ TEST_F(InlineTest, TheRecordHeadIsTheLibrarys)
     EXPECT_EQ(head(g)->flags & kind, NUV_METRIC_HEAD_GAUGE);
     EXPECT_EQ(head(child)->flags & kind, NUV_METRIC_HEAD_COUNTER);
     EXPECT_EQ(head(f)->flags & kind, NUV_METRIC_HEAD_COUNTER | NUV_METRIC_HEAD_LABELED);
+    nuv_metric_l *hchild = nuv_stats_get_with_lvs(hf, a);
     for (void *m : {static_cast<void *>(c), static_cast<void *>(g), static_cast<void *>(f), static_cast<void *>(child),
-                    static_cast<void *>(hf)})
+                    static_cast<void *>(hf), static_cast<void *>(hchild)})
         EXPECT_FALSE(head(m)->flags & (NUV_METRIC_HEAD_SCAN | NUV_METRIC_HEAD_BISECT));
+    nuv_stats_free_metric(NUV_CHILD_METRIC(hchild));
     exported_setv(NUV_CHILD_METRIC(child), nullptr, 6);
     EXPECT_EQ(head(child)->value, 6.0);
     exported_addv(g, nullptr, 2.5);
@@ -240,6 +242,9 @@ TEST_F(InlineDeathTest, MisuseGoesToTheExportedFunction)
     nuv_metric *c = keep(nuv_stats_new_counter_v(&reg, "c", "c", nullptr));
     nuv_metric *g = keep(nuv_stats_new_gauge_v(&reg, "g", "g", nullptr));
     nuv_metric *h = hist("h", 3), *hb = hist("hb", 40);
+    static const char *const k[] = {"k", nullptr};
+    nuv_metric *f = keep(nuv_stats_new_counter_v(&reg, "f", "f", k));
+    nuv_metric *hf = keep(nuv_stats_new_hist_v(&reg, "hf", "h", one_to(3).data(), 3, k));
     nuv_stats_setv(c, nullptr, 5);
     nuv_stats_setv(g, nullptr, 1);
     const Case cases[] = {
@@ -253,6 +258,9 @@ TEST_F(InlineDeathTest, MisuseGoesToTheExportedFunction)
         {"set a histogram", [&](const ops &o) { o.setv(hb, nullptr, 1); }, "nuv_stats_setv_ex"},
         {"label values for a plain histogram", [&](const ops &o) { o.observev(h, x, 1); }, "get_with_lvs"},
         {"label values for a plain counter", [&](const ops &o) { o.addv(c, x, 1); }, "get_with_lvs"},
+        {"no label values for a family", [&](const ops &o) { o.addv(f, nullptr, 1); }, "metric_l_get_or_create"},
+        {"no label values for a histogram family", [&](const ops &o) { o.observev(hf, nullptr, 1); },
+         "metric_l_get_or_create"},
     };
     for (const Case &k : cases)
         for (const ops *o : {&inline_ops, &exported_ops})
