@@ -67,19 +67,7 @@ void free_strings(char **strs, int32_t n)
     __nuv_free(strs);
 }
 
-nuv_metric_l *metric_l_find(nuv_metric_family *f, hchain_link *head, const char *const *lvs)
-{
-    for (hchain_link *n = head; n; n = n->next) {
-        nuv_metric_l *c = link_owner<nuv_metric_l>(n);
-        int32_t i = 0;
-        while (i < f->label_count && std::strcmp(c->label_values[i], lvs[i]) == 0)
-            i++;
-        if (i == f->label_count)
-            return c;
-    }
-    return nullptr;
-}
-
+// The chains only; the caller keeps the index (see nuv_stats_free_simple_l).
 // The label values live in the child's own block (see metric_l_get_or_create).
 void free_metric_l(nuv_metric_l *c, nuv_metric_family *f)
 {
@@ -283,10 +271,12 @@ void nuv_stats_free_metric(nuv_metric *m)
         return;
     if (m->flags & NUV_METRIC_CHILD) {
         // A child is given back, not freed: its family (or the sweep of
-        // stale released children) frees it.
+        // stale released children, once no holder is left) frees it.
+        nuv_metric_l *c = as_child(m);
         NUV_ASSERT(!(m->flags & NUV_METRIC_RELEASED));
-        m->flags |= NUV_METRIC_RELEASED;
-        as_child(m)->last_access = now_ms();
+        if (--c->holders == 0)
+            m->flags |= NUV_METRIC_RELEASED;
+        c->last_access = now_ms();
         return;
     }
     switch (metric_type(m)) {
@@ -303,8 +293,9 @@ void nuv_stats_free_metric(nuv_metric *m)
 }
 
 // ---------------------------------------------------------------------------
-// Labeled families. 16 chains that never grow; the newest child heads its
-// chain, so recently created label sets are found first.
+// Labeled families. 16 chains that never grow decide the order of the
+// children (the newest heads its chain); lookups go through the family's
+// index beside them (family_index.cpp).
 
 uint32_t str_hash(const char *s, uint32_t h)
 {
@@ -314,8 +305,8 @@ uint32_t str_hash(const char *s, uint32_t h)
     return h;
 }
 
-// No separator is hashed: ("a", "b") and ("ab") share a bucket, and the
-// comparison in metric_l_find keeps them apart.
+// No separator is hashed: ("a", "b") and ("ab") share a bucket and a hash,
+// and the comparison of the values in the index lookup keeps them apart.
 uint32_t lvs_hash(const char *const *lvs)
 {
     uint32_t h = str_hash(lvs[0], LVS_HASH_SEED);
@@ -324,50 +315,93 @@ uint32_t lvs_hash(const char *const *lvs)
     return h;
 }
 
-nuv_metric_l *metric_l_get_or_create(nuv_metric *family, const char *const *lvs)
+// lvs_hash, telling on the way whether any byte is at or above 0x80.
+uint32_t lvs_hash_scan(const char *const *lvs, bool *high)
 {
-    nuv_metric_family *f = as_family(family);
-    NUV_ASSERT(vector_length(lvs) == f->label_count);
-    hchain_link **head = &f->children[lvs_hash(lvs) % NUV_FAMILY_BUCKETS];
-    nuv_metric_l *c = metric_l_find(f, *head, lvs);
-    if (!c) {
-        // One block holds the child, its counters, the array of its label
-        // values and their copies: a serialization pass walks thousands of
-        // children and reads all of it, and one block is one cache miss
-        // where four scattered ones were four (and a quarter of the heap
-        // overhead per child).
-        size_t ncounts = family_is_hist(f) ? size_t(f->buckets.count) + 1 : 0;
-        size_t nlabels = size_t(f->label_count);
-        size_t size = sizeof(nuv_metric_l) + sizeof(uint64_t) * ncounts + sizeof(char *) * nlabels;
-        for (size_t i = 0; i < nlabels; i++)
-            size += std::strlen(lvs[i]) + 1;
-        c = static_cast<nuv_metric_l *>(__nuv_zmalloc(0, NUV_SITE, 1, size));
-        c->family = f;
-        hchain_init_node(&c->link);
-        c->flags = metric_type(family) | NUV_METRIC_CHILD | NUV_METRIC_RELEASED;
-        c->label_values = reinterpret_cast<char **>(c->counts + ncounts);
-        char *text = reinterpret_cast<char *>(c->label_values + nlabels);
-        for (size_t i = 0; i < nlabels; i++) {
-            size_t len = std::strlen(lvs[i]) + 1;
-            std::memcpy(text, lvs[i], len);
-            c->label_values[i] = text;
-            text += len;
+    uint32_t h = LVS_HASH_SEED, any = 0;
+    for (size_t i = 0; lvs[i]; i++)
+        for (const char *s = lvs[i]; *s; s++) {
+            any |= static_cast<uint8_t>(*s);
+            h = h * 33 + uint32_t(int32_t(static_cast<signed char>(*s)));
         }
-        hchain_push_front(&c->link, head);
-        f->child_count++;
+    *high = (any & 0x80) != 0;
+    return h;
+}
+
+namespace {
+
+// Creates the child of values whose hash is h: one block holds the child, its
+// counters, the array of its label values and their copies. A serialization
+// pass walks thousands of children and reads all of it, and one block is one
+// cache miss where four scattered ones were four (and a quarter of the heap
+// overhead per child).
+nuv_metric_l *metric_l_create(nuv_metric_family *f, const char *const *lvs, uint32_t h)
+{
+    size_t ncounts = family_is_hist(f) ? size_t(f->buckets.count) + 1 : 0;
+    size_t nlabels = size_t(f->label_count);
+    size_t size = sizeof(nuv_metric_l) + sizeof(uint64_t) * ncounts + sizeof(char *) * nlabels;
+    for (size_t i = 0; i < nlabels; i++)
+        size += std::strlen(lvs[i]) + 1;
+    auto *c = static_cast<nuv_metric_l *>(__nuv_zmalloc(0, NUV_SITE, 1, size));
+    c->family = f;
+    hchain_init_node(&c->link);
+    c->flags = metric_type(&f->m) | NUV_METRIC_CHILD | NUV_METRIC_RELEASED;
+    c->label_values = reinterpret_cast<char **>(c->counts + ncounts);
+    char *text = reinterpret_cast<char *>(c->label_values + nlabels);
+    for (size_t i = 0; i < nlabels; i++) {
+        size_t len = std::strlen(lvs[i]) + 1;
+        std::memcpy(text, lvs[i], len);
+        c->label_values[i] = text;
+        text += len;
     }
+    hchain_push_front(&c->link, &f->children[h % NUV_FAMILY_BUCKETS]);
+    lvs_index_insert(f, c, h);
+    f->child_count++;
+    return c;
+}
+
+// Values that are their own text (see label_values_repair): found through
+// the index, else created.
+inline nuv_metric_l *metric_l_get_or_create_text(nuv_metric_family *f, const char *const *lvs, uint32_t h)
+{
+    nuv_metric_l *c = lvs_index_find(f, h, lvs);
+    if (!c)
+        c = metric_l_create(f, lvs, h);
     c->last_access = now_ms();
     return c;
 }
 
+} // namespace
+
+// A child's identity is the text its values are written as: a value that is
+// not well-formed UTF-8 is looked up, hashed and stored as its repaired text,
+// so values that repair alike name one child and the family never writes two
+// series with the same labels. Well-formed values (the common case, seen by
+// the hash's scan) are their own text and go straight to the index.
+nuv_metric_l *metric_l_get_or_create(nuv_metric *family, const char *const *lvs)
+{
+    nuv_metric_family *f = as_family(family);
+    NUV_ASSERT(vector_length(lvs) == f->label_count);
+    bool high = false;
+    uint32_t h = lvs_hash_scan(lvs, &high);
+    if (__builtin_expect(!high, 1) || label_values_well_formed(lvs))
+        return metric_l_get_or_create_text(f, lvs, h);
+    label_values_repair repaired(lvs, f->label_count);
+    return metric_l_get_or_create_text(f, repaired.values(), lvs_hash(repaired.values()));
+}
+
 nuv_metric *get_with_lvs(nuv_metric *m, const char *const *lvs) { return resolve(m, lvs); }
 
+// Holding is a count: every nuv_stats_get_with_lvs is given back by one
+// nuv_stats_free_metric, and the child is collectable only after the last.
 nuv_metric_l *nuv_stats_get_with_lvs(nuv_metric *family, const char *const *lvs)
 {
     if (!family)
         return nullptr;
     NUV_ASSERT(family->flags & NUV_METRIC_LABELED);
     nuv_metric_l *c = metric_l_get_or_create(family, lvs);
+    NUV_ASSERT(c->holders != UINT32_MAX);
+    c->holders++;
     c->flags &= ~NUV_METRIC_RELEASED;
     return c;
 }
@@ -375,6 +409,7 @@ nuv_metric_l *nuv_stats_get_with_lvs(nuv_metric *family, const char *const *lvs)
 void nuv_stats_free_simple_l(nuv_metric_l *child)
 {
     nuv_metric_family *f = child->family;
+    lvs_index_remove(f, child);
     free_metric_l(child, f);
     NUV_ASSERT(f->child_count >= 0);
 }
@@ -384,6 +419,9 @@ void free_metric_labeled(nuv_metric *family)
     nuv_metric_family *f = as_family(family);
     free_strings(f->label_names, f->label_count);
     f->label_names = nullptr;
+    // The index goes at once: removing its children one by one would shift
+    // and shrink a table that is about to be freed.
+    lvs_index_free(f);
     for (int b = 0; b < NUV_FAMILY_BUCKETS; b++) {
         // The successor is read before the child is freed.
         hchain_link *n = f->children[b];

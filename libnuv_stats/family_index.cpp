@@ -1,0 +1,147 @@
+// The lookup index of a labeled family: resolution by label values in
+// constant time at any family size.
+//
+// The sixteen chains of a family decide everything observable — the order of
+// the children in the text (by chain, newest first), what a pass walks and
+// collects — and they never grow, so a lookup through them walks a sixteenth
+// of the family. The index sits beside them and only answers "which child has
+// these values": an open-addressing table of child pointers, linear probing,
+// the start slot taken from the same 32-bit hash that picks the chain.
+//
+// A slot holds the child pointer only, no copy of the hash: a probe that
+// meets another child compares its label values, which live in the child's
+// own block, and the miss on that block is what a stored hash would have cost
+// too (the table would be half again as large). At most three quarters of
+// the slots are in use, so the mean successful lookup reads 1.5 to 2.5 slots.
+//
+// Deletion shifts the following entries of the run back (no tombstones), so
+// a lookup never reads more than the run its key hashes into. The table
+// doubles at three quarters full; below an eighth it is rebuilt with twice
+// as many slots as children (at least 8), and it goes with the family's last
+// child.
+#define NUV_BUG_FILE "metric"
+
+#include <cstring>
+
+#include "nuv_stats_internal.h"
+
+namespace {
+
+constexpr uint32_t INDEX_MIN_SLOTS = 8;
+
+// Fibonacci hashing, then the high bits scaled to the slot count: the chains
+// take the hash modulo 16, and label values that differ only in their last
+// byte differ only in the low bits of the hash.
+inline uint32_t home_slot(uint32_t hash, uint32_t mask)
+{
+    return static_cast<uint32_t>((uint64_t{hash * 0x9E3779B1u} * (uint64_t{mask} + 1)) >> 32);
+}
+
+inline bool child_has_values(const nuv_metric_family *f, const nuv_metric_l *c, const char *const *lvs)
+{
+    for (int32_t i = 0; i < f->label_count; i++)
+        if (std::strcmp(c->label_values[i], lvs[i]) != 0)
+            return false;
+    return true;
+}
+
+void place(nuv_metric_l **slots, uint32_t mask, nuv_metric_l *c, uint32_t hash)
+{
+    uint32_t i = home_slot(hash, mask);
+    while (slots[i])
+        i = (i + 1) & mask;
+    slots[i] = c;
+}
+
+// Moves every child into a new table of `size` slots.
+void rebuild(nuv_metric_family *f, uint32_t size)
+{
+    nuv_lvs_index &x = f->index;
+    auto **slots = static_cast<nuv_metric_l **>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(nuv_metric_l *) * size));
+    if (x.slots) {
+        for (uint32_t i = 0; i <= x.mask; i++)
+            if (x.slots[i])
+                place(slots, size - 1, x.slots[i], child_hash(f, x.slots[i]));
+        __nuv_free(x.slots);
+    }
+    x.slots = slots;
+    x.mask = size - 1;
+}
+
+} // namespace
+
+uint32_t lvs_index_home(uint32_t hash, uint32_t mask) { return home_slot(hash, mask); }
+
+uint32_t child_hash(const nuv_metric_family *f, const nuv_metric_l *c)
+{
+    uint32_t h = str_hash(c->label_values[0], 5381);
+    for (int32_t i = 1; i < f->label_count; i++)
+        h = str_hash(c->label_values[i], h);
+    return h;
+}
+
+nuv_metric_l *lvs_index_find(const nuv_metric_family *f, uint32_t hash, const char *const *lvs)
+{
+    const nuv_lvs_index &x = f->index;
+    if (!x.slots)
+        return nullptr;
+    // Ends at an empty slot: at most three quarters of them are in use.
+    for (uint32_t i = home_slot(hash, x.mask);; i = (i + 1) & x.mask) {
+        nuv_metric_l *c = x.slots[i];
+        if (!c)
+            return nullptr;
+        if (child_has_values(f, c, lvs))
+            return c;
+    }
+}
+
+void lvs_index_insert(nuv_metric_family *f, nuv_metric_l *c, uint32_t hash)
+{
+    nuv_lvs_index &x = f->index;
+    const uint64_t size = x.slots ? uint64_t{x.mask} + 1 : 0;
+    if ((uint64_t{x.count} + 1) * 4 > size * 3)
+        rebuild(f, size ? static_cast<uint32_t>(size * 2) : INDEX_MIN_SLOTS);
+    place(x.slots, x.mask, c, hash);
+    x.count++;
+}
+
+void lvs_index_remove(nuv_metric_family *f, nuv_metric_l *c)
+{
+    nuv_lvs_index &x = f->index;
+    NUV_ASSERT(x.slots != nullptr);
+    uint32_t i = home_slot(child_hash(f, c), x.mask);
+    for (uint32_t steps = 0; x.slots[i] != c; steps++) {
+        NUV_ASSERT(x.slots[i] != nullptr && steps <= x.mask);
+        i = (i + 1) & x.mask;
+    }
+    // Backward shift: an entry further down the run moves into the hole
+    // unless the hole lies before its home slot (cyclically), where a lookup
+    // for it would never start.
+    x.slots[i] = nullptr;
+    for (uint32_t j = (i + 1) & x.mask; x.slots[j]; j = (j + 1) & x.mask) {
+        uint32_t home = home_slot(child_hash(f, x.slots[j]), x.mask);
+        if (((j - home) & x.mask) >= ((j - i) & x.mask)) {
+            x.slots[i] = x.slots[j];
+            x.slots[j] = nullptr;
+            i = j;
+        }
+    }
+    x.count--;
+    if (x.count == 0) {
+        lvs_index_free(f);
+        return;
+    }
+    const uint32_t size = x.mask + 1;
+    if (size > INDEX_MIN_SLOTS && x.count * 8 < size) {
+        uint32_t smaller = INDEX_MIN_SLOTS;
+        while (smaller < x.count * 2)
+            smaller *= 2;
+        rebuild(f, smaller);
+    }
+}
+
+void lvs_index_free(nuv_metric_family *f)
+{
+    __nuv_free(f->index.slots);
+    f->index = {};
+}
