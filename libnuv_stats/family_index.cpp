@@ -8,11 +8,14 @@
 // these values": an open-addressing table of child pointers, linear probing,
 // the start slot taken from the same 32-bit hash that picks the chain.
 //
-// A slot holds the child pointer only, no copy of the hash: a probe that
-// meets another child compares its label values, which live in the child's
-// own block, and the miss on that block is what a stored hash would have cost
-// too (the table would be half again as large). At most three quarters of
-// the slots are in use, so the mean successful lookup reads 1.5 to 2.5 slots.
+// A slot is one word: the child pointer, whose low three bits (a child is
+// 8-byte aligned) carry three bits of the hash. A probe compares the label
+// values — in the child's own block, a cache miss once the family outgrows
+// the caches — only when those bits match, so a run shared with other
+// children costs about one such miss in eight per foreign child instead of
+// one each; a full copy of the hash would make the table half again as
+// large. At most three quarters of the slots are in use, so the mean
+// successful lookup reads 1.5 to 2.5 slots.
 //
 // Deletion shifts the following entries of the run back (no tombstones), so
 // a lookup never reads more than the run its key hashes into. The table
@@ -37,35 +40,54 @@ inline uint32_t home_slot(uint32_t hash, uint32_t mask)
     return static_cast<uint32_t>((uint64_t{hash * 0x9E3779B1u} * (uint64_t{mask} + 1)) >> 32);
 }
 
-inline bool child_has_values(const nuv_metric_family *f, const nuv_metric_l *c, const char *const *lvs)
+// Compares the values with the child's copies where they lie in its block,
+// one after another behind the array of pointers to them (text_at bytes into
+// the block, see metric_l_create): the array is not read first, so a lookup
+// waits for the line of the texts only, not for one line and then another.
+inline bool child_has_values(const nuv_metric_l *c, uint32_t text_at, int32_t n, const char *const *lvs)
 {
-    for (int32_t i = 0; i < f->label_count; i++)
-        if (std::strcmp(c->label_values[i], lvs[i]) != 0)
+    const char *t = reinterpret_cast<const char *>(c) + text_at;
+    for (int32_t i = 0; i < n; i++) {
+        const char *s = lvs[i];
+        while (*s && *s == *t)
+            s++, t++;
+        if (*s != *t)
             return false;
+        t++;
+    }
     return true;
 }
 
-void place(nuv_metric_l **slots, uint32_t mask, nuv_metric_l *c, uint32_t hash)
+// The top bits of the hash: home_slot mixes all 32 into the slot number.
+inline uintptr_t hash_tag(uint32_t hash) { return hash >> 29; }
+static_assert(alignof(nuv_metric_l) > NUV_LVS_SLOT_TAG, "the tag bits of a slot are free in a child pointer");
+
+void place(uintptr_t *slots, uint32_t mask, nuv_metric_l *c, uint32_t hash)
 {
     uint32_t i = home_slot(hash, mask);
     while (slots[i])
         i = (i + 1) & mask;
-    slots[i] = c;
+    slots[i] = reinterpret_cast<uintptr_t>(c) | hash_tag(hash);
 }
 
 // Moves every child into a new table of `size` slots.
 void rebuild(nuv_metric_family *f, uint32_t size)
 {
     nuv_lvs_index &x = f->index;
-    auto **slots = static_cast<nuv_metric_l **>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(nuv_metric_l *) * size));
+    auto *slots = static_cast<uintptr_t *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(uintptr_t) * size));
     if (x.slots) {
         for (uint32_t i = 0; i <= x.mask; i++)
-            if (x.slots[i])
-                place(slots, size - 1, x.slots[i], child_hash(f, x.slots[i]));
+            if (x.slots[i]) {
+                nuv_metric_l *c = lvs_slot_child(x.slots[i]);
+                place(slots, size - 1, c, child_hash(f, c));
+            }
         __nuv_free(x.slots);
     }
     x.slots = slots;
     x.mask = size - 1;
+    const size_t counts = metric_type(&f->m) == NUV_METRIC_HISTOGRAM ? size_t(f->buckets.count) + 1 : 0;
+    x.text_at = static_cast<uint32_t>(offsetof(nuv_metric_l, counts) + sizeof(uint64_t) * counts +
+                                      sizeof(char *) * size_t(f->label_count));
 }
 
 } // namespace
@@ -85,12 +107,19 @@ nuv_metric_l *lvs_index_find(const nuv_metric_family *f, uint32_t hash, const ch
     const nuv_lvs_index &x = f->index;
     if (!x.slots)
         return nullptr;
+    const uintptr_t tag = hash_tag(hash);
     // Ends at an empty slot: at most three quarters of them are in use.
     for (uint32_t i = home_slot(hash, x.mask);; i = (i + 1) & x.mask) {
-        nuv_metric_l *c = x.slots[i];
-        if (!c)
+        const uintptr_t s = x.slots[i];
+        if (!s)
             return nullptr;
-        if (child_has_values(f, c, lvs))
+        if ((s & NUV_LVS_SLOT_TAG) != tag)
+            continue;
+        nuv_metric_l *c = lvs_slot_child(s);
+        // The head of the record (value, stamp) is written next: fetch it
+        // while the texts are compared.
+        __builtin_prefetch(c, 1);
+        if (child_has_values(c, x.text_at, f->label_count, lvs))
             return c;
     }
 }
@@ -110,19 +139,19 @@ void lvs_index_remove(nuv_metric_family *f, nuv_metric_l *c)
     nuv_lvs_index &x = f->index;
     NUV_ASSERT(x.slots != nullptr);
     uint32_t i = home_slot(child_hash(f, c), x.mask);
-    for (uint32_t steps = 0; x.slots[i] != c; steps++) {
-        NUV_ASSERT(x.slots[i] != nullptr && steps <= x.mask);
+    for (uint32_t steps = 0; lvs_slot_child(x.slots[i]) != c; steps++) {
+        NUV_ASSERT(x.slots[i] != 0 && steps <= x.mask);
         i = (i + 1) & x.mask;
     }
     // Backward shift: an entry further down the run moves into the hole
     // unless the hole lies before its home slot (cyclically), where a lookup
     // for it would never start.
-    x.slots[i] = nullptr;
+    x.slots[i] = 0;
     for (uint32_t j = (i + 1) & x.mask; x.slots[j]; j = (j + 1) & x.mask) {
-        uint32_t home = home_slot(child_hash(f, x.slots[j]), x.mask);
+        uint32_t home = home_slot(child_hash(f, lvs_slot_child(x.slots[j])), x.mask);
         if (((j - home) & x.mask) >= ((j - i) & x.mask)) {
             x.slots[i] = x.slots[j];
-            x.slots[j] = nullptr;
+            x.slots[j] = 0;
             i = j;
         }
     }

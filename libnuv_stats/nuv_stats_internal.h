@@ -120,11 +120,19 @@ struct nuv_metric_hist {
 // The lookup index of a family beside its chains (family_index.cpp): an
 // open-addressing table of child pointers, linear probing from a slot taken
 // from the full 32-bit label hash. It holds exactly the children of the
-// chains; no slots while the family has no child.
+// chains; no slots while the family has no child. A slot is 0 (empty) or a
+// child pointer with three bits of its hash in the low bits.
+inline constexpr uintptr_t NUV_LVS_SLOT_TAG = 7;
+inline struct nuv_metric_l *lvs_slot_child(uintptr_t slot)
+{
+    return reinterpret_cast<struct nuv_metric_l *>(slot & ~NUV_LVS_SLOT_TAG);
+}
+
 struct nuv_lvs_index {
-    struct nuv_metric_l **slots;
+    uintptr_t *slots;
     uint32_t mask;  // slot count - 1; the slot count is a power of two
-    uint32_t count; // children indexed: the family's child_count
+    uint32_t count;   // children indexed: the family's child_count
+    uint32_t text_at; // where a child's first label text lies in its block
 };
 
 // A labeled family. Counter and gauge families are allocated without the

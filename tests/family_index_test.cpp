@@ -76,13 +76,14 @@ void expect_index_agrees(nuv_metric *m, const std::string &where)
     EXPECT_LE(uint64_t{x.count} * 4, uint64_t{size} * 3);
     std::set<nuv_metric_l *> chained(in_chains.begin(), in_chains.end()), indexed;
     for (uint32_t i = 0; i < size; i++) {
-        nuv_metric_l *c = x.slots[i];
-        if (!c)
+        if (!x.slots[i])
             continue;
+        nuv_metric_l *c = lvs_slot_child(x.slots[i]);
+        EXPECT_EQ(x.slots[i] & NUV_LVS_SLOT_TAG, child_hash(f, c) >> 29) << "the tag of slot " << i;
         ASSERT_TRUE(chained.count(c)) << "slot " << i << " holds a child that is in no chain";
         ASSERT_TRUE(indexed.insert(c).second) << "slot " << i << " repeats a child";
         for (uint32_t j = lvs_index_home(child_hash(f, c), x.mask); j != i; j = (j + 1) & x.mask)
-            ASSERT_NE(x.slots[j], nullptr) << "empty slot " << j << " between the home and slot " << i;
+            ASSERT_NE(x.slots[j], 0u) << "empty slot " << j << " between the home and slot " << i;
     }
     EXPECT_EQ(indexed.size(), chained.size());
     for (nuv_metric_l *c : in_chains) {
