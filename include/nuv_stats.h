@@ -49,6 +49,7 @@ typedef struct nuv_stats_registry {
     dlist_link collectors;
     dlist_link reserved; /* initialised and detached, never filled */
     int32_t gc_ms;       /* default 1800000 */
+    struct nuv_stats_names *names; /* the library's: the names of its families */
 } nuv_stats_registry;
 
 typedef struct nuv_metric nuv_metric;          /* a metric or a labeled family */
@@ -75,7 +76,13 @@ NUV_STATS_API void nuv_stats_set_gc(nuv_stats_registry *registry, int32_t gc_ms)
 
 /* A new counter (plain when label_names is null, else a labeled family),
  * appended to the registry; never null. The caller owns it and frees it with
- * nuv_stats_free_metric. Name and help are copied, not validated. */
+ * nuv_stats_free_metric. Name, help and label names are copied. Misuse that
+ * ends the process, with a message naming the function and the name: a
+ * metric name outside [a-zA-Z_:][a-zA-Z0-9_:]*; a label name outside
+ * [a-zA-Z_][a-zA-Z0-9_]*, beginning with __, or given twice; a name that
+ * another family of the registry has or writes as a sample name (a counter
+ * writes NAME_total, a histogram NAME_bucket, NAME_count and NAME_sum), or a
+ * sample name of the new metric that is another family's name. */
 NUV_STATS_API nuv_metric *nuv_stats_new_counter_v(nuv_stats_registry *registry, const char *name,
                                                   const char *help, const char *const *label_names);
 /* The same for a gauge. */
@@ -109,7 +116,9 @@ NUV_STATS_API double nuv_stats_getv(nuv_metric *metric, const char *const *label
  * histogram keeps n + 1 per-bucket counters (the last for values above the
  * last bound) and the sum of its observations.
  */
-/* Invalid bounds end the process. The bounds are copied. */
+/* Invalid bounds (not strictly increasing, or NaN) end the process with a
+ * message naming the metric; so do the name rules of nuv_stats_new_counter_v
+ * and a label name "le". The bounds are copied. */
 NUV_STATS_API nuv_metric *nuv_stats_new_hist_v(nuv_stats_registry *registry, const char *name,
                                                const char *help, const double *bounds, int32_t nbounds,
                                                const char *const *label_names);

@@ -10,16 +10,6 @@
 
 #include "nuv_stats_internal.h"
 
-// An assertion whose site names `fn` rather than the enclosing function:
-// shared inline bodies report the operation the caller invoked.
-#define METRIC_ASSERT_IN(fn, cond)                                                          \
-    do {                                                                                    \
-        if (__builtin_expect(!(cond), 0)) {                                                 \
-            static const nuv_bug_site metric_site_ = {NUV_BUG_FILE, fn, __LINE__, #cond};   \
-            nuv_bug_at(&metric_site_);                                                      \
-        }                                                                                   \
-    } while (0)
-
 namespace {
 
 constexpr int32_t DEFAULT_GC_MS = 1800000;
@@ -80,10 +70,11 @@ void free_metric_l(nuv_metric_l *c, nuv_metric_family *f)
 // but plain histograms, see nuv_stats_new_hist_v).
 void free_metric_record(nuv_metric *m, bool texts_apart = true)
 {
+    names_remove(m);
     if (m->flags & NUV_METRIC_LABELED)
         free_metric_labeled(m);
     if (texts_apart) {
-        __nuv_free(m->name);
+        __nuv_free(metric_name_of(m));
         __nuv_free(m->help);
     }
     dlist_remove(&m->link);
@@ -102,9 +93,10 @@ void free_metric_hist(nuv_metric *m)
     }
 }
 
-nuv_metric *new_simple(nuv_stats_registry *r, const char *name, const char *help, const char *const *label_names,
-                       uint32_t type)
+nuv_metric *new_simple(nuv_stats_registry *r, const char *fn, const char *name, const char *help,
+                       const char *const *label_names, uint32_t type)
 {
+    check_new_metric(r, fn, name, help, label_names, type);
     nuv_metric *m;
     if (!label_names) {
         m = static_cast<nuv_metric *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(nuv_metric)));
@@ -217,6 +209,7 @@ void nuv_stats_registry_init(nuv_stats_registry *r)
 // the registry itself is gone.
 void nuv_stats_registry_fini(nuv_stats_registry *r)
 {
+    names_detach_all(r);
     dlist_detach_all(&r->metrics);
     dlist_detach_all(&r->collectors);
     dlist_detach_all(&r->reserved);
@@ -224,7 +217,8 @@ void nuv_stats_registry_fini(nuv_stats_registry *r)
 
 void nuv_stats_set_gc(nuv_stats_registry *r, int32_t gc_ms) { r->gc_ms = gc_ms; }
 
-// The head of a new entry, given its own copies of the name and help text.
+// The head of a new entry, given its own copies of the name (the text of a
+// name block, see metric_name_copy) and help text.
 static void init_metric_head(nuv_stats_registry *r, nuv_metric *m, char *name, char *help, uint32_t type)
 {
     dlist_init(&m->link);
@@ -232,13 +226,14 @@ static void init_metric_head(nuv_stats_registry *r, nuv_metric *m, char *name, c
     m->help = help;
     m->flags = type | NUV_METRIC_DESC_PENDING;
     dlist_append(&m->link, &r->metrics);
+    names_add(r, m);
 }
 
 void nuv_stats_init_metric(nuv_stats_registry *r, nuv_metric *m, const char *name, const char *help, uint32_t type)
 {
     NUV_ASSERT(name != nullptr);
     NUV_ASSERT(help != nullptr);
-    init_metric_head(r, m, __nuv_strdup(0, NUV_SITE, 1, name), __nuv_strdup(0, NUV_SITE, 1, help), type);
+    init_metric_head(r, m, metric_name_copy(r, name), __nuv_strdup(0, NUV_SITE, 1, help), type);
 }
 
 void nuv_stats_init_metric_v(nuv_stats_registry *r, nuv_metric *m, const char *name, const char *help,
@@ -256,13 +251,13 @@ void nuv_stats_init_metric_v(nuv_stats_registry *r, nuv_metric *m, const char *n
 nuv_metric *nuv_stats_new_counter_v(nuv_stats_registry *r, const char *name, const char *help,
                                     const char *const *label_names)
 {
-    return new_simple(r, name, help, label_names, NUV_METRIC_COUNTER);
+    return new_simple(r, "nuv_stats_new_counter_v", name, help, label_names, NUV_METRIC_COUNTER);
 }
 
 nuv_metric *nuv_stats_new_gauge_v(nuv_stats_registry *r, const char *name, const char *help,
                                   const char *const *label_names)
 {
-    return new_simple(r, name, help, label_names, NUV_METRIC_GAUGE);
+    return new_simple(r, "nuv_stats_new_gauge_v", name, help, label_names, NUV_METRIC_GAUGE);
 }
 
 void nuv_stats_free_metric(nuv_metric *m)
@@ -490,12 +485,9 @@ void nuv_stats_reset(nuv_metric *m)
 // bound: no value compares greater, so the linear scan needs no index test.
 inline size_t bounds_storage(int32_t n) { return sizeof(double) * (size_t(n) + 1); }
 
-// Validates the bounds, then copies them into storage (bounds_storage(n)).
+// Copies bounds that check_bounds passed into storage (bounds_storage(n)).
 static void hist_buckets_fill(nuv_hist_buckets *dst, const double *bounds, int32_t n, double *storage)
 {
-    for (int32_t i = 1; i < n; i++)
-        if (bounds[i - 1] >= bounds[i])
-            nuv_fatal("wrong buckets: %d (%lf) <= %d (%lf)\n", i, bounds[i], i - 1, bounds[i - 1]);
     std::memcpy(storage, bounds, sizeof(double) * size_t(n));
     storage[n] = HUGE_VAL;
     dst->bounds = storage;
@@ -512,20 +504,23 @@ nuv_metric *nuv_stats_new_hist_v(nuv_stats_registry *r, const char *name, const 
 {
     NUV_ASSERT(bounds != nullptr);
     NUV_ASSERT(nbounds > 0);
+    check_new_metric(r, "nuv_stats_new_hist_v", name, help, label_names, NUV_METRIC_HISTOGRAM);
+    check_bounds("nuv_stats_new_hist_v", name, bounds, nbounds);
     if (!label_names) {
         // A plain histogram is one block: record, counters, its copy of the
         // bounds, then name and help text. An observation reads one
         // contiguous run of memory, and no other block sits between two
         // histograms made one after the other; that is what decides its
         // cost once many histograms no longer fit in cache.
-        NUV_ASSERT(name != nullptr);
-        NUV_ASSERT(help != nullptr);
         const size_t name_len = std::strlen(name) + 1, help_len = std::strlen(help) + 1;
         const size_t bounds_at = sizeof(nuv_metric_hist) + sizeof(uint64_t) * (size_t(nbounds) + 1);
         const size_t texts_at = bounds_at + bounds_storage(nbounds);
-        auto *block = static_cast<char *>(__nuv_zmalloc(0, NUV_SITE, 1, texts_at + name_len + help_len));
+        const size_t size = texts_at + offsetof(nuv_metric_name, text) + name_len + help_len;
+        auto *block = static_cast<char *>(__nuv_zmalloc(0, NUV_SITE, 1, size));
         auto *h = reinterpret_cast<nuv_metric_hist *>(block);
-        char *name_copy = block + texts_at, *help_copy = name_copy + name_len;
+        auto *name_block = reinterpret_cast<nuv_metric_name *>(block + texts_at);
+        name_block->registry = r;
+        char *name_copy = name_block->text, *help_copy = name_copy + name_len;
         std::memcpy(name_copy, name, name_len);
         std::memcpy(help_copy, help, help_len);
         init_metric_head(r, &h->m, name_copy, help_copy, NUV_METRIC_HISTOGRAM);

@@ -177,6 +177,40 @@ inline nuv_metric_family *as_family(nuv_metric *m) { return reinterpret_cast<nuv
 inline nuv_metric_hist *as_hist(nuv_metric *m) { return reinterpret_cast<nuv_metric_hist *>(m); }
 inline nuv_metric_l *as_child(nuv_metric *m) { return reinterpret_cast<nuv_metric_l *>(m); }
 
+// An assertion whose site names `fn` rather than the enclosing function:
+// shared bodies report the operation the caller invoked.
+#define METRIC_ASSERT_IN(fn, cond)                                                          \
+    do {                                                                                    \
+        if (__builtin_expect(!(cond), 0)) {                                                 \
+            static const nuv_bug_site metric_site_ = {NUV_BUG_FILE, fn, __LINE__, #cond};   \
+            nuv_bug_at(&metric_site_);                                                      \
+        }                                                                                   \
+    } while (0)
+
+// ---------------------------------------------------------------------------
+// Names (names.cpp).
+
+// A metric's name text follows the registry it is filed in (null once
+// nuv_stats_registry_fini detached it): m->name points at `text`.
+struct nuv_metric_name {
+    nuv_stats_registry *registry;
+    char text[];
+};
+nuv_metric_name *metric_name_of(const nuv_metric *m);
+// A new name block for the registry; returns its text.
+char *metric_name_copy(nuv_stats_registry *r, const char *name);
+// Every check of a new metric's name, help and label names, and of the
+// names against the registry's families; misuse is reported as fn.
+void check_new_metric(const nuv_stats_registry *r, const char *fn, const char *name, const char *help,
+                      const char *const *label_names, uint32_t type);
+// Bounds strictly increasing and no NaN, else nuv_fatal naming fn and the metric.
+void check_bounds(const char *fn, const char *name, const double *bounds, int32_t n);
+// Files m under its name in the registry of its name block / takes it out.
+void names_add(nuv_stats_registry *r, nuv_metric *m);
+void names_remove(nuv_metric *m);
+// Marks every metric of the registry detached and drops the registry's table.
+void names_detach_all(nuv_stats_registry *r);
+
 // ---------------------------------------------------------------------------
 // Metric model (metric.cpp).
 uint64_t now_ms();

@@ -235,10 +235,14 @@ TEST_F(MetricTest, FamilyRecords)
         nuv_stats_free_metric(c.m);
 }
 
-TEST_F(MetricTest, CreationOrderDuplicatesAndUnlinking)
+// Two families of one name are refused (see NameMisuse); a name freed is
+// free again.
+TEST_F(MetricTest, CreationOrderAndUnlinking)
 {
     nuv_metric *a = nuv_stats_new_counter_v(&reg, "same", "first", nullptr);
-    nuv_metric *b = nuv_stats_new_counter_v(&reg, "same", "second", nullptr);
+    nuv_stats_free_metric(a);
+    a = nuv_stats_new_counter_v(&reg, "same", "first", nullptr);
+    nuv_metric *b = nuv_stats_new_counter_v(&reg, "next", "second", nullptr);
     nuv_metric *c = nuv_stats_new_gauge_v(&reg, "other", "third", lv({"l"}));
     EXPECT_EQ(registry_metrics(&reg), (std::vector<nuv_metric *>{a, b, c}));
     nuv_stats_free_metric(b);
@@ -345,7 +349,8 @@ TEST_F(MetricTest, HashExamples)
         EXPECT_EQ(high, want_high) << c.values[0];
         EXPECT_EQ(int(lvs_hash(v.data()) % 16), c.bucket);
         // The family files the child under the bucket of its text.
-        std::vector<const char *> names(c.values.size(), "l");
+        std::vector<const char *> names = {"l0", "l1", "l2"};
+        names.resize(c.values.size());
         names.push_back(nullptr);
         nuv_metric *f = nuv_stats_new_gauge_v(&reg, "f", "h", names.data());
         nuv_metric_l *child = metric_l_get_or_create(f, v.data());
