@@ -89,13 +89,18 @@ NUV_STATS_API nuv_metric *nuv_stats_new_counter_v(nuv_stats_registry *registry, 
 NUV_STATS_API nuv_metric *nuv_stats_new_gauge_v(nuv_stats_registry *registry, const char *name,
                                                 const char *help, const char *const *label_names);
 /* Frees a plain metric or a family (with all its children, held or not), or
- * releases a child taken with nuv_stats_get_with_lvs (released children not
- * used for gc_ms are freed by a later serialization). */
+ * gives back one hold of a child taken with nuv_stats_get_with_lvs (a child
+ * with no holder left that is not used for gc_ms is freed by a later
+ * serialization). */
 NUV_STATS_API void nuv_stats_free_metric(nuv_metric *metric);
 
 /* The child of a family for the label values, found or created, held by the
- * caller until nuv_stats_free_metric releases it. Use it with no label
- * values; it stays valid while held and while its family lives. */
+ * caller until nuv_stats_free_metric gives it back. Holds are counted: each
+ * call takes one, and the child is collectable only once every one is given
+ * back. Use it with no label values; it stays valid while held and while its
+ * family lives. Values that are not well-formed UTF-8 name the child of
+ * their text as written (each such byte becomes U+FFFD), so two values that
+ * are written alike are one child. */
 NUV_STATS_API nuv_metric_l *nuv_stats_get_with_lvs(nuv_metric *family, const char *const *label_values);
 
 /* ---------------------------------------------------------------------------

@@ -806,10 +806,10 @@ void label_values(int i, char *a, char *b)
     std::snprintf(b, 9, "b%07u", static_cast<unsigned>(i) % 10000000u);
 }
 
-// The children are spread over families of 1000: a family's table has a
-// fixed 16 chains, and creating 100 000 children in one would measure the
-// chain walk, not the memory. The families exist before the first figure is
-// read, so only the children are counted.
+// The children are spread over families of 1000, as the figure has always
+// been taken; each family's lookup index is counted with its children (its
+// table grows with them). The families exist before the first figure is
+// read, so only the children and their index are counted.
 constexpr int mem_family_children = 1000;
 
 mem_figures nuv_child_memory(int children)
