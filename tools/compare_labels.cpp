@@ -2,9 +2,12 @@
 // one counter family with two labels and N children, incremented at random
 // children. This library by label values (nuv_stats_addv(family, values, 1)),
 // by a held child (nuv_stats_addv(child, NULL, 1)), and prometheus-cpp's
-// Family::Add(labels).Increment(). Both libraries get their input ready-made
-// per child (a value vector, a label map), so neither pays for building it;
-// the random child is drawn by the same generator. Figures are ns per
+// Family::Add(labels).Increment(). Both get the values as a host has them
+// at hand: written for the drawn child into the same few bytes every time (a
+// value vector over two stack texts; one label map whose two values are
+// rewritten in place, which allocates nothing), so what a family costs once
+// it outgrows the caches is the family's own memory, not the input's. The
+// random child is drawn by the same generator for all. Figures are ns per
 // increment, the median of interleaved repetitions.
 #include <time.h>
 
@@ -44,13 +47,19 @@ struct figures {
     double hi() const { return *std::max_element(xs.begin(), xs.end()); }
 };
 
-// The values of one child as a host passes them: a vector and its two texts
-// of 8 bytes, in one record.
-struct child_input {
-    const char *lvs[3];
-    char route[9];
-    char code[9];
-};
+// The two texts of child i, 8 hex digits each, written over route and code
+// (i times an odd constant is one-to-one, so every child has its own).
+inline void child_texts(uint32_t i, char *route, char *code)
+{
+    static const char hex[] = "0123456789abcdef";
+    uint32_t a = i * 2654435761u, b = i ^ 0x5bd1e995u;
+    for (int k = 7; k >= 0; k--) {
+        route[k] = hex[a & 15];
+        code[k] = hex[b & 15];
+        a >>= 4;
+        b >>= 4;
+    }
+}
 
 // A random child per step: a 64-bit LCG, its high half scaled to [0, n).
 struct draw {
@@ -86,31 +95,27 @@ struct size_result {
 size_result measure(uint32_t n, int reps, uint64_t slice_ns)
 {
     size_result res{n, {}, {}, {}};
-    std::unique_ptr<child_input[]> in(new child_input[n]);
-    std::vector<std::map<std::string, std::string>> peer_labels(n);
-    for (uint32_t i = 0; i < n; i++) {
-        // Spread over the space of texts, as routes and tenants are.
-        uint32_t a = i * 2654435761u % 100000000u, b = (i ^ 0x5bd1e995u) % 100000000u;
-        std::snprintf(in[i].route, sizeof in[i].route, "%08u", a);
-        std::snprintf(in[i].code, sizeof in[i].code, "%08u", b);
-        in[i].lvs[0] = in[i].route;
-        in[i].lvs[1] = in[i].code;
-        in[i].lvs[2] = nullptr;
-        peer_labels[i] = {{"route", in[i].route}, {"code", in[i].code}};
-    }
+    char route[9] = "", code[9] = "";
+    const char *const lvs[] = {route, code, nullptr};
+    std::map<std::string, std::string> labels = {{"route", "00000000"}, {"code", "00000000"}};
+    char *peer_route = labels["route"].data(), *peer_code = labels["code"].data();
 
     nuv_stats_registry reg;
     nuv_stats_registry_init(&reg);
     static const char *const names[] = {"route", "code", nullptr};
     nuv_metric *fam = nuv_stats_new_counter_v(&reg, "cmp_label_requests", "Requests.", names);
     std::vector<nuv_metric_l *> held(n);
-    for (uint32_t i = 0; i < n; i++)
-        held[i] = nuv_stats_get_with_lvs(fam, in[i].lvs);
+    for (uint32_t i = 0; i < n; i++) {
+        child_texts(i, route, code);
+        held[i] = nuv_stats_get_with_lvs(fam, lvs);
+    }
 
     prometheus::Registry preg;
     auto &pfam = prometheus::BuildCounter().Name("cmp_label_requests_total").Help("Requests.").Register(preg);
-    for (uint32_t i = 0; i < n; i++)
-        pfam.Add(peer_labels[i]);
+    for (uint32_t i = 0; i < n; i++) {
+        child_texts(i, peer_route, peer_code);
+        pfam.Add(labels);
+    }
 
     for (int r = 0; r < reps; r++) {
         const uint64_t seed = 0x9e3779b97f4a7c15u * static_cast<uint64_t>(r + 1);
@@ -118,8 +123,10 @@ size_result measure(uint32_t n, int reps, uint64_t slice_ns)
         for (int k = 0; k < 3; k++) {
             switch ((r + k) % 3) {
             case 0:
-                res.values.xs.push_back(
-                    timed(n, seed, slice_ns, [&](uint32_t i) { nuv_stats_addv(fam, in[i].lvs, 1); }));
+                res.values.xs.push_back(timed(n, seed, slice_ns, [&](uint32_t i) {
+                    child_texts(i, route, code);
+                    nuv_stats_addv(fam, lvs, 1);
+                }));
                 break;
             case 1:
                 res.held.xs.push_back(timed(n, seed, slice_ns, [&](uint32_t i) {
@@ -127,8 +134,10 @@ size_result measure(uint32_t n, int reps, uint64_t slice_ns)
                 }));
                 break;
             case 2:
-                res.peer.xs.push_back(
-                    timed(n, seed, slice_ns, [&](uint32_t i) { pfam.Add(peer_labels[i]).Increment(); }));
+                res.peer.xs.push_back(timed(n, seed, slice_ns, [&](uint32_t i) {
+                    child_texts(i, peer_route, peer_code);
+                    pfam.Add(labels).Increment();
+                }));
                 break;
             }
         }
@@ -171,7 +180,8 @@ int section(nuv_co *, void *arg)
     const std::vector<uint32_t> sizes =
         quick ? std::vector<uint32_t>{16, 1000} : std::vector<uint32_t>{16, 1000, 10000, 100000, 1000000};
     const uint64_t slice_ns = quick ? 5000000 : 200000000;
-    std::printf("# labels: one counter family, 2 labels of 8 bytes, N children, a random child per increment;\n"
+    std::printf("# labels: one counter family, 2 labels of 8 bytes, N children, a random child per increment, its\n"
+                "# values written in place;\n"
                 "# nuv_stats_addv by label values and by a held child, prometheus-cpp Family::Add(labels).Increment();\n"
                 "# ns per increment, on an event loop; %d repetitions of %llu ms each\n",
                 reps, static_cast<unsigned long long>(slice_ns / 1000000));
