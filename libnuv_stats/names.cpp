@@ -85,10 +85,11 @@ struct shown {
     }
 };
 
-#define NAME_MISUSE(fn, ...)                                                \
-    do {                                                                    \
-        static const nuv_bug_site name_site_ = {NUV_BUG_FILE, fn, __LINE__, nullptr}; \
-        nuv_bug_at_msg(&name_site_, __VA_ARGS__);                           \
+// The site is built where the misuse is found: fn is the caller's name.
+#define NAME_MISUSE(fn, ...)                                                     \
+    do {                                                                         \
+        const nuv_bug_site name_site_ = {NUV_BUG_FILE, fn, __LINE__, nullptr};   \
+        nuv_bug_at_msg(&name_site_, __VA_ARGS__);                                \
     } while (0)
 
 inline bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
