@@ -14,8 +14,8 @@
 // the caches — only when those bits match, so a run shared with other
 // children costs about one such miss in eight per foreign child instead of
 // one each; a full copy of the hash would make the table half again as
-// large. At most three quarters of the slots are in use, so the mean
-// successful lookup reads 1.5 to 2.5 slots.
+// large. Between three eighths and three quarters of the slots are in use
+// while the table grows, so the mean successful lookup reads 1.3 to 2.5.
 //
 // Deletion shifts the following entries of the run back (no tombstones), so
 // a lookup never reads more than the run its key hashes into. The table
@@ -64,6 +64,7 @@ static_assert(alignof(nuv_metric_l) > NUV_LVS_SLOT_TAG, "the tag bits of a slot 
 
 void place(uintptr_t *slots, uint32_t mask, nuv_metric_l *c, uint32_t hash)
 {
+    NUV_ASSERT((reinterpret_cast<uintptr_t>(c) & NUV_LVS_SLOT_TAG) == 0);
     uint32_t i = home_slot(hash, mask);
     while (slots[i])
         i = (i + 1) & mask;
