@@ -35,6 +35,7 @@
 #include <prometheus/text_serializer.h>
 
 #include "loop_lateness.h"
+#include "compare_process.h"
 #include "nuv_stats_internal.h"
 
 // Label resolution (compare_labels.cpp).
@@ -43,7 +44,7 @@ int compare_labels(bool quick, int reps);
 namespace {
 
 const char usage_text[] =
-    "usage: nuv_stats_compare [--quick] [--reps N] [--only observe,text,scrape,memory,labels] [--config N/B/lin|exp]...\n"
+    "usage: nuv_stats_compare [--quick] [--reps N] [--only observe,text,scrape,memory,process,labels] [--config N/B/lin|exp]...\n"
     "Measures this library beside prometheus-cpp in one process and prints one line per\n"
     "comparison with the ratios; each figure is the median of N interleaved repetitions\n"
     "(default 7, --quick 3) followed by its spread [min-max].\n"
@@ -56,7 +57,7 @@ const char usage_text[] =
 struct options {
     bool quick = false;
     int reps = 0;
-    bool observe = true, text = true, scrape = true, memory = true, labels = true;
+    bool observe = true, text = true, scrape = true, memory = true, process = true, labels = true;
     struct config {
         int32_t n, b, layout;
     };
@@ -939,8 +940,9 @@ bool parse_args(int argc, char **argv)
             std::string list = std::string(",") + argv[++i] + ",";
             auto has = [&](const char *s) { return list.find(std::string(",") + s + ",") != std::string::npos; };
             opt.observe = has("observe"), opt.text = has("text"), opt.scrape = has("scrape"),
-            opt.memory = has("memory"), opt.labels = has("labels");
-            if (!opt.observe && !opt.text && !opt.scrape && !opt.memory && !opt.labels)
+            opt.memory = has("memory"), opt.process = has("process"),
+            opt.labels = has("labels");
+            if (!opt.observe && !opt.text && !opt.scrape && !opt.memory && !opt.process && !opt.labels)
                 return false;
         } else {
             return false;
@@ -977,6 +979,8 @@ int main(int argc, char **argv)
         rc |= scrape_section(reps);
     if (opt.memory)
         memory_section(reps);
+    if (opt.process)
+        rc |= process_section(reps, opt.quick);
     if (opt.labels)
         rc |= compare_labels(opt.quick, reps);
     nuv_terminate();
