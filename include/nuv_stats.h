@@ -42,13 +42,15 @@ typedef struct dlist_link {
 } dlist_link;
 
 /* A registry: the metrics (creation order) and collectors (registration
- * order) linked into it, and the collection age of released labeled
- * children. Embed it or place it on the stack; one thread at a time. */
+ * order) linked into it, the collection age of released labeled children,
+ * and its constant labels. Embed it or place it on the stack; one thread at
+ * a time. */
 typedef struct nuv_stats_registry {
     dlist_link metrics;
     dlist_link collectors;
     dlist_link reserved; /* initialised and detached, never filled */
     int32_t gc_ms;       /* default 1800000 */
+    struct nuv_stats_labels *labels; /* owned; see nuv_stats_registry_set_labels */
 } nuv_stats_registry;
 
 typedef struct nuv_metric nuv_metric;          /* a metric or a labeled family */
@@ -67,11 +69,20 @@ typedef struct nuv_prometheus nuv_prometheus;  /* the exporter; begins with its 
 /* Makes the registry empty with gc_ms 1800000. */
 NUV_STATS_API void nuv_stats_registry_init(nuv_stats_registry *registry);
 /* Detaches every metric and collector without freeing them: their owners
- * free them later, in any order. */
+ * free them later, in any order. Frees the constant labels. */
 NUV_STATS_API void nuv_stats_registry_fini(nuv_stats_registry *registry);
 /* Stores the collection age of released labeled children (milliseconds; 0 or
  * below collects every released child at the next serialization). */
 NUV_STATS_API void nuv_stats_set_gc(nuv_stats_registry *registry, int32_t gc_ms);
+/* Replaces the registry's constant labels: the pairs names[i]="values[i]"
+ * (vectors of equal length; null or empty clears them) are written on every
+ * sample line of the registry's metrics, before the metric's own labels.
+ * Copied. A name that is no valid label name ([a-zA-Z_][a-zA-Z0-9_]*, not
+ * beginning with "__"), "le", a name given twice or a name that a family of
+ * the registry has among its labels is misuse; so is a family created later
+ * with one of these names among its labels. */
+NUV_STATS_API void nuv_stats_registry_set_labels(nuv_stats_registry *registry, const char *const *names,
+                                                 const char *const *values);
 
 /* A new counter (plain when label_names is null, else a labeled family),
  * appended to the registry; never null. The caller owns it and frees it with

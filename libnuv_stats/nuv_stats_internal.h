@@ -174,6 +174,19 @@ void nuv_stats_reset(nuv_metric *m);
 void hist_buckets_init(nuv_hist_buckets *dst, const double *bounds, int32_t n);
 
 // ---------------------------------------------------------------------------
+// Constant labels of a registry (registry_labels.cpp).
+struct nuv_stats_labels {
+    int32_t count;
+    char **names;  // count copies
+    char **values; // count copies
+    char *text;    // the pairs as the writer puts them on a line: a="x",b="y"
+};
+
+// Ends the process when a label name of a new family is a constant label.
+void registry_labels_check_family(const nuv_stats_registry *r, const char *const *label_names);
+void registry_labels_free(nuv_stats_registry *r);
+
+// ---------------------------------------------------------------------------
 // Serialization (prometheus.cpp).
 struct nuv_stats_serialize_ctx {
     nuv_stats_registry *registry;
