@@ -203,6 +203,7 @@ struct nuv_label_set {
     char **names;
     char **values;
     int32_t count;
+    const char *prefix = nullptr; // written before the pairs (a registry's constant labels), or null
 };
 
 void serialize_metric(nuv_metric *m, nuv_stats_serialize_ctx *ctx);

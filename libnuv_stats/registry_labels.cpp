@@ -102,7 +102,7 @@ void nuv_stats_registry_set_labels(nuv_stats_registry *r, const char *const *nam
         // separator it puts in front.
         bufqueue q;
         bufqueue_init(&q);
-        nuv_label_set set = {l->names, l->values, n};
+        nuv_label_set set = {l->names, l->values, n, nullptr};
         char sep = ',';
         serialize_labels(&set, &q, &sep);
         std::string text(q.bytes, '\0');
