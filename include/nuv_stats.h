@@ -192,6 +192,24 @@ NUV_STATS_API int32_t nuv_prometheus_start_push(nuv_prometheus *p, const nuv_pro
 /* Appends a timestamped snapshot to a new file BASE-...-PID.openmetrics at
  * once and then every interval. Call from a coroutine; it suspends. */
 NUV_STATS_API int32_t nuv_prometheus_start_logging(nuv_prometheus *p, const char *base, int32_t interval_ms);
+/* Gathers a registry of the calling thread's loop into the exporter's
+ * publications, which may run on another loop: each pass (scrape, push,
+ * log) runs the pass of every gathered registry on that registry's own loop,
+ * in parallel, and merges the texts (families in order of first appearance,
+ * the exporter's own registry first, one description per family name; a
+ * family whose type, help or bounds differ from the first one of its name is
+ * left out and logged). A registry whose loop has ended, or whose pass does
+ * not come back within 2 s, is left out of that publication and logged.
+ * Constant labels (nuv_stats_registry_set_labels) keep the series of the
+ * registries apart. The registry must stay valid until it is removed. Loop
+ * thread of the registry; the exporter must be alive; adding one twice is
+ * misuse. */
+NUV_STATS_API void nuv_prometheus_add_registry(nuv_prometheus *p, nuv_stats_registry *registry);
+/* Takes a gathered registry out; once it returns no pass touches it any
+ * more. Waits for a pass of the registry that is running now, so call it from
+ * a coroutine of the registry's loop (not from the registry's collectors).
+ * Removing a registry that is not added is misuse. May suspend. */
+NUV_STATS_API void nuv_prometheus_remove_registry(nuv_prometheus *p, nuv_stats_registry *registry);
 /* Ends the running publisher and waits for its coroutines, from a coroutine
  * that is not one of the exporter's. Suspends. */
 NUV_STATS_API void nuv_prometheus_stop(nuv_prometheus *p);

@@ -206,6 +206,10 @@ struct nuv_label_set {
     const char *prefix = nullptr; // written before the pairs (a registry's constant labels), or null
 };
 
+// The append_mode of a pass that writes sample lines only: no description,
+// no end line (a merge of several registries' passes writes those).
+inline constexpr int32_t SERIALIZE_SAMPLES_ONLY = 2;
+
 void serialize_metric(nuv_metric *m, nuv_stats_serialize_ctx *ctx);
 void serialize_description(nuv_metric *m, bufqueue *q, int32_t append_mode);
 void serialize_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b, const uint64_t *counts,
@@ -230,6 +234,7 @@ struct nuv_prometheus {
     uint64_t instance_id[2];
     nuv_co_file *log_file;
     uint64_t log_offset;
+    struct prometheus_gather *gather; // registries of other loops (prometheus_gather.cpp)
 };
 static_assert(offsetof(nuv_prometheus, registry) == 0, "the exporter begins with its registry");
 
@@ -237,6 +242,15 @@ int find_bytes(const char *buf, uint32_t len, const char *pat, uint32_t patlen);
 int job_name_valid(const char *job);
 // Deadline of one scrape connection and of one push; tests shorten it.
 extern int32_t prometheus_io_deadline_ms;
+// Gathered registries (prometheus_gather.cpp).
+prometheus_gather *prometheus_gather_new();
+void prometheus_gather_free(prometheus_gather *g);
+// The body of one publication when registries are gathered: every one's
+// pass on its own loop, merged. false (body untouched) when none is added.
+// Suspends.
+bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log);
+// How long a publication waits for a gathered registry's pass; tests shorten it.
+extern int32_t prometheus_gather_deadline_ms;
 // Buffer size of a publication body.
 constexpr uint32_t prometheus_body_bufsize = 16384;
 

@@ -411,6 +411,8 @@ void serialize_description(nuv_metric *m, bufqueue *q, int32_t append_mode)
 {
     uint32_t type = metric_type(m);
     NUV_ASSERT(type < NUV_METRIC_TYPE_COUNT);
+    if (append_mode == SERIALIZE_SAMPLES_ONLY)
+        return;
     if (append_mode) {
         if (!(m->flags & NUV_METRIC_DESC_PENDING))
             return;

@@ -40,6 +40,8 @@ void prometheus_start_publisher(nuv_prometheus *p, nuv_co_fn body, void *arg)
 void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log)
 {
     body->bufsize = prometheus_body_bufsize;
+    if (prometheus_gather_body(p, body, for_log))
+        return;
     if (for_log) {
         nuv_stats_serialize_ctx ctx{&p->registry, body, nullptr, 1, 0};
         serialize_registry_ts(&ctx);
@@ -86,6 +88,7 @@ nuv_prometheus *nuv_prometheus_alloc(void)
 {
     auto *p = static_cast<nuv_prometheus *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(nuv_prometheus)));
     nuv_stats_registry_init(&p->registry);
+    p->gather = prometheus_gather_new();
     return p;
 }
 
@@ -96,6 +99,7 @@ void nuv_prometheus_free(nuv_prometheus *p)
     NUV_ASSERT(p->waitgroup.count == 0);
     NUV_ASSERT(p->ctx == nullptr);
     nuv_stats_registry_fini(&p->registry);
+    prometheus_gather_free(p->gather);
     __nuv_free(p);
 }
 

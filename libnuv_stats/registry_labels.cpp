@@ -8,7 +8,6 @@
 #define NUV_BUG_FILE "metric"
 
 #include <cstring>
-#include <string>
 
 #include "nuv_stats_internal.h"
 
@@ -105,10 +104,10 @@ void nuv_stats_registry_set_labels(nuv_stats_registry *r, const char *const *nam
         nuv_label_set set = {l->names, l->values, n, nullptr};
         char sep = ',';
         serialize_labels(&set, &q, &sep);
-        std::string text(q.bytes, '\0');
-        bufqueue_copy(&q, text.data(), text.size());
+        l->text = static_cast<char *>(__nuv_zmalloc(0, NUV_SITE, 1, size_t(q.bytes) + 1));
+        bufqueue_drain(&q, 1);
+        bufqueue_copy(&q, l->text, q.bytes);
         bufqueue_clear(&q);
-        l->text = __nuv_strndup(0, NUV_SITE, 1, text.c_str() + 1, text.size() - 1);
         r->labels = l;
     }
     free_labels(old);

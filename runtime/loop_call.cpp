@@ -136,8 +136,13 @@ int nuv_co_loop_call(nuv_loop_ref *loop, void (*fn)(void *arg), void (*done)(voi
     nuv_co *co = nuv__tls.co;
     NUV_ASSERT(co != nullptr && "called outside a coroutine");
     NUV_ASSERT(loop != nullptr && fn != nullptr);
-    if (int rc = nuv__co_check())
+    // Already ended: nothing runs, and done frees arg as after an abandoned
+    // wait, so that every -ECANCELED / -ETIMEDOUT leaves arg to done.
+    if (int rc = nuv__co_check()) {
+        if (done)
+            done(arg);
         return rc;
+    }
     bool refused = false;
     int rc = co_task_call(co, fn, done, arg, post_call, loop, &refused);
     return refused ? -ESHUTDOWN : rc;

@@ -262,7 +262,9 @@ NUV_IO_API void nuv_loop_ref_put(nuv_loop_ref *ref);
  * had no coroutine left); or -ECANCELED/-ETIMEDOUT when the calling
  * coroutine's context ended the wait first: fn still runs to its end, arg
  * must stay valid until then, and done(arg), when not null, is called on the
- * caller's loop after fn. The caller's loop runs until that. Suspends. */
+ * caller's loop after fn (the caller's loop runs until then). Under a context
+ * that has ended already fn does not run and done(arg) is called before the
+ * return: after -ECANCELED/-ETIMEDOUT, arg is always done's. Suspends. */
 NUV_IO_API int nuv_co_loop_call(nuv_loop_ref *loop, void (*fn)(void *arg), void (*done)(void *arg), void *arg);
 
 /* ---------------------------------------------------------------------------

@@ -181,7 +181,7 @@ TEST_F(LoopCallTest, AnEndedWaitReturnsAtOnceAndDoneFollowsTheCalleeOnTheCallers
     }
 }
 
-TEST_F(LoopCallTest, ACallUnderAnEndedContextFailsAtOnceWithoutRunning)
+TEST_F(LoopCallTest, ACallUnderAnEndedContextFailsAtOnceWithoutRunningAndLeavesArgToDone)
 {
     remote_loop r;
     probe p;
@@ -202,7 +202,7 @@ TEST_F(LoopCallTest, ACallUnderAnEndedContextFailsAtOnceWithoutRunning)
     });
     r.join();
     EXPECT_FALSE(p.started);
-    EXPECT_EQ(p.done_calls, 0);
+    EXPECT_EQ(p.done_calls, 2) << "done has arg after every -ECANCELED / -ETIMEDOUT";
 }
 
 TEST_F(LoopCallTest, AnEndedLoopRefusesCallsAndItsHandleStaysValid)
