@@ -142,6 +142,10 @@ struct pass_job {
     gather_entry *entry = nullptr;          // null for the exporter's own registry (one reference held)
     nuv_stats_registry *registry = nullptr; // the exporter's own; entries' are read on their loop
     char suffix[32] = {0};
+    // The own registry's pass for a log file: the names described in the
+    // file so far, and whether the file is new.
+    owned_names *described = nullptr;
+    bool new_file = false;
     bool skipped = false; // removed before its pass ran
     bufqueue text;
     tvec<family_rec> families;
@@ -212,8 +216,18 @@ void run_pass(void *arg)
         nuv_metric *m = link_owner<nuv_metric>(l);
         uint32_t before = job->text.bytes;
         serialize_metric(m, &ctx);
-        if (job->text.bytes != before) // a family without children writes nothing
-            record_family(job, m, before);
+        if (job->text.bytes == before) // a family without children writes nothing
+            continue;
+        record_family(job, m, before);
+        // The file logger's own registry keeps its description flags in
+        // step with the merged file, so that a later pass without gathered
+        // registries neither repeats nor misses a description.
+        if (job->described) {
+            if (m->flags & NUV_METRIC_DESC_PENDING)
+                m->flags &= ~NUV_METRIC_DESC_PENDING;
+            else if (!job->new_file)
+                job->described->insert(m->name);
+        }
     }
     if (e) {
         e->pass_co = nullptr;
@@ -388,6 +402,10 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log)
     tvec<pass_job *> jobs;
     jobs.push_back(new_job(nullptr));
     jobs[0]->registry = &p->registry;
+    if (for_log) {
+        jobs[0]->described = &g->described;
+        jobs[0]->new_file = p->log_offset == 0;
+    }
     run_pass(jobs[0]);
     // The calls end by the deadline at the latest, and their slots live in
     // this frame: wait for them even when this coroutine's context ends.

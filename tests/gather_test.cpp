@@ -319,7 +319,7 @@ TEST_F(GatherTest, LogSnapshotsDescribeAFamilyOncePerFileAndStampEveryLine)
 {
     loop_thread lb;
     owned_registry b;
-    std::string snap1, snap2;
+    std::string snap1, snap2, snap3;
     run_in_loop([&] {
         nuv_prometheus *p = nuv_prometheus_alloc();
         nuv_metric *g = nuv_stats_new_gauge_v(NUV_PROMETHEUS_REGISTRY(p), "depth", "Depth.", nullptr);
@@ -338,10 +338,14 @@ TEST_F(GatherTest, LogSnapshotsDescribeAFamilyOncePerFileAndStampEveryLine)
             b.fini();
         }),
                   0);
+        // The same file goes on without gathering: its description is there already.
+        p->log_offset += snap2.size();
+        snap3 = body_of(p, true);
         nuv_stats_free_metric(g);
         nuv_prometheus_free(p);
         lb.stop();
     });
+    EXPECT_TRUE(std::regex_match(snap3, std::regex("depth 0 [0-9]+\\.[0-9]{3}\n"))) << snap3;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(snap1, m, std::regex(" ([0-9]+\\.[0-9]{3})\n")));
     const std::string ts = m[1];

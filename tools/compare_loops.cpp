@@ -7,8 +7,8 @@
 // incrementing their own series of the shared families (atomics), its
 // Exposer serving. Each worker observes in timed batches all along; the
 // figures are the scrapes per second and the p99 of the endpoint under a
-// concurrent load, and the cost of one observation while nobody scrapes and
-// while the endpoint is scraped.
+// concurrent load, and the cost of one observation (thread CPU time of the
+// batches) while nobody scrapes and while the endpoint is scraped.
 #include "compare_loops.h"
 
 #include <arpa/inet.h>
@@ -46,6 +46,15 @@ uint64_t mono_ns()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// The calling thread's CPU time: the observation batches are timed with it,
+// so that a worker preempted on a busy machine does not count the wait.
+uint64_t thread_cpu_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
@@ -235,10 +244,10 @@ int nuv_worker_main(nuv_co *, void *arg)
             nuv_co_io_wait_cancelable(&ms);
             continue;
         }
-        uint64_t t0 = mono_ns();
+        uint64_t t0 = thread_cpu_ns();
         for (int i = 0; i < batch; i++)
             nuv_stats_addv(NUV_CHILD_METRIC(w.kids[next_rand(x) % n]), nullptr, 1);
-        w.clock.add(phase, mono_ns() - t0, batch);
+        w.clock.add(phase, thread_cpu_ns() - t0, batch);
         nuv_co_schedule(); // lets the exporter's calls in
     }
     nuv_prometheus_remove_registry(st.prom, &w.reg);
@@ -345,10 +354,10 @@ run_figures peer_run_once(int loops, int series, int scrapes, int conns, int idl
             uint64_t x = 0x9e3779b97f4a7c15ull ^ static_cast<uint64_t>(i + 1);
             const uint64_t n = mine->size();
             for (int ph; (ph = phase.load(std::memory_order_relaxed)) != ph_stop;) {
-                uint64_t t0 = mono_ns();
+                uint64_t t0 = thread_cpu_ns();
                 for (int k = 0; k < batch; k++)
                     (*mine)[next_rand(x) % n]->Increment();
-                c->add(ph, mono_ns() - t0, batch);
+                c->add(ph, thread_cpu_ns() - t0, batch);
             }
         });
     }
