@@ -96,8 +96,6 @@ proc_state &S()
 
 inline loop_rec *main_loop_locked(proc_state &s) { return s.loops.empty() ? nullptr : s.loops.front(); }
 
-void signal_loop(loop_rec *L) { loop_signal(L); }
-
 inline loop_rec *this_loop() { return reinterpret_cast<loop_rec *>(nuv__tls.loop); }
 
 // Wakes the main loop unless the caller is it.
@@ -105,7 +103,7 @@ void poke_main_locked(proc_state &s)
 {
     loop_rec *m = main_loop_locked(s);
     if (m && m != this_loop())
-        signal_loop(m);
+        loop_signal(m);
 }
 
 // ---------------------------------------------------------------------------
@@ -272,7 +270,7 @@ void task_complete(task *t)
     std::lock_guard<std::mutex> g(L->done_mu);
     ct->done_next = L->done_head;
     L->done_head = ct;
-    signal_loop(L);
+    loop_signal(L);
 }
 
 void drain_completions(loop_rec *L)
@@ -559,7 +557,7 @@ int nuv_run(int (*fn)(nuv_co *co, void *arg), void *arg)
             }
         }
         if (was_main && !s.loops.empty())
-            signal_loop(s.loops.front()); // the next loop takes over jobs and timers
+            loop_signal(s.loops.front()); // the next loop takes over jobs and timers
     }
     {
         // A pool thread may still be inside task_complete's signal.
