@@ -5,7 +5,10 @@
  *
  * Threads: a registry, its metrics and their children are used by one thread
  * at a time, with no locks; the exporter's coroutines run on the thread that
- * started them, so update metrics from that thread.
+ * started them, so update metrics from that thread. A host with an event
+ * loop on several threads gives each loop a registry of its own and adds it
+ * to one exporter (nuv_prometheus_add_registry): its passes then run on its
+ * own loop.
  *
  * Handles: every operation on a metric or an exporter accepts a null handle
  * and then does nothing (returning 0, 0.0 or null). Misuse (a wrong type, a
