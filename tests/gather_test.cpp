@@ -431,6 +431,43 @@ TEST_F(GatherTest, ARegistryThatDoesNotAnswerInTimeIsLeftOutAndTheTextStillComes
     EXPECT_EQ(log.count("prometheus: registry 1 left out: no answer within 50 ms"), 1u);
 }
 
+// A pass that was posted while the registry's loop was busy, and that the
+// loop gets to only after the registry was removed and freed, leaves the
+// registry alone.
+TEST_F(GatherTest, APassThatBeginsAfterTheRemovalLeavesTheRegistryAlone)
+{
+    loop_thread lb;
+    owned_registry *b = new owned_registry;
+    std::string body;
+    std::atomic<bool> blocking{false}, removed{false};
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        EXPECT_EQ(lb.on([&] {
+            b->init("1");
+            nuv_stats_setv(b->keep(nuv_stats_new_gauge_v(&b->reg, "gone", "Gone.", nullptr)), nullptr, 1);
+            nuv_prometheus_add_registry(p, &b->reg);
+            // Runs once this call returned: holds the loop's thread, then
+            // removes and frees the registry before the loop sees the pass.
+            spawn([&] {
+                blocking = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                nuv_prometheus_remove_registry(p, &b->reg);
+                b->fini();
+                delete b;
+                b = nullptr;
+                removed = true;
+            });
+        }),
+                  0);
+        EXPECT_TRUE(await([&] { return blocking.load(); }));
+        body = body_of(p);
+        EXPECT_TRUE(removed);
+        nuv_prometheus_free(p);
+        lb.stop();
+    });
+    EXPECT_EQ(body, "# EOF\n");
+}
+
 // Scrapes over loopback from plain threads while three loops add, fill,
 // remove and free their registries again and again. Every answer is a
 // complete text; the sanitizer build checks that no pass touches a
