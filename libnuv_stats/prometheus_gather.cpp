@@ -142,6 +142,7 @@ struct pass_job {
     gather_entry *entry = nullptr;          // null for the exporter's own registry (one reference held)
     nuv_stats_registry *registry = nullptr; // the exporter's own; entries' are read on their loop
     char suffix[32] = {0};
+    text_format format = TEXT_OPENMETRICS;
     // The own registry's pass for a log file: the names described in the
     // file so far, and whether the file is new.
     owned_names *described = nullptr;
@@ -206,7 +207,7 @@ void run_pass(void *arg)
         nuv_co_waitgroup_add(&e->busy, 1);
     }
     job->text.bufsize = prometheus_body_bufsize;
-    nuv_stats_serialize_ctx ctx{r, &job->text, job->suffix, SERIALIZE_SAMPLES_ONLY, 0};
+    nuv_stats_serialize_ctx ctx{r, &job->text, job->suffix, SERIALIZE_SAMPLES_ONLY, 0, job->format};
     ctx.cutoff = now_ms() - static_cast<uint64_t>(static_cast<int64_t>(r->gc_ms));
     for (dlist_link *l = r->collectors.next; l != &r->collectors; l = l->next) {
         auto *c = link_owner<nuv_stats_collector>(l);
@@ -288,7 +289,7 @@ struct merged_family {
     tvec<std::pair<pass_job *, const family_rec *>> parts;
 };
 
-void merge(prometheus_gather *g, tvec<pass_job *> &jobs, bufqueue *body, bool for_log)
+void merge(prometheus_gather *g, tvec<pass_job *> &jobs, bufqueue *body, bool for_log, text_format format)
 {
     tvec<merged_family> order;
     name_map index;
@@ -318,12 +319,14 @@ void merge(prometheus_gather *g, tvec<pass_job *> &jobs, bufqueue *body, bool fo
             head.flags = mf.first->type;
             head.name = mf.first->name;
             head.help = mf.first->help;
-            serialize_description(&head, body, 0);
+            // The 0.0.4 text describes a counter under its sample name.
+            const bool as_total = format == TEXT_004 && head.flags == NUV_METRIC_COUNTER;
+            serialize_description_as(&head, body, 0, as_total ? "_total" : "");
         }
         for (auto &[job, f] : mf.parts)
             copy_text(job, f->offset, f->bytes, body);
     }
-    if (!for_log)
+    if (!for_log && format == TEXT_OPENMETRICS)
         __bufqueue_printf(0, NUV_SITE, 1, body, "# EOF\n");
 }
 
@@ -353,7 +356,7 @@ void prometheus_gather_free(prometheus_gather *g)
     unmake(g);
 }
 
-bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log)
+bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format)
 {
     prometheus_gather *g = p->gather;
     tvec<gather_entry *> entries;
@@ -368,15 +371,20 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log)
     if (for_log && p->log_offset == 0)
         g->described.clear(); // a new file
 
+    // One time on every line of every registry, spelled as the writer does.
     char suffix[32] = {0};
     if (for_log) {
         uint64_t real_ms = get_real_time_ms();
-        nuv_snprintf(suffix, sizeof suffix, " %llu.%03u", static_cast<unsigned long long>(real_ms / 1000),
-                     static_cast<unsigned>(real_ms % 1000));
+        if (format == TEXT_OPENMETRICS)
+            nuv_snprintf(suffix, sizeof suffix, " %llu.%03u", static_cast<unsigned long long>(real_ms / 1000),
+                         static_cast<unsigned>(real_ms % 1000));
+        else
+            nuv_snprintf(suffix, sizeof suffix, " %llu", static_cast<unsigned long long>(real_ms));
     }
     auto new_job = [&](gather_entry *e) {
         pass_job *job = make<pass_job>();
         job->entry = e;
+        job->format = format;
         std::memcpy(job->suffix, suffix, sizeof suffix);
         return job;
     };
@@ -428,7 +436,7 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log)
                     prometheus_gather_deadline_ms);
         }
     }
-    merge(g, jobs, body, for_log);
+    merge(g, jobs, body, for_log, format);
     for (pass_job *job : jobs)
         job_free(job);
     return true;

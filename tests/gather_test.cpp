@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -138,11 +139,11 @@ struct owned_registry {
 
 const char *const code_label[] = {"code", nullptr};
 
-std::string body_of(nuv_prometheus *p, bool for_log = false)
+std::string body_of(nuv_prometheus *p, bool for_log = false, text_format format = TEXT_OPENMETRICS)
 {
     bufqueue q;
     bufqueue_init(&q);
-    prometheus_body(p, &q, for_log);
+    prometheus_body(p, &q, for_log, format);
     std::string s = bufqueue_string(&q);
     bufqueue_clear(&q);
     return s;
@@ -261,7 +262,7 @@ TEST_F(GatherTest, ThreeRegistriesOnThreeLoopsMergeIntoOneValidText)
     loop_thread lb, lc;
     owned_registry b, c;
     std::vector<nuv_metric *> own;
-    std::string first, second;
+    std::string first, second, text004;
     run_in_loop([&] {
         nuv_prometheus *p = nuv_prometheus_alloc();
         fill_own(p, &own);
@@ -277,6 +278,7 @@ TEST_F(GatherTest, ThreeRegistriesOnThreeLoopsMergeIntoOneValidText)
                   0);
         first = body_of(p);
         second = body_of(p);
+        text004 = body_of(p, false, TEXT_004);
         EXPECT_EQ(lb.on([&] {
             nuv_prometheus_remove_registry(p, &b.reg);
             b.fini();
@@ -302,6 +304,14 @@ TEST_F(GatherTest, ThreeRegistriesOnThreeLoopsMergeIntoOneValidText)
     });
     EXPECT_EQ(first, merged_text);
     EXPECT_EQ(second, merged_text);
+    // The 0.0.4 text (text/plain clients, the push gateway): a counter is
+    // described under its sample name, and there is no end line.
+    std::string want004 = merged_text;
+    const std::string om_counter = "# HELP requests Requests.\n# TYPE requests counter\n";
+    want004.replace(want004.find(om_counter), om_counter.size(),
+                    "# HELP requests_total Requests.\n# TYPE requests_total counter\n");
+    want004.resize(want004.size() - std::strlen("# EOF\n"));
+    EXPECT_EQ(text004, want004);
     EXPECT_EQ(log.count("prometheus: family 'mixed' differs between registries"), 1u);
     EXPECT_EQ(log.count("prometheus: family 'latency' differs between registries"), 1u);
     EXPECT_EQ(log.lines().size(), 2u);
