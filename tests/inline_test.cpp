@@ -149,7 +149,10 @@ TEST_F(InlineTest, BothPathsLeaveTheSameState)
 TEST_F(InlineTest, HistogramBucketsMatchTheExportedSearch)
 {
     for (int n : {1, 2, 9, 29, 30, 31, 64, 100}) {
-        nuv_metric *a = hist("a", n), *b = hist("b", n);
+        char an[16], bn[16];
+        std::snprintf(an, sizeof an, "a%d", n);
+        std::snprintf(bn, sizeof bn, "b%d", n);
+        nuv_metric *a = hist(an, n), *b = hist(bn, n);
         for (int x = -2; x <= 2 * n + 4; x++) {
             double v = x / 2.0;
             nuv_stats_observev(a, nullptr, v);
@@ -171,7 +174,9 @@ TEST_F(InlineTest, HistogramBucketsMatchTheExportedSearch)
 TEST_F(InlineTest, TheRecordHeadIsTheLibrarys)
 {
     for (int n : {1, 29, 30, 100}) {
-        nuv_metric *h = hist("h", n);
+        char name[16];
+        std::snprintf(name, sizeof name, "h%d", n);
+        nuv_metric *h = hist(name, n);
         auto *head = reinterpret_cast<nuv_metric_head *>(h);
         uint64_t *counts = nullptr;
         int32_t ncounts = 0;

@@ -40,13 +40,17 @@
 
 #include <nuv_stats.h>
 
+#include "compare_loops.h"
 #include "compare_process.h"
 #include "loop_lateness.h"
+
+// Label resolution (compare_labels.cpp).
+int compare_labels(bool quick, int reps);
 
 namespace {
 
 const char usage_text[] =
-    "usage: nuv_stats_compare [--quick] [--reps N] [--only observe,text,scrape,memory,process]\n"
+    "usage: nuv_stats_compare [--quick] [--reps N] [--only observe,text,scrape,memory,process,loops,labels]\n"
     "                         [--config N/B/lin|exp|spread]...\n"
     "Measures this library, as a host links it (the shared library), beside prometheus-cpp in\n"
     "one process and prints one line per comparison with the ratios; each figure is the median\n"
@@ -61,7 +65,7 @@ const char usage_text[] =
 struct options {
     bool quick = false;
     int reps = 0;
-    bool observe = true, text = true, scrape = true, memory = true, process = true;
+    bool observe = true, text = true, scrape = true, memory = true, process = true, loops = true, labels = true;
     struct config {
         int32_t n, b, layout;
     };
@@ -252,12 +256,14 @@ struct observe_summary {
     std::vector<std::string> missed;
 };
 
-std::vector<nuv_metric *> nuv_hists(nuv_stats_registry *reg, const double *bounds, int32_t b, int32_t n)
+// Names of one length per set ("hist_" or "call_"), so both sets' blocks are alike.
+std::vector<nuv_metric *> nuv_hists(nuv_stats_registry *reg, const char *prefix, const double *bounds, int32_t b,
+                                    int32_t n)
 {
     std::vector<nuv_metric *> hs(static_cast<size_t>(n));
     char name[64];
     for (int32_t i = 0; i < n; i++) {
-        nuv_snprintf(name, sizeof name, "hist_%d", i);
+        nuv_snprintf(name, sizeof name, "%s%d", prefix, i);
         hs[static_cast<size_t>(i)] = nuv_stats_new_hist_v(reg, name, "hist", bounds, b, nullptr);
     }
     return hs;
@@ -289,8 +295,8 @@ void observe_one(int32_t n, int32_t b, int32_t layout, int reps, uint64_t slice_
 
     nuv_stats_registry reg;
     nuv_stats_registry_init(&reg);
-    std::vector<nuv_metric *> nuv = nuv_hists(&reg, bounds, b, n);
-    std::vector<nuv_metric *> call = nuv_hists(&reg, bounds, b, n);
+    std::vector<nuv_metric *> nuv = nuv_hists(&reg, "hist_", bounds, b, n);
+    std::vector<nuv_metric *> call = nuv_hists(&reg, "call_", bounds, b, n);
     prometheus::Histogram::BucketBoundaries pb(bounds, bounds + b);
     std::vector<std::unique_ptr<prometheus::Histogram>> peer_own;
     std::vector<prometheus::Histogram *> peer;
@@ -913,10 +919,10 @@ void label_values(int i, char *a, char *b)
     std::snprintf(b, 9, "b%07u", static_cast<unsigned>(i) % 10000000u);
 }
 
-// The children are spread over families of 1000: a family's table has a
-// fixed 16 chains, and creating 100 000 children in one would measure the
-// chain walk, not the memory. The families exist before the first figure is
-// read, so only the children are counted.
+// The children are spread over families of 1000, as the figure has always
+// been taken; each family's lookup index is counted with its children (its
+// table grows with them). The families exist before the first figure is
+// read, so only the children and their index are counted.
 constexpr int mem_family_children = 1000;
 
 mem_figures nuv_child_memory(int children)
@@ -1024,8 +1030,9 @@ bool parse_args(int argc, char **argv)
             std::string list = std::string(",") + argv[++i] + ",";
             auto has = [&](const char *s) { return list.find(std::string(",") + s + ",") != std::string::npos; };
             opt.observe = has("observe"), opt.text = has("text"), opt.scrape = has("scrape"),
-            opt.memory = has("memory"), opt.process = has("process");
-            if (!opt.observe && !opt.text && !opt.scrape && !opt.memory && !opt.process)
+            opt.memory = has("memory"), opt.process = has("process"), opt.loops = has("loops"),
+            opt.labels = has("labels");
+            if (!opt.observe && !opt.text && !opt.scrape && !opt.memory && !opt.process && !opt.loops && !opt.labels)
                 return false;
         } else {
             return false;
@@ -1064,6 +1071,10 @@ int main(int argc, char **argv)
         memory_section(reps);
     if (opt.process)
         rc |= process_section(reps, opt.quick);
+    if (opt.loops)
+        rc |= compare_loops_section(opt.quick, opt.reps ? opt.reps : opt.quick ? 1 : 3);
+    if (opt.labels)
+        rc |= compare_labels(opt.quick, reps);
     nuv_terminate();
     return rc;
 }
