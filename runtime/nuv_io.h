@@ -293,6 +293,8 @@ typedef struct nuv_timer {
     uint32_t running;    /* runtime use */
 } nuv_timer;
 
+/* Prepares a timer, unarmed; an armed timer is disarmed first (its callback,
+ * if running, is not waited for). */
 NUV_IO_API void init_timer(nuv_process *process, nuv_timer *timer, void (*fn)(void *arg), void *arg);
 /* Arms the timer to fire once, delay milliseconds from now (re-arming moves
  * it). Loop thread, or any thread before the main loop runs. */
