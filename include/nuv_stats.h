@@ -150,10 +150,18 @@ NUV_STATS_API void nuv_stats_serialize_all_timestamp(nuv_stats_registry *registr
 
 /* ---------------------------------------------------------------------------
  * The exporter. One publisher at a time; start, stop and free on the thread
- * whose loop runs its coroutines. Start statuses: 0, -29 (invalid argument),
- * -15 (push address cannot be resolved), or the negated runtime error number
- * of a failed system call; on failure nothing is started.
+ * whose loop runs its coroutines. Start statuses: NUV_PROMETHEUS_OK,
+ * NUV_PROMETHEUS_EINVAL (invalid argument), NUV_PROMETHEUS_ENOTFOUND (push
+ * address cannot be resolved), or the negated runtime error number of a
+ * failed system call (-nuv_errno_to_err(errno), see nuv_io.h); on failure
+ * nothing is started.
  */
+enum {
+    NUV_PROMETHEUS_OK = 0,
+    NUV_PROMETHEUS_EINVAL = -NUV_EINVAL,      /* -29 */
+    NUV_PROMETHEUS_ENOTFOUND = -NUV_ENOTFOUND /* -15 */
+};
+
 typedef struct nuv_prometheus_push_params {
     const char *addr;    /* "host:port" of the push gateway */
     const char *job;     /* letters, digits and $&+-.:=_~ only */

@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <source_location>
+
+#include <sys/types.h>
 
 #include "nuv_stats.h"
 
@@ -174,7 +177,7 @@ void nuv_stats_reset(nuv_metric *m);
 void hist_buckets_init(nuv_hist_buckets *dst, const double *bounds, int32_t n);
 
 // ---------------------------------------------------------------------------
-// Serialization (prometheus.cpp).
+// Serialization (openmetrics.cpp).
 struct nuv_stats_serialize_ctx {
     nuv_stats_registry *registry;
     bufqueue *queue;
@@ -201,7 +204,7 @@ void serialize_registry_ts(nuv_stats_serialize_ctx *ctx);
 void serialize_registry_ts_at(nuv_stats_serialize_ctx *ctx, uint64_t real_ms);
 
 // ---------------------------------------------------------------------------
-// Exporter (prometheus.cpp).
+// Exporter (prometheus.cpp and its publishers, prometheus_*.cpp).
 struct nuv_prometheus {
     nuv_stats_registry registry;
     nuv_co_waitgroup waitgroup;
@@ -220,6 +223,42 @@ int find_bytes(const char *buf, uint32_t len, const char *pat, uint32_t patlen);
 int job_name_valid(const char *job);
 // Deadline of one scrape connection and of one push; tests shorten it.
 extern int32_t prometheus_io_deadline_ms;
+// Buffer size of a publication body.
+constexpr uint32_t prometheus_body_bufsize = 16384;
+
+// What every start function checks before it changes anything: a start while
+// a publisher runs is misuse, as is one off a loop's thread (or, for the
+// starts that suspend, outside a coroutine). A failure names `function`.
+void prometheus_check_start(const nuv_prometheus *p, bool in_coroutine, const char *function,
+                            std::source_location at = std::source_location::current());
+// Joins the wait group before the coroutine exists: a count of zero then
+// always means no coroutine of the publisher still uses the exporter.
+void prometheus_start_publisher(nuv_prometheus *p, nuv_co_fn body, void *arg);
+// The body of one publication into an empty queue: a pass over the
+// registry, for the log file with timestamps and in append mode.
+void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log);
+// Puts a formatted header in front of body (buffers move, bytes do not).
+NUV_PRINTF(2, 3) void prometheus_prepend(bufqueue *body, const char *format, ...);
+// Writes the whole queue to a connection; false (logged) when a write failed.
+bool prometheus_send_queue(nuv_co_file *conn, bufqueue *q, const char *failure);
+
+// Hands the queue to write(chunk, n) chunk by chunk, draining what was
+// written; returns 0, or the failed write's negative result (logged with
+// `failure`), which leaves the rest in the queue.
+template <typename Write> int prometheus_write_queue(bufqueue *q, const char *failure, Write write)
+{
+    const char *chunk;
+    uint32_t n;
+    while ((n = bufqueue_peek(q, &chunk)) > 0) {
+        ssize_t w = write(chunk, n);
+        if (w < 0) {
+            nuv_log_syserror(0, static_cast<int>(w), "%s", failure);
+            return static_cast<int>(w);
+        }
+        bufqueue_drain(q, n);
+    }
+    return 0;
+}
 
 // ---------------------------------------------------------------------------
 // Benchmark (bench_metric.cpp); not exported from the shared library.

@@ -592,11 +592,16 @@ TEST_F(ExporterTest, PushArgumentChecks)
             int32_t interval;
             int32_t status;
         } cases[] = {
-            {nullptr, "job", 1000, -29},        {"127.0.0.1:9091", nullptr, 1000, -29},
-            {"127.0.0.1:9091", "", 1000, -29},  {"127.0.0.1:9091", "a/b", 1000, -29},
-            {"127.0.0.1:9091", "a b", 1000, -29}, {"127.0.0.1:9091", "caf\xc3\xa9", 1000, -29},
-            {"127.0.0.1:9091", "job", 0, -29},  {"127.0.0.1:9091", "job", -5, -29},
-            {unknown.c_str(), "job", 1000, -15}, {"127.0.0.1", "job", 1000, -15},
+            {nullptr, "job", 1000, NUV_PROMETHEUS_EINVAL},
+            {"127.0.0.1:9091", nullptr, 1000, NUV_PROMETHEUS_EINVAL},
+            {"127.0.0.1:9091", "", 1000, NUV_PROMETHEUS_EINVAL},
+            {"127.0.0.1:9091", "a/b", 1000, NUV_PROMETHEUS_EINVAL},
+            {"127.0.0.1:9091", "a b", 1000, NUV_PROMETHEUS_EINVAL},
+            {"127.0.0.1:9091", "caf\xc3\xa9", 1000, NUV_PROMETHEUS_EINVAL},
+            {"127.0.0.1:9091", "job", 0, NUV_PROMETHEUS_EINVAL},
+            {"127.0.0.1:9091", "job", -5, NUV_PROMETHEUS_EINVAL},
+            {unknown.c_str(), "job", 1000, NUV_PROMETHEUS_ENOTFOUND},
+            {"127.0.0.1", "job", 1000, NUV_PROMETHEUS_ENOTFOUND},
         };
         for (auto &c : cases) {
             nuv_prometheus_push_params pp{c.addr, c.job, c.interval};
@@ -784,8 +789,8 @@ TEST_F(ExporterTest, LoggerIntervalAndCreateFailures)
     LogCapture log;
     run_in_loop([&] {
         nuv_prometheus *p = nuv_prometheus_alloc();
-        EXPECT_EQ(nuv_prometheus_start_logging(p, "/tmp/x", 0), -29);
-        EXPECT_EQ(nuv_prometheus_start_logging(p, "/tmp/x", -1), -29);
+        EXPECT_EQ(nuv_prometheus_start_logging(p, "/tmp/x", 0), NUV_PROMETHEUS_EINVAL);
+        EXPECT_EQ(nuv_prometheus_start_logging(p, "/tmp/x", -1), NUV_PROMETHEUS_EINVAL);
         EXPECT_EQ(nuv_prometheus_start_logging(p, "/nonexistent-dir/x", 1000), -NUV_ENOENT);
         EXPECT_EQ(p->ctx, nullptr);
         EXPECT_TRUE(log.contains("prometheus: failed to create '/nonexistent-dir/x-"));

@@ -153,7 +153,7 @@ int32_t start_publisher(demo &d)
         if (c != 0) {
             std::fprintf(stderr, "nuv_stats_demo: bad listen address '%s': %s\n", d.opt.listen.c_str(),
                          nuv_parse_netaddr_err(c));
-            return -NUV_EINVAL;
+            return NUV_PROMETHEUS_EINVAL;
         }
         st = nuv_prometheus_start(d.prom, &addr);
         if (st == 0) {

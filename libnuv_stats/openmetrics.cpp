@@ -1,0 +1,490 @@
+// OpenMetrics text: the writer and the pass over a registry. No I/O here:
+// everything goes into the caller's bufqueue.
+//
+// Assertion sites keep the exporter's name, as the text is the exporter's.
+#define NUV_BUG_FILE "prometheus"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+
+#include "nuv_stats_internal.h"
+
+// Every piece of text goes into the caller's bufqueue through one
+// __bufqueue_printf per fragment; nothing builds the whole text first. The
+// results of the appends are not looked at: a failing append loses text, the
+// pass goes on.
+
+namespace {
+
+// Indexed by the type code; slot 0 has no type.
+constexpr const char *metric_type_names[] = {nullptr, "counter", "gauge", "histogram"};
+static_assert(std::size(metric_type_names) == NUV_METRIC_TYPE_COUNT, "one type name per type code");
+
+// ---------------------------------------------------------------------------
+// Escaping. Label values and help texts are written as stored unless a scan
+// finds a byte that needs work; the scan is one table lookup per byte, so the
+// common (ASCII, nothing to escape) text still goes out as a single %s.
+//
+// A label value escapes backslash, double quote and line feed; a help text
+// only backslash and line feed (a quote is legal there and the push gateway
+// refuses \" in help). In both, a byte that is not part of a well-formed UTF-8
+// sequence becomes U+FFFD, because one such byte makes Prometheus drop the
+// whole scrape. The stored bytes are never changed: hashing and lookup of
+// label values stay byte-exact.
+constexpr uint8_t WORK_LABEL = 1;
+constexpr uint8_t WORK_HELP = 2;
+
+constexpr auto text_work_table = [] {
+    struct {
+        uint8_t v[256];
+    } t{};
+    t.v[static_cast<uint8_t>('\\')] = WORK_LABEL | WORK_HELP;
+    t.v[static_cast<uint8_t>('\n')] = WORK_LABEL | WORK_HELP;
+    t.v[static_cast<uint8_t>('"')] = WORK_LABEL;
+    for (int c = 0x80; c < 0x100; c++)
+        t.v[c] = WORK_LABEL | WORK_HELP;
+    return t;
+}();
+
+bool text_needs_work(const char *s, uint8_t mask)
+{
+    for (auto p = reinterpret_cast<const uint8_t *>(s); *p; p++)
+        if (text_work_table.v[*p] & mask)
+            return true;
+    return false;
+}
+
+// Length of the well-formed UTF-8 sequence starting at p (whose first byte is
+// at least 0x80), or 0 when that byte begins none. Overlong forms, surrogates
+// and code points above U+10FFFF are not well-formed. Stops at the first byte
+// that does not fit, so it never reads past the terminator.
+int utf8_sequence_length(const uint8_t *p)
+{
+    uint8_t c = p[0];
+    int len;
+    uint8_t lo = 0x80, hi = 0xbf; // the range allowed for the second byte
+    if (c >= 0xc2 && c <= 0xdf)
+        len = 2;
+    else if (c >= 0xe0 && c <= 0xef) {
+        len = 3;
+        if (c == 0xe0)
+            lo = 0xa0;
+        else if (c == 0xed)
+            hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        len = 4;
+        if (c == 0xf0)
+            lo = 0x90;
+        else if (c == 0xf4)
+            hi = 0x8f;
+    } else
+        return 0;
+    if (p[1] < lo || p[1] > hi)
+        return 0;
+    for (int i = 2; i < len; i++)
+        if (p[i] < 0x80 || p[i] > 0xbf)
+            return 0;
+    return len;
+}
+
+// Writes s with the escapes of mask: runs of bytes that go out unchanged as
+// "%.*s", each followed by the replacement of the byte that ended the run.
+void write_escaped(bufqueue *q, const char *s, uint8_t mask)
+{
+    auto p = reinterpret_cast<const uint8_t *>(s);
+    auto run = p;
+    while (*p) {
+        uint8_t c = *p;
+        if (!(text_work_table.v[c] & mask)) {
+            p++;
+            continue;
+        }
+        const char *rep;
+        if (c >= 0x80) {
+            int len = utf8_sequence_length(p);
+            if (len) {
+                p += len;
+                continue;
+            }
+            rep = "\xef\xbf\xbd";
+        } else if (c == '\\')
+            rep = "\\\\";
+        else if (c == '"')
+            rep = "\\\"";
+        else
+            rep = "\\n";
+        __bufqueue_printf(0, NUV_SITE, 1, q, "%.*s%s", static_cast<int>(p - run),
+                          reinterpret_cast<const char *>(run), rep);
+        run = ++p;
+    }
+    if (p != run)
+        __bufqueue_printf(0, NUV_SITE, 1, q, "%.*s", static_cast<int>(p - run),
+                          reinterpret_cast<const char *>(run));
+}
+
+// ---------------------------------------------------------------------------
+// Numbers. Finite values go out with "%.16g"; the printf spellings of the
+// others ("nan", "-nan", "inf") are not OpenMetrics, and "-nan" fails a
+// Prometheus scrape, so they get the names the format defines.
+const char *nonfinite_text(double v)
+{
+    if (std::isnan(v))
+        return "NaN";
+    return v > 0 ? "+Inf" : "-Inf";
+}
+
+// "HEAD NAME VALUE SUFFIX\n" in one append, whichever form the value takes.
+inline void write_value_line(bufqueue *q, const char *head, const char *name, double v, const char *suffix)
+{
+    if (__builtin_expect(std::isfinite(v), 1))
+        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %.16g%s\n", head, name, v, suffix);
+    else
+        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %s%s\n", head, name, nonfinite_text(v), suffix);
+}
+
+// The text of one bucket bound, before the ".0" rule.
+struct le_text {
+    char s[32];
+    uint32_t n;
+    bool finite;
+};
+
+// "%.6g" of the bound: std::to_chars with general format and precision 6
+// gives printf's bytes without its locale and at a fraction of its cost. A
+// finite "%.6g" text is at most 13 characters ("-1.23457e-308").
+void le_text_g6(double v, le_text *t)
+{
+    t->finite = std::isfinite(v);
+    if (!t->finite) {
+        const char *name = nonfinite_text(v);
+        t->n = static_cast<uint32_t>(strlen(name));
+        memcpy(t->s, name, t->n + 1);
+        return;
+    }
+    auto r = std::to_chars(t->s, t->s + 15, v, std::chars_format::general, 6);
+    t->n = static_cast<uint32_t>(r.ptr - t->s);
+    t->s[t->n] = '\0';
+}
+
+// The shortest text that reads back as exactly this (finite) bound, for
+// bounds whose "%.6g" text is not unique in their layout (Prometheus keeps
+// only the first of two buckets with the same le). At most 24 characters.
+void le_text_exact(double v, le_text *t)
+{
+    auto r = std::to_chars(t->s, t->s + sizeof(t->s) - 1, v);
+    t->n = static_cast<uint32_t>(r.ptr - t->s);
+    t->s[t->n] = '\0';
+    t->finite = true;
+}
+
+bool le_text_equal(const le_text *a, const le_text *b)
+{
+    return a->n == b->n && memcmp(a->s, b->s, a->n) == 0;
+}
+
+// The final le texts of a layout, bound by bound: a bound whose "%.6g" text
+// equals a neighbour's is written exactly instead (bounds increase, so equal
+// texts can only sit next to each other), and an integral text gains ".0"
+// so that every le reads as a float. Keeps the "%.6g" texts of the previous,
+// current and next bound.
+class le_walker {
+  public:
+    // A null layout makes an idle walker, for callers that hold the texts.
+    explicit le_walker(const nuv_hist_buckets *b) : b_(b)
+    {
+        if (b && b->count > 0)
+            le_text_g6(b->bounds[0], cur_);
+    }
+
+    // The text of bound i; called for i = 0, 1, ... in turn.
+    void next(int32_t i, le_text *out)
+    {
+        const bool has_next = i + 1 < b_->count;
+        if (has_next)
+            le_text_g6(b_->bounds[i + 1], next_);
+        bool clash = (prev_ && le_text_equal(prev_, cur_)) || (has_next && le_text_equal(cur_, next_));
+        if (clash && cur_->finite)
+            le_text_exact(b_->bounds[i], out);
+        else
+            *out = *cur_;
+        if (out->finite && !memchr(out->s, '.', out->n) && !memchr(out->s, 'e', out->n)) {
+            NUV_ASSERT(out->n + 2 < sizeof(out->s));
+            memcpy(out->s + out->n, ".0", 3);
+            out->n += 2;
+        }
+        le_text *old_prev = prev_ ? prev_ : spare_;
+        prev_ = cur_;
+        cur_ = next_;
+        next_ = old_prev;
+    }
+
+  private:
+    const nuv_hist_buckets *b_;
+    le_text slots_[3];
+    le_text *prev_ = nullptr, *cur_ = &slots_[0], *next_ = &slots_[1], *spare_ = &slots_[2];
+};
+
+// Layouts up to this many bounds get their le texts once per family and
+// pass (on the stack), not once per child.
+constexpr int32_t LE_TABLE_MAX = 64;
+
+// The lines of one histogram; `table` holds the final le texts of the layout
+// or is null (they are then worked out here).
+void write_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b, const le_text *table,
+                        const uint64_t *counts, const nuv_label_set *labels, bufqueue *q, const char *suffix)
+{
+    const int32_t n = b->count;
+    le_walker walker(table ? nullptr : b);
+    le_text own;
+    uint64_t total = 0;
+    for (int32_t i = 0; i <= n; i++) {
+        total += counts[i];
+        if (i == n) {
+            __bufqueue_printf(0, NUV_SITE, 1, q, "%s_bucket{le=\"+Inf\"", name);
+        } else {
+            const le_text *t = &own;
+            if (table)
+                t = &table[i];
+            else
+                walker.next(i, &own);
+            __bufqueue_printf(0, NUV_SITE, 1, q, "%s_bucket{le=\"%s\"", name, t->s);
+        }
+        char sep = ',';
+        serialize_labels(labels, q, &sep);
+        __bufqueue_printf(0, NUV_SITE, 1, q, "} %lld%s\n", static_cast<long long>(total), suffix);
+    }
+
+    __bufqueue_printf(0, NUV_SITE, 1, q, "%s_sum", name);
+    char sep = '{';
+    serialize_labels(labels, q, &sep);
+    const char *close = sep == '{' ? "" : "}";
+    write_value_line(q, close, "", sum, suffix);
+    __bufqueue_printf(0, NUV_SITE, 1, q, "%s_count", name);
+    sep = '{';
+    serialize_labels(labels, q, &sep);
+    close = sep == '{' ? "" : "}";
+    __bufqueue_printf(0, NUV_SITE, 1, q, "%s %lld%s\n", close, static_cast<long long>(total), suffix);
+}
+
+// ---------------------------------------------------------------------------
+// Renderers, one per type code and form (see serialize_ops below).
+
+void serialize_simple(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *name_suffix)
+{
+    serialize_description(m, ctx->queue, ctx->append_mode);
+    write_value_line(ctx->queue, m->name, name_suffix, m->value, ctx->suffix);
+}
+
+// Walks every child of a family in bucket order (and, within a chain, from
+// the most recent child), handing each to fn and then to the stale-child
+// check. The successor is read before the child is handled: the check may
+// free the child, and nothing else in the chain changes during the walk.
+//
+// Children sit wherever the heap put them, so each step of the walk would
+// wait for memory; the next child's block (record, counts and label values
+// in one allocation) is fetched while the current one is written.
+template <typename Fn> void for_each_child_then_gc(nuv_metric_family *f, uint64_t cutoff, Fn fn)
+{
+    // Counter and gauge families have no `buckets`: read it for histograms only.
+    const size_t counts = metric_type(&f->m) == NUV_METRIC_HISTOGRAM ? size_t(f->buckets.count) + 1 : 0;
+    const size_t span =
+        sizeof(nuv_metric_l) + sizeof(uint64_t) * counts + sizeof(char *) * size_t(f->label_count) + 32;
+    auto prefetch = [span](const hchain_link *l) {
+        const char *p = reinterpret_cast<const char *>(link_owner<nuv_metric_l>(const_cast<hchain_link *>(l)));
+        for (size_t off = 0; off < span; off += 64)
+            __builtin_prefetch(p + off);
+    };
+    for (int b = 0; b < NUV_FAMILY_BUCKETS; b++) {
+        hchain_link *next;
+        for (hchain_link *l = f->children[b]; l; l = next) {
+            next = l->next;
+            if (next)
+                prefetch(next);
+            else
+                for (int nb = b + 1; nb < NUV_FAMILY_BUCKETS; nb++)
+                    if (f->children[nb]) {
+                        prefetch(f->children[nb]);
+                        break;
+                    }
+            auto *child = link_owner<nuv_metric_l>(l);
+            fn(child);
+            gc_metric_l(child, cutoff);
+        }
+    }
+}
+
+void serialize_simple_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *name_suffix)
+{
+    nuv_metric_family *f = as_family(m);
+    // A family without children writes nothing, so in append mode its
+    // description waits for the first pass that has a child to show.
+    if (f->child_count == 0)
+        return;
+    serialize_description(m, ctx->queue, ctx->append_mode);
+    bufqueue *q = ctx->queue;
+    for_each_child_then_gc(f, ctx->cutoff, [&](nuv_metric_l *child) {
+        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s", m->name, name_suffix);
+        char sep = '{';
+        nuv_label_set labels = {f->label_names, child->label_values, f->label_count};
+        serialize_labels(&labels, q, &sep);
+        const char *close = sep == '{' ? "" : "}";
+        write_value_line(q, close, "", child->value, ctx->suffix);
+    });
+}
+
+void serialize_counter(nuv_metric *m, nuv_stats_serialize_ctx *ctx) { serialize_simple(m, ctx, "_total"); }
+void serialize_gauge(nuv_metric *m, nuv_stats_serialize_ctx *ctx) { serialize_simple(m, ctx, ""); }
+void serialize_counter_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx) { serialize_simple_l(m, ctx, "_total"); }
+void serialize_gauge_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx) { serialize_simple_l(m, ctx, ""); }
+
+void serialize_hist(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
+{
+    nuv_metric_hist *h = as_hist(m);
+    serialize_description(m, ctx->queue, ctx->append_mode);
+    serialize_hist_buckets(m->name, m->value, &h->buckets, h->counts, nullptr, ctx->queue, ctx->suffix);
+}
+
+void serialize_hist_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
+{
+    nuv_metric_family *f = as_family(m);
+    if (f->child_count == 0)
+        return;
+    serialize_description(m, ctx->queue, ctx->append_mode);
+    // Every child shares the family's layout: its le texts are worked out
+    // once for the pass.
+    le_text table[LE_TABLE_MAX];
+    const bool tabled = f->buckets.count <= LE_TABLE_MAX;
+    if (tabled) {
+        le_walker walker(&f->buckets);
+        for (int32_t i = 0; i < f->buckets.count; i++)
+            walker.next(i, &table[i]);
+    }
+    for_each_child_then_gc(f, ctx->cutoff, [&](nuv_metric_l *child) {
+        nuv_label_set labels = {f->label_names, child->label_values, f->label_count};
+        write_hist_buckets(m->name, child->value, &f->buckets, tabled ? table : nullptr, child->counts, &labels,
+                           ctx->queue, ctx->suffix);
+    });
+}
+
+using serialize_fn = void (*)(nuv_metric *, nuv_stats_serialize_ctx *);
+
+// The renderers by type code: plain metrics and labeled families.
+constexpr serialize_fn serialize_ops[] = {nullptr, serialize_counter, serialize_gauge, serialize_hist};
+constexpr serialize_fn serialize_ops_l[] = {nullptr, serialize_counter_l, serialize_gauge_l, serialize_hist_l};
+static_assert(std::size(serialize_ops) == NUV_METRIC_TYPE_COUNT, "one plain renderer slot per type code");
+static_assert(std::size(serialize_ops_l) == NUV_METRIC_TYPE_COUNT, "one labeled renderer slot per type code");
+
+} // namespace
+
+void serialize_metric(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
+{
+    NUV_ASSERT(!(m->flags & NUV_METRIC_CHILD));
+    uint32_t type = metric_type(m);
+    if (m->flags & NUV_METRIC_LABELED) {
+        NUV_ASSERT(type < NUV_METRIC_TYPE_COUNT && serialize_ops_l[type]);
+        serialize_ops_l[type](m, ctx);
+    } else {
+        NUV_ASSERT(type < NUV_METRIC_TYPE_COUNT && serialize_ops[type]);
+        serialize_ops[type](m, ctx);
+    }
+}
+
+void serialize_description(nuv_metric *m, bufqueue *q, int32_t append_mode)
+{
+    uint32_t type = metric_type(m);
+    NUV_ASSERT(type < NUV_METRIC_TYPE_COUNT);
+    if (append_mode) {
+        if (!(m->flags & NUV_METRIC_DESC_PENDING))
+            return;
+        m->flags &= ~NUV_METRIC_DESC_PENDING;
+    }
+    if (!text_needs_work(m->help, WORK_HELP)) {
+        __bufqueue_printf(0, NUV_SITE, 1, q, "# HELP %s %s\n# TYPE %s %s\n", m->name, m->help, m->name,
+                          metric_type_names[type]);
+        return;
+    }
+    __bufqueue_printf(0, NUV_SITE, 1, q, "# HELP %s ", m->name);
+    write_escaped(q, m->help, WORK_HELP);
+    __bufqueue_printf(0, NUV_SITE, 1, q, "\n# TYPE %s %s\n", m->name, metric_type_names[type]);
+}
+
+void serialize_labels(const nuv_label_set *labels, bufqueue *q, char *sep)
+{
+    if (!labels)
+        return;
+    for (int32_t i = 0; i < labels->count; i++) {
+        const char *value = labels->values[i];
+        if (!text_needs_work(value, WORK_LABEL)) {
+            __bufqueue_printf(0, NUV_SITE, 1, q, "%c%s=\"%s\"", *sep, labels->names[i], value);
+        } else {
+            __bufqueue_printf(0, NUV_SITE, 1, q, "%c%s=\"", *sep, labels->names[i]);
+            write_escaped(q, value, WORK_LABEL);
+            __bufqueue_printf(0, NUV_SITE, 1, q, "\"");
+        }
+        *sep = ',';
+    }
+}
+
+void serialize_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b, const uint64_t *counts,
+                            const nuv_label_set *labels, bufqueue *q, const char *suffix)
+{
+    write_hist_buckets(name, sum, b, nullptr, counts, labels, q, suffix);
+}
+
+void gc_metric_l(nuv_metric_l *child, uint64_t cutoff)
+{
+    // Compared as a signed difference so that a clock near wrap-around still
+    // orders correctly.
+    if ((child->flags & NUV_METRIC_RELEASED) && static_cast<int64_t>(cutoff - child->last_access) >= 0)
+        nuv_stats_free_simple_l(child);
+}
+
+void serialize_registry(nuv_stats_serialize_ctx *ctx)
+{
+    nuv_stats_registry *r = ctx->registry;
+    // Taken before the collectors run: a child they touch is stamped later
+    // than the cut-off and so survives this pass (for any positive gc_ms).
+    ctx->cutoff = now_ms() - static_cast<uint64_t>(static_cast<int64_t>(r->gc_ms));
+
+    // The successor is read after the callback returns: a collector may
+    // append collectors (they run in this pass) or remove others, not itself.
+    for (dlist_link *l = r->collectors.next; l != &r->collectors; l = l->next) {
+        auto *c = link_owner<nuv_stats_collector>(l);
+        c->callback(c->arg);
+    }
+    for (dlist_link *l = r->metrics.next; l != &r->metrics; l = l->next)
+        serialize_metric(link_owner<nuv_metric>(l), ctx);
+
+    if (!ctx->append_mode)
+        __bufqueue_printf(0, NUV_SITE, 1, ctx->queue, "# EOF\n");
+}
+
+void serialize_registry_ts_at(nuv_stats_serialize_ctx *ctx, uint64_t real_ms)
+{
+    // Formatted once: every sample line of the pass carries the same time.
+    // 32 bytes hold the longest text (a blank, 20 digits, a point, 3 digits).
+    char suffix[32];
+    nuv_snprintf(suffix, sizeof(suffix), " %llu.%03u", static_cast<unsigned long long>(real_ms / 1000),
+                 static_cast<unsigned>(real_ms % 1000));
+    const char *caller_suffix = ctx->suffix;
+    ctx->suffix = suffix;
+    serialize_registry(ctx);
+    ctx->suffix = caller_suffix; // the buffer dies here; leave no pointer to it behind
+}
+
+void serialize_registry_ts(nuv_stats_serialize_ctx *ctx) { serialize_registry_ts_at(ctx, get_real_time_ms()); }
+
+void nuv_stats_serialize_all(nuv_stats_registry *registry, bufqueue *queue)
+{
+    nuv_stats_serialize_ctx ctx = {registry, queue, "", 0, 0};
+    serialize_registry(&ctx);
+}
+
+void nuv_stats_serialize_all_timestamp(nuv_stats_registry *registry, bufqueue *queue)
+{
+    nuv_stats_serialize_ctx ctx = {registry, queue, nullptr, 0, 0};
+    serialize_registry_ts(&ctx);
+}
