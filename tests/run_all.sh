@@ -24,11 +24,15 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 jobs=${NUV_JOBS:-$(nproc)}
+# The time of each pass, for keeping the command inside CI's limit.
+took() { echo "== $1: $((SECONDS - pass_start)) s"; pass_start=$SECONDS; }
+pass_start=$SECONDS
 # Ninja for a new build folder; one the demo command made keeps its generator.
 gen() { [ -f "$1/CMakeCache.txt" ] || echo "-G Ninja"; }
 cmake -S . -B build $(gen build) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+took "normal build and tests"
 
 # The sanitizer passes, each in a build folder of its own. A compiler other
 # than the default one is named on the folder's first configuration only.
@@ -46,6 +50,7 @@ for c in "build-asan gcc g++" "build-asan-clang clang clang++"; do
   set -- $c
   sanitized "$1" "$2" "$3" NUV_SANITIZE
   (cd "$1" && env "${asan_env[@]}" ctest --output-on-failure -j "$jobs" -L unit --timeout 600)
+  took "$1"
 done
 
 # ThreadSanitizer over the unit tests (the exporter's loopback tests, the task
@@ -55,3 +60,5 @@ done
 sanitized build-tsan-clang clang clang++ NUV_TSAN
 (cd build-tsan-clang && TSAN_OPTIONS=halt_on_error=1 \
    ctest --output-on-failure -j "$jobs" -L 'unit|peer|tsan' --timeout 600)
+took build-tsan-clang
+echo "== all passes: $SECONDS s"
