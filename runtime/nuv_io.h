@@ -210,6 +210,8 @@ typedef struct nuv_thrpool {
     void *impl;
 } nuv_thrpool;
 
+/* The coroutine counts change on every loop's thread, by atomic operations:
+ * read them with __atomic_load_n (relaxed), each on its own. */
 typedef struct nuv_process {
     uint32_t co_running; /* coroutines executing right now (one per busy loop) */
     uint32_t co_pooled;  /* coroutine stacks kept for reuse by the process */
