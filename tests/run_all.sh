@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PKGS=(cmake g++ clang libclang-rt-dev ninja-build pkg-config libgtest-dev libgmock-dev valgrind
+PKGS=(cmake g++ clang libclang-rt-dev ninja-build pkg-config libgtest-dev libgmock-dev valgrind libdeflate-dev
       prometheus prometheus-pushgateway python3-prometheus-client prometheus-cpp-dev)
 missing=()
 for p in "${PKGS[@]}"; do
