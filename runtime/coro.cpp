@@ -726,6 +726,11 @@ void nuv_co_set_name_fixed(nuv_co *co, const char *name)
 {
     NUV_ASSERT(co != nullptr);
     co->name = name;
+#if NUV_TSAN
+    // Reports then name the coroutine's fiber as they name a thread.
+    if (name)
+        __tsan_set_fiber_name(co_of(co)->f.tsan, name);
+#endif
 }
 
 void nuv_co_schedule(void)

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs a program that holds one data race and passes only when the thread
-# sanitizer reports it, names the racing coroutine in its report and fails
-# the run: proof that the pass cannot pass by accident.
+# sanitizer reports it, shows the racing coroutine (its stack and its name)
+# and fails the run: proof that the pass cannot pass by accident.
 out=$("$@" 2>&1)
 rc=$?
 printf '%s\n' "$out"
@@ -14,7 +14,11 @@ printf '%s\n' "$out" | grep -q "WARNING: ThreadSanitizer: data race" || {
   exit 1
 }
 printf '%s\n' "$out" | grep -q "racing_coroutine" || {
-  echo "FAIL: the report does not name the coroutine"
+  echo "FAIL: the report does not show the coroutine's stack"
+  exit 1
+}
+printf '%s\n' "$out" | grep -q "Thread T[0-9]* 'racer'" || {
+  echo "FAIL: the report does not name the coroutine's fiber"
   exit 1
 }
 echo "the race was reported (exit $rc)"

@@ -15,8 +15,9 @@ namespace {
 int shared_value;
 std::atomic<bool> written{false};
 
-int racing_coroutine(nuv_co *, void *)
+int racing_coroutine(nuv_co *self, void *)
 {
+    nuv_co_set_name_fixed(self, "racer");
     for (int i = 0; i < 5000 && !written.load(std::memory_order_relaxed); i++) {
         int64_t ms = 1;
         nuv_co_io_wait_cancelable(&ms);
