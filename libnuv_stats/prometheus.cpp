@@ -39,6 +39,11 @@ void prometheus_start_publisher(nuv_prometheus *p, nuv_co_fn body, void *arg)
 void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format)
 {
     body->bufsize = prometheus_body_bufsize;
+    uint64_t t0 = get_abs_time_us();
+    if (prometheus_gather_body(p, body, for_log, format)) {
+        prometheus_count_pass(p, get_abs_time_us() - t0);
+        return;
+    }
     if (for_log) {
         nuv_stats_serialize_ctx ctx{&p->registry, body, nullptr, 1, 0, format};
         serialize_registry_ts(&ctx);
@@ -46,6 +51,7 @@ void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_forma
         nuv_stats_serialize_ctx ctx{&p->registry, body, "", 0, 0, format};
         serialize_registry(&ctx);
     }
+    prometheus_count_pass(p, get_abs_time_us() - t0);
 }
 
 void prometheus_prepend(bufqueue *body, const char *format, ...)
@@ -86,6 +92,7 @@ nuv_prometheus *nuv_prometheus_alloc(void)
 {
     auto *p = static_cast<nuv_prometheus *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(nuv_prometheus)));
     nuv_stats_registry_init(&p->registry);
+    p->gather = prometheus_gather_new();
     return p;
 }
 
@@ -95,7 +102,9 @@ void nuv_prometheus_free(nuv_prometheus *p)
         return;
     NUV_ASSERT(p->waitgroup.count == 0);
     NUV_ASSERT(p->ctx == nullptr);
+    prometheus_metrics_free(p);
     nuv_stats_registry_fini(&p->registry);
+    prometheus_gather_free(p->gather);
     __nuv_free(p);
 }
 
