@@ -54,11 +54,12 @@ for c in "build-asan gcc g++" "build-asan-clang clang clang++"; do
 done
 
 # ThreadSanitizer over the unit tests (the exporter's loopback tests, the task
-# pools and the jobs woken from other threads among them), the demo host in the
-# peer tests, and a program with one deliberate race, which must be reported
-# (label tsan).
+# pools, the jobs woken from other threads, the cross-loop calls and the
+# gathering of registries among them), the demo host in the peer tests, the
+# guide's example programs, and a program with one deliberate race, which must
+# be reported (label tsan).
 sanitized build-tsan-clang clang clang++ NUV_TSAN
 (cd build-tsan-clang && TSAN_OPTIONS=halt_on_error=1 \
-   ctest --output-on-failure -j "$jobs" -L 'unit|peer|tsan' --timeout 600)
+   ctest --output-on-failure -j "$jobs" -L 'unit|peer|guide|tsan' --timeout 600)
 took build-tsan-clang
 echo "== all passes: $SECONDS s"
