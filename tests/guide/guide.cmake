@@ -9,6 +9,12 @@ foreach(ex host model)
   set_target_properties(guide_${ex} PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
   nuv_target_flags(guide_${ex})
   target_compile_options(guide_${ex} PRIVATE -Werror)
+  if(NUV_SANITIZE OR NUV_TSAN)
+    # The sanitized C++ libraries need the C++ half of the sanitizer runtimes
+    # (UBSan's type checks, TSan's new and delete), which clang links for a
+    # C++ program only.
+    set_target_properties(guide_${ex} PROPERTIES LINKER_LANGUAGE CXX)
+  endif()
 endforeach()
 
 add_test(NAME guide_text COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/check_guide.sh
