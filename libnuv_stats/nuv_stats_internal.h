@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <source_location>
 
 #include <sys/types.h>
 
@@ -442,9 +441,11 @@ constexpr uint32_t prometheus_body_bufsize = 16384;
 
 // What every start function checks before it changes anything: a start while
 // a publisher runs is misuse, as is one off a loop's thread (or, for the
-// starts that suspend, outside a coroutine). A failure names `function`.
+// starts that suspend, outside a coroutine). A failure names `function` and
+// the caller's line (__builtin_LINE: clang 14 with libstdc++ 12 has no
+// std::source_location).
 void prometheus_check_start(const nuv_prometheus *p, bool in_coroutine, const char *function,
-                            std::source_location at = std::source_location::current());
+                            int line = __builtin_LINE());
 // Joins the wait group before the coroutine exists: a count of zero then
 // always means no coroutine of the publisher still uses the exporter.
 void prometheus_start_publisher(nuv_prometheus *p, nuv_co_fn body, void *arg);

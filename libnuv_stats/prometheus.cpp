@@ -13,8 +13,7 @@
 
 int32_t prometheus_io_deadline_ms = 10000;
 
-void prometheus_check_start(const nuv_prometheus *p, bool in_coroutine, const char *function,
-                            std::source_location at)
+void prometheus_check_start(const nuv_prometheus *p, bool in_coroutine, const char *function, int line)
 {
     const nuv_thread *t = nuv_thread_tls();
     const char *failed = nullptr;
@@ -25,7 +24,7 @@ void prometheus_check_start(const nuv_prometheus *p, bool in_coroutine, const ch
     else if (p->ctx != nullptr)
         failed = "p->ctx == nullptr";
     if (failed) {
-        const nuv_bug_site site = {NUV_BUG_FILE, function, static_cast<int>(at.line()), failed};
+        const nuv_bug_site site = {NUV_BUG_FILE, function, line, failed};
         nuv_bug_at(&site);
     }
 }

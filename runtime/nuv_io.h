@@ -215,6 +215,8 @@ typedef struct nuv_thrpool {
     void *impl;
 } nuv_thrpool;
 
+/* The coroutine counts change on every loop's thread, by atomic operations:
+ * read them with __atomic_load_n (relaxed), each on its own. */
 typedef struct nuv_process {
     uint32_t co_running; /* coroutines executing right now (one per busy loop) */
     uint32_t co_pooled;  /* coroutine stacks kept for reuse by the process */
@@ -318,6 +320,8 @@ typedef struct nuv_timer {
     uint32_t running;    /* runtime use */
 } nuv_timer;
 
+/* Prepares a timer, unarmed; an armed timer is disarmed first (its callback,
+ * if running, is not waited for). */
 NUV_IO_API void init_timer(nuv_process *process, nuv_timer *timer, void (*fn)(void *arg), void *arg);
 /* Arms the timer to fire once, delay milliseconds from now (re-arming moves
  * it). Loop thread, or any thread before the main loop runs. */
