@@ -83,6 +83,7 @@ nuv_metric_l *metric_l_find(nuv_metric_family *f, hchain_link *head, const char 
 // The label values live in the child's own block (see metric_l_get_or_create).
 void free_metric_l(nuv_metric_l *c, nuv_metric_family *f)
 {
+    registry_cursors_child_unlinked(c);
     hchain_remove(&c->link);
     __nuv_free(c);
     f->child_count--;
@@ -98,6 +99,7 @@ void free_metric_record(nuv_metric *m, bool texts_apart = true)
         __nuv_free(m->name);
         __nuv_free(m->help);
     }
+    registry_cursors_metric_unlinked(m);
     dlist_remove(&m->link);
     __nuv_free(m);
 }
@@ -229,6 +231,7 @@ void nuv_stats_registry_init(nuv_stats_registry *r)
 // the registry itself is gone.
 void nuv_stats_registry_fini(nuv_stats_registry *r)
 {
+    registry_cursors_registry_fini(r);
     dlist_detach_all(&r->metrics);
     dlist_detach_all(&r->collectors);
     dlist_detach_all(&r->reserved);

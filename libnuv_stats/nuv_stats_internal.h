@@ -177,13 +177,61 @@ void nuv_stats_reset(nuv_metric *m);
 void hist_buckets_init(nuv_hist_buckets *dst, const double *bounds, int32_t n);
 
 // ---------------------------------------------------------------------------
+// Cursors of the passes that suspend (registry_cursor.cpp, where the rule
+// that keeps them valid is written down). metric.cpp calls the hooks before
+// it unlinks anything.
+struct registry_cursor {
+    registry_cursor *next_open;
+    nuv_stats_registry *registry;
+    dlist_link *at;     // the metric being written; once unlinked, the link the walk goes on after
+    bool at_gone;       // the metric being written was unlinked: write no more of it
+    hchain_link *child; // the next child of the family being written; null: the next chain
+};
+
+extern thread_local registry_cursor *registry_cursors_open;
+void registry_cursor_open(registry_cursor *c, nuv_stats_registry *r);
+void registry_cursor_close(registry_cursor *c);
+void registry_cursors_child_unlinked_(nuv_metric_l *child);
+void registry_cursors_metric_unlinked_(nuv_metric *m);
+void registry_cursors_registry_fini_(nuv_stats_registry *r);
+// The hooks cost one thread-local test while no pass is open.
+inline void registry_cursors_child_unlinked(nuv_metric_l *child)
+{
+    if (registry_cursors_open)
+        registry_cursors_child_unlinked_(child);
+}
+inline void registry_cursors_metric_unlinked(nuv_metric *m)
+{
+    if (registry_cursors_open)
+        registry_cursors_metric_unlinked_(m);
+}
+inline void registry_cursors_registry_fini(nuv_stats_registry *r)
+{
+    if (registry_cursors_open)
+        registry_cursors_registry_fini_(r);
+}
+
+// ---------------------------------------------------------------------------
 // Serialization (openmetrics.cpp).
+struct nuv_stats_serialize_ctx;
+using serialize_checkpoint_fn = void (*)(nuv_stats_serialize_ctx *ctx);
+
 struct nuv_stats_serialize_ctx {
     nuv_stats_registry *registry;
     bufqueue *queue;
     const char *suffix;
     int32_t append_mode;
     uint64_t cutoff;
+    // A pass that may suspend: `checkpoint` is called between metrics and
+    // between children once about `check_lines` lines were written since the
+    // last call, and may suspend the calling coroutine; the pass then goes on
+    // from `cursor` (opened and closed by serialize_registry). Both null for
+    // a pass that runs to its end at once.
+    serialize_checkpoint_fn checkpoint = nullptr;
+    void *checkpoint_arg = nullptr;
+    uint32_t check_lines = 0;
+    uint32_t lines = 0; // written since the last checkpoint
+    registry_cursor *cursor = nullptr;
 };
 
 struct nuv_label_set {
@@ -205,6 +253,15 @@ void serialize_registry_ts_at(nuv_stats_serialize_ctx *ctx, uint64_t real_ms);
 
 // ---------------------------------------------------------------------------
 // Exporter (prometheus.cpp and its publishers, prometheus_*.cpp).
+
+// The text forms a pass can produce; a running pass is shared per form.
+enum prometheus_format : uint32_t {
+    PROMETHEUS_FORMAT_OPENMETRICS = 0,
+    PROMETHEUS_FORMAT_COUNT
+};
+
+struct prometheus_pass;
+
 struct nuv_prometheus {
     nuv_stats_registry registry;
     nuv_co_waitgroup waitgroup;
@@ -216,6 +273,10 @@ struct nuv_prometheus {
     uint64_t instance_id[2];
     nuv_co_file *log_file;
     uint64_t log_offset;
+    // The scrape passes running now, one per format (prometheus_pass.cpp).
+    prometheus_pass *passes[PROMETHEUS_FORMAT_COUNT];
+    // Spare body buffers, kept for the next pass.
+    bufqueue_pool pool;
 };
 static_assert(offsetof(nuv_prometheus, registry) == 0, "the exporter begins with its registry");
 
@@ -224,7 +285,9 @@ int job_name_valid(const char *job);
 // Deadline of one scrape connection and of one push; tests shorten it.
 extern int32_t prometheus_io_deadline_ms;
 // Buffer size of a publication body.
-constexpr uint32_t prometheus_body_bufsize = 16384;
+constexpr uint32_t prometheus_body_bufsize = 65536;
+// The spare buffers an exporter keeps at most (bytes).
+constexpr uint64_t prometheus_pool_max = uint64_t(64) << 20;
 
 // What every start function checks before it changes anything: a start while
 // a publisher runs is misuse, as is one off a loop's thread (or, for the
@@ -235,8 +298,44 @@ void prometheus_check_start(const nuv_prometheus *p, bool in_coroutine, const ch
 // always means no coroutine of the publisher still uses the exporter.
 void prometheus_start_publisher(nuv_prometheus *p, nuv_co_fn body, void *arg);
 // The body of one publication into an empty queue: a pass over the
-// registry, for the log file with timestamps and in append mode.
+// registry, for the log file with timestamps and in append mode. Called by
+// the publishers' coroutines; the pass yields to the loop whenever the
+// loop's time slice is spent (see prometheus_pass.cpp), also under a
+// cancelled context: it always runs to its end.
 void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log);
+
+// ---------------------------------------------------------------------------
+// Publication work on a loop's time (prometheus_pass.cpp). The publishers of
+// a thread share one slice of its loop: whoever finds the slice spent yields,
+// and the first of them to run again after the loop had its turn starts the
+// next slice. Every coroutine that runs again does at least one step before
+// it looks at the slice, so none starves.
+extern int64_t prometheus_slice_us;        // the slice (default 1000)
+extern uint32_t prometheus_pass_check_lines; // lines between two looks at the clock (default 256)
+// Yields once when the slice is spent.
+void prometheus_slice_check();
+// What a pass suspended at a checkpoint does to let the loop run; tests
+// replace it. By default a yield to the loop.
+extern void (*prometheus_pass_yield)(nuv_prometheus *p);
+void prometheus_yield(nuv_prometheus *p);
+
+// A connection's place in a shared body.
+struct prometheus_reader {
+    dlist_link link;
+    uint64_t sent; // bytes of the body sent so far
+};
+
+// Joins the scrape pass of `format` that is running, or runs one in the
+// calling coroutine, and waits for its end. On success the caller reads the
+// body through `r` (prometheus_pass_send) and calls prometheus_pass_leave;
+// null when the pass failed or the wait was cancelled (nothing to leave).
+prometheus_pass *prometheus_pass_join(nuv_prometheus *p, uint32_t format, prometheus_reader *r);
+uint32_t prometheus_pass_size(const prometheus_pass *pass);
+// Sends the rest of the body to conn; false (logged with `failure`) when a write failed.
+bool prometheus_pass_send(prometheus_pass *pass, prometheus_reader *r, nuv_co_file *conn, const char *failure);
+void prometheus_pass_leave(prometheus_pass *pass, prometheus_reader *r);
+// Frees the exporter's spare buffers (nuv_prometheus_free).
+void prometheus_pass_fini(nuv_prometheus *p);
 // Puts a formatted header in front of body (buffers move, bytes do not).
 NUV_PRINTF(2, 3) void prometheus_prepend(bufqueue *body, const char *format, ...);
 // Writes the whole queue to a connection; false (logged) when a write failed.

@@ -1,5 +1,6 @@
 // The exporter: the object, its start frame and stop, and what its three
-// publishers share (the body of a publication and the writing of a queue).
+// publishers share (the writing of a queue; the body of a publication is
+// made in prometheus_pass.cpp).
 // Every publisher runs as coroutines of the loop of the thread that started
 // it, all under the exporter's one context, counted in its one wait group.
 // The publishers themselves: prometheus_scrape.cpp, prometheus_push.cpp,
@@ -35,17 +36,6 @@ void prometheus_start_publisher(nuv_prometheus *p, nuv_co_fn body, void *arg)
     p->ctx = nuv_context_alloc();
     nuv_co_waitgroup_add(&p->waitgroup, 1);
     nuv_co_create(p->ctx, body, arg);
-}
-
-void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log)
-{
-    body->bufsize = prometheus_body_bufsize;
-    if (for_log) {
-        nuv_stats_serialize_ctx ctx{&p->registry, body, nullptr, 1, 0};
-        serialize_registry_ts(&ctx);
-    } else {
-        nuv_stats_serialize_all(&p->registry, body);
-    }
 }
 
 void prometheus_prepend(bufqueue *body, const char *format, ...)
@@ -86,6 +76,7 @@ nuv_prometheus *nuv_prometheus_alloc(void)
 {
     auto *p = static_cast<nuv_prometheus *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(nuv_prometheus)));
     nuv_stats_registry_init(&p->registry);
+    bufqueue_pool_init(&p->pool, prometheus_body_bufsize, 0);
     return p;
 }
 
@@ -96,6 +87,7 @@ void nuv_prometheus_free(nuv_prometheus *p)
     NUV_ASSERT(p->waitgroup.count == 0);
     NUV_ASSERT(p->ctx == nullptr);
     nuv_stats_registry_fini(&p->registry);
+    prometheus_pass_fini(p);
     __nuv_free(p);
 }
 

@@ -61,19 +61,27 @@ int serve_scrape(nuv_co *co, void *arg)
     nuv_co_set_name_fixed(co, "prometheus-scrape");
     nuv_co_ctx_set_timeout_(prometheus_io_deadline_ms, NUV_SITE);
     auto *p = static_cast<nuv_prometheus *>(conn->owner);
-    bufqueue body;
-    bufqueue_init(&body);
 
-    if (read_scrape_request(conn)) {
-        prometheus_body(p, &body, false);
-        prometheus_prepend(&body,
-                           "HTTP/1.1 200 OK\r\nContent-Length: %u\r\nContent-Type: application/openmetrics-text; "
-                           "version=1.0.0; charset=utf-8\r\n\r\n",
-                           body.bytes);
-        prometheus_send_queue(conn, &body, "prometheus: failed to send response");
+    // Scrapes that arrive while a pass runs share it and its body.
+    prometheus_reader reader;
+    prometheus_pass *pass = read_scrape_request(conn)
+                                ? prometheus_pass_join(p, PROMETHEUS_FORMAT_OPENMETRICS, &reader)
+                                : nullptr;
+    if (pass) {
+        char head[160];
+        int n = nuv_snprintf(head, sizeof head,
+                             "HTTP/1.1 200 OK\r\nContent-Length: %u\r\nContent-Type: application/openmetrics-text; "
+                             "version=1.0.0; charset=utf-8\r\n\r\n",
+                             prometheus_pass_size(pass));
+        const char *failure = "prometheus: failed to send response";
+        ssize_t w = nuv_co_file_write_ex(conn, head, static_cast<size_t>(n), 0);
+        if (w < 0)
+            nuv_log_syserror(0, static_cast<int>(w), "%s", failure);
+        else
+            prometheus_pass_send(pass, &reader, conn, failure);
+        prometheus_pass_leave(pass, &reader);
     }
 
-    bufqueue_clear(&body);
     nuv_co_file_close(conn);
     nuv_co_waitgroup_add(&p->waitgroup, -1);
     return 0;
