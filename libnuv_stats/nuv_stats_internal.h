@@ -331,6 +331,8 @@ struct prometheus_reader {
 // null when the pass failed or the wait was cancelled (nothing to leave).
 prometheus_pass *prometheus_pass_join(nuv_prometheus *p, uint32_t format, prometheus_reader *r);
 uint32_t prometheus_pass_size(const prometheus_pass *pass);
+// The connections joined to the running pass of `format`; 0 when none runs.
+int32_t prometheus_pass_users(const nuv_prometheus *p, uint32_t format);
 // Sends the rest of the body to conn; false (logged with `failure`) when a write failed.
 bool prometheus_pass_send(prometheus_pass *pass, prometheus_reader *r, nuv_co_file *conn, const char *failure);
 void prometheus_pass_leave(prometheus_pass *pass, prometheus_reader *r);

@@ -200,6 +200,12 @@ prometheus_pass *prometheus_pass_join(nuv_prometheus *p, uint32_t format, promet
 
 uint32_t prometheus_pass_size(const prometheus_pass *pass) { return pass->body.size; }
 
+int32_t prometheus_pass_users(const nuv_prometheus *p, uint32_t format)
+{
+    NUV_ASSERT(format < PROMETHEUS_FORMAT_COUNT);
+    return p->passes[format] ? p->passes[format]->users : 0;
+}
+
 bool prometheus_pass_send(prometheus_pass *pass, prometheus_reader *r, nuv_co_file *conn, const char *failure)
 {
     prometheus_body_form *f = &pass->body;
