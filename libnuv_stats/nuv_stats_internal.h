@@ -306,10 +306,11 @@ void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log);
 
 // ---------------------------------------------------------------------------
 // Publication work on a loop's time (prometheus_pass.cpp). The publishers of
-// a thread share one slice of its loop: whoever finds the slice spent yields,
-// and the first of them to run again after the loop had its turn starts the
-// next slice. Every coroutine that runs again does at least one step before
-// it looks at the slice, so none starves.
+// a thread share one slice of its loop: whoever finds the slice (or its turn
+// in it) spent yields, and the first of them to run again after the loop
+// had its turn starts the next slice, shared in equal turns by those that
+// yielded. Every coroutine that runs again does at least one step before it
+// looks at the slice, so none starves.
 extern int64_t prometheus_slice_us;        // the slice (default 1000)
 extern uint32_t prometheus_pass_check_lines; // lines between two looks at the clock (default 256)
 // Yields once when the slice is spent.

@@ -5,7 +5,10 @@
 // and yields to the loop once the slice is spent; the senders of shared
 // bodies look at it before every piece they write. The slice belongs to the
 // thread (every exporter on one loop shares it), so the loop gets its turn
-// about every prometheus_slice_us however many publishers have work.
+// about every prometheus_slice_us however many publishers have work: the
+// publishers that yielded share the next slice in equal turns (each does at
+// least one step, so none starves), and one woken by its socket meanwhile
+// works until the slice or the running turn is spent.
 //
 // Sharing: a scrape that arrives while a pass of its format runs joins it
 // and waits for its end; the body is one chain of buffers that every joined
@@ -30,14 +33,21 @@ namespace {
 constexpr uint32_t send_piece = 16384;
 
 struct loop_slice {
-    uint64_t start_us;
-    uint64_t epoch; // advances with every new slice
+    uint64_t start_us;  // when the slice began
+    uint64_t epoch;     // advances with every new slice
+    uint64_t turn_us;   // when the running publisher's turn began
+    uint64_t share_us;  // the turn of each publisher that yielded for this slice
+    uint32_t yielders;  // publishers that yielded since the slice began
 };
 thread_local loop_slice slice;
 
+uint64_t slice_budget() { return static_cast<uint64_t>(std::max<int64_t>(prometheus_slice_us, 0)); }
+
+// The slice is spent, or the running publisher's share of it.
 bool slice_spent()
 {
-    return get_abs_time_us() - slice.start_us >= static_cast<uint64_t>(std::max<int64_t>(prometheus_slice_us, 0));
+    uint64_t now = get_abs_time_us();
+    return now - slice.start_us >= slice_budget() || now - slice.turn_us >= slice.share_us;
 }
 
 } // namespace
@@ -45,13 +55,19 @@ bool slice_spent()
 void prometheus_yield(nuv_prometheus *)
 {
     uint64_t epoch = slice.epoch;
+    slice.yielders++;
     nuv_co_schedule();
+    uint64_t now = get_abs_time_us();
     // Nobody started a slice since this coroutine yielded: the loop has just
-    // had its turn, and this is the first publisher back.
+    // had its turn, and this is the first publisher back. Every publisher
+    // that yielded runs in this iteration: each gets an equal share.
     if (slice.epoch == epoch) {
         slice.epoch = epoch + 1;
-        slice.start_us = get_abs_time_us();
+        slice.start_us = now;
+        slice.share_us = slice_budget() / std::max<uint32_t>(slice.yielders, 1);
+        slice.yielders = 0;
     }
+    slice.turn_us = now;
 }
 
 void prometheus_slice_check()
