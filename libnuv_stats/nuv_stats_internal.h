@@ -213,6 +213,12 @@ inline void registry_cursors_registry_fini(nuv_stats_registry *r)
 
 // ---------------------------------------------------------------------------
 // Serialization (openmetrics.cpp).
+// The text formats a pass can write: OpenMetrics 1.0.0 (openmetrics.cpp), or
+// the older Prometheus text format 0.0.4 (text004.cpp), which names counter
+// families by their sample name, has no "# EOF" and writes timestamps in ms.
+enum text_format : int32_t { TEXT_OPENMETRICS = 0, TEXT_004 = 1 };
+inline constexpr int32_t TEXT_FORMATS = 2;
+
 struct nuv_stats_serialize_ctx;
 using serialize_checkpoint_fn = void (*)(nuv_stats_serialize_ctx *ctx);
 
@@ -222,6 +228,7 @@ struct nuv_stats_serialize_ctx {
     const char *suffix;
     int32_t append_mode;
     uint64_t cutoff;
+    text_format format = TEXT_OPENMETRICS;
     // A pass that may suspend: `checkpoint` is called between metrics and
     // between children once about `check_lines` lines were written since the
     // last call, and may suspend the calling coroutine; the pass then goes on
@@ -242,6 +249,21 @@ struct nuv_label_set {
 
 void serialize_metric(nuv_metric *m, nuv_stats_serialize_ctx *ctx);
 void serialize_description(nuv_metric *m, bufqueue *q, int32_t append_mode);
+// The description under the name followed by name_suffix.
+void serialize_description_as(nuv_metric *m, bufqueue *q, int32_t append_mode, const char *name_suffix);
+// The sample lines of a plain counter or gauge, and of every child of a
+// counter or gauge family (each child then goes to the stale-child check).
+void serialize_simple_samples(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *name_suffix);
+void serialize_simple_l_samples(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *name_suffix);
+// The OpenMetrics renderers whose text the 0.0.4 format shares.
+void serialize_gauge(nuv_metric *m, nuv_stats_serialize_ctx *ctx);
+void serialize_gauge_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx);
+void serialize_hist(nuv_metric *m, nuv_stats_serialize_ctx *ctx);
+void serialize_hist_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx);
+using serialize_fn = void (*)(nuv_metric *, nuv_stats_serialize_ctx *);
+// The 0.0.4 renderers by type code (text004.cpp).
+extern const serialize_fn text004_ops[NUV_METRIC_TYPE_COUNT];
+extern const serialize_fn text004_ops_l[NUV_METRIC_TYPE_COUNT];
 void serialize_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b, const uint64_t *counts,
                             const nuv_label_set *labels, bufqueue *q, const char *suffix);
 void serialize_labels(const nuv_label_set *labels, bufqueue *q, char *sep);
@@ -253,12 +275,6 @@ void serialize_registry_ts_at(nuv_stats_serialize_ctx *ctx, uint64_t real_ms);
 
 // ---------------------------------------------------------------------------
 // Exporter (prometheus.cpp and its publishers, prometheus_*.cpp).
-
-// The text forms a pass can produce; a running pass is shared per form.
-enum prometheus_format : uint32_t {
-    PROMETHEUS_FORMAT_OPENMETRICS = 0,
-    PROMETHEUS_FORMAT_COUNT
-};
 
 struct prometheus_pass;
 
@@ -273,8 +289,9 @@ struct nuv_prometheus {
     uint64_t instance_id[2];
     nuv_co_file *log_file;
     uint64_t log_offset;
-    // The scrape passes running now, one per format (prometheus_pass.cpp).
-    prometheus_pass *passes[PROMETHEUS_FORMAT_COUNT];
+    struct prometheus_metrics *metrics; // the exporter's own metrics, or null
+    // The scrape passes running now, one per text format (prometheus_pass.cpp).
+    prometheus_pass *passes[TEXT_FORMATS];
     // Spare body buffers, kept for the next pass.
     bufqueue_pool pool;
 };
@@ -302,7 +319,7 @@ void prometheus_start_publisher(nuv_prometheus *p, nuv_co_fn body, void *arg);
 // the publishers' coroutines; the pass yields to the loop whenever the
 // loop's time slice is spent (see prometheus_pass.cpp), also under a
 // cancelled context: it always runs to its end.
-void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log);
+void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format = TEXT_OPENMETRICS);
 
 // ---------------------------------------------------------------------------
 // Publication work on a loop's time (prometheus_pass.cpp). The publishers of
@@ -321,21 +338,28 @@ extern void (*prometheus_pass_yield)(nuv_prometheus *p);
 void prometheus_yield(nuv_prometheus *p);
 
 // A connection's place in a shared body.
+struct prometheus_body_form;
 struct prometheus_reader {
     dlist_link link;
     uint64_t sent; // bytes of the body sent so far
+    prometheus_body_form *form;
 };
 
 // Joins the scrape pass of `format` that is running, or runs one in the
-// calling coroutine, and waits for its end. On success the caller reads the
-// body through `r` (prometheus_pass_send) and calls prometheus_pass_leave;
-// null when the pass failed or the wait was cancelled (nothing to leave).
-prometheus_pass *prometheus_pass_join(nuv_prometheus *p, uint32_t format, prometheus_reader *r);
-uint32_t prometheus_pass_size(const prometheus_pass *pass);
+// calling coroutine, and waits for its end; with `gzip`, then also for the
+// body's compressed form (made once per pass, on the cpu pool). On success
+// the caller reads that form through `r` (prometheus_pass_send) and calls
+// prometheus_pass_leave; null when the wait was cancelled (*rc is then its
+// negative result and nothing is left to leave).
+prometheus_pass *prometheus_pass_join(nuv_prometheus *p, text_format format, bool gzip, prometheus_reader *r,
+                                      int *rc);
+// The size of the form r reads.
+uint32_t prometheus_pass_size(const prometheus_reader *r);
 // The connections joined to the running pass of `format`; 0 when none runs.
-int32_t prometheus_pass_users(const nuv_prometheus *p, uint32_t format);
-// Sends the rest of the body to conn; false (logged with `failure`) when a write failed.
-bool prometheus_pass_send(prometheus_pass *pass, prometheus_reader *r, nuv_co_file *conn, const char *failure);
+int32_t prometheus_pass_users(const nuv_prometheus *p, text_format format);
+// Sends the rest of r's form to conn; 0 or the failed write's negative
+// result (logged with `failure`). The bytes sent are counted.
+int prometheus_pass_send(prometheus_pass *pass, prometheus_reader *r, nuv_co_file *conn, const char *failure);
 void prometheus_pass_leave(prometheus_pass *pass, prometheus_reader *r);
 // Frees the exporter's spare buffers (nuv_prometheus_free).
 void prometheus_pass_fini(nuv_prometheus *p);
@@ -361,6 +385,110 @@ template <typename Write> int prometheus_write_queue(bufqueue *q, const char *fa
     }
     return 0;
 }
+
+// ---------------------------------------------------------------------------
+// HTTP request heads (prometheus_http.cpp). No I/O: the scrape server reads
+// into the reader's window and hands over what it read.
+enum http_method : uint8_t { HTTP_GET, HTTP_HEAD, HTTP_OTHER_METHOD };
+
+// What a request head asks of the scrape server.
+struct http_request {
+    int32_t status = 0;       // 0 while unsettled; 200 to serve; else the status of the refusal
+    http_method method = HTTP_OTHER_METHOD;
+    bool head_complete = false; // the blank line that ends the head was read
+    bool text004 = false;       // the client prefers the 0.0.4 text to OpenMetrics
+    bool gzip = false;          // the client accepts a gzip body
+};
+
+// Reads a request head line by line through a window of 512 bytes: complete
+// lines are taken and dropped, a partial line moves to the front. A header
+// line that does not fit is skipped unless its value matters (Accept,
+// Accept-Encoding), which refuses the request; so does a request line that
+// does not fit. Lines end in LF, with or without CR before it.
+class http_head_reader {
+  public:
+    static constexpr uint32_t window = 512;
+    static constexpr uint64_t limit = 1048576; // received bytes without the end of the head
+
+    char *space() { return buf_ + fill_; }
+    uint32_t room() const { return window - fill_; }
+    // Takes n bytes read into space(); true once the request is settled.
+    bool commit(uint32_t n);
+    const http_request &request() const { return req_; }
+
+  private:
+    bool take_line(const char *s, uint32_t n);
+    void request_line(const char *s, uint32_t n);
+    void header_line(const char *s, uint32_t n);
+    void line_too_long();
+    void settle(int32_t status);
+
+    char buf_[window];
+    uint32_t fill_ = 0;
+    uint64_t received_ = 0;
+    bool first_line_ = true;
+    bool skipping_ = false;          // inside a long header line nobody reads
+    int32_t q_openmetrics_ = -1;     // best q (in thousandths) of the media ranges named, -1 none
+    int32_t q_text_ = -1;
+    int32_t q_gzip_ = -1, q_any_coding_ = -1;
+    http_request req_;
+};
+
+// Reads a whole head at once (for tests): the request it settles, or status
+// 0 when the text ends before that.
+http_request http_parse_head(const char *text, size_t len);
+// A short complete response for a refused request (status 400, 404, 405,
+// 414, 431 or 505), headers only for HEAD requests.
+void http_refusal(bufqueue *q, int32_t status, bool head_only);
+
+// ---------------------------------------------------------------------------
+// gzip (prometheus_gzip.cpp).
+// Whether this build compresses at all (the library is optional).
+bool prometheus_gzip_available();
+// Replaces body by its gzip form, compressed on the process's cpu pool while
+// the calling coroutine waits. 0, or the negative code of a wait that the
+// context ended (body is then empty). Suspends.
+int prometheus_gzip(bufqueue *body);
+// The gzip form of `in` appended to `out`, on the calling thread; `in` is
+// only read. Any thread.
+void prometheus_gzip_into(const bufqueue *in, bufqueue *out);
+// The exporter's own metrics (prometheus_metrics.cpp). Each count is one
+// call where a publisher decides the outcome, and nothing when the metrics
+// are off. A connection or push ended by nuv_prometheus_stop is not counted.
+enum prom_scrape_result {
+    PROM_SCRAPE_OK,
+    PROM_SCRAPE_INVALID_REQUEST, // no valid request head came (also: the peer closed or reset first)
+    PROM_SCRAPE_TOO_LARGE,
+    PROM_SCRAPE_TIMED_OUT, // the connection's deadline, while reading or writing
+    PROM_SCRAPE_WRITE_FAILED,
+    PROM_SCRAPE_RESULTS
+};
+enum prom_push_result {
+    PROM_PUSH_OK,
+    PROM_PUSH_CONNECT_FAILED,
+    PROM_PUSH_WRITE_FAILED,
+    PROM_PUSH_BAD_RESPONSE, // anything but 200 OK, or a failed read of the answer
+    PROM_PUSH_TIMED_OUT,
+    PROM_PUSH_RESULTS
+};
+enum prom_log_result { PROM_LOG_OK, PROM_LOG_FAILED, PROM_LOG_RESULTS };
+enum prom_publisher { PROM_SCRAPE, PROM_PUSH, PROM_LOG, PROM_PUBLISHERS };
+
+void prometheus_metrics_free(nuv_prometheus *p);
+void prometheus_count_scrape(const nuv_prometheus *p, prom_scrape_result r);
+// Counts the outcome of a runtime I/O call's result rc: 0 ok, the deadline
+// timed out, a stop nothing, anything else `failure`.
+void prometheus_count_scrape_io(const nuv_prometheus *p, int rc, prom_scrape_result failure);
+// The same mapping for a push; PROM_PUSH_RESULTS (not counted) for a stop.
+prom_push_result prometheus_push_io_result(int rc, prom_push_result failure);
+// PROM_PUSH_RESULTS counts nothing.
+void prometheus_count_push(const nuv_prometheus *p, prom_push_result r);
+void prometheus_count_log(const nuv_prometheus *p, prom_log_result r);
+void prometheus_count_sent(const nuv_prometheus *p, prom_publisher who, uint64_t bytes);
+void prometheus_count_pass(const nuv_prometheus *p, uint64_t us);
+// prometheus_send_queue that counts the bytes sent and returns 0 or the failed write's result.
+int prometheus_send_counted(const nuv_prometheus *p, nuv_co_file *conn, bufqueue *q, const char *failure,
+                            prom_publisher who);
 
 // ---------------------------------------------------------------------------
 // Benchmark (bench_metric.cpp); not exported from the shared library.
@@ -424,3 +552,43 @@ int builtin_join_versions(char (&buf)[BUILTIN_VERSION_BUF], const char *const *v
 void detailed_malloc_collect(void *arg);
 // The latency timer, for checks of its arming state.
 const nuv_timer *builtin_timer_ref();
+
+// ---------------------------------------------------------------------------
+// Standard process metrics (process_metrics.cpp).
+
+// One registry's set: the collector's argument and the termination job's.
+struct process_metrics {
+    nuv_stats_collector *collector;
+    nuv_metric *cpu;        // process_cpu_seconds (counter)
+    nuv_metric *rss;        // process_resident_memory_bytes
+    nuv_metric *vm;         // process_virtual_memory_bytes
+    nuv_metric *vm_max;     // process_virtual_memory_max_bytes
+    nuv_metric *start_time; // process_start_time_seconds
+    nuv_metric *open_fds;   // process_open_fds
+    nuv_metric *max_fds;    // process_max_fds
+    nuv_metric *threads;    // process_threads
+    double ticks_per_second;
+    double page_size;
+    int32_t warned; // the unreadable stat file was logged once
+    nuv_job fini_job;
+};
+
+// The figures of /proc/self/stat that the set publishes.
+struct proc_stat_figures {
+    uint64_t utime_ticks;
+    uint64_t stime_ticks;
+    uint64_t threads;
+    uint64_t start_ticks; // since boot
+};
+
+// Parses the text of /proc/self/stat; 0 on success, -1 (out partly filled) when malformed.
+int parse_proc_stat(const char *text, size_t len, proc_stat_figures *out);
+// The first two fields of /proc/self/statm (total and resident pages); 0, or -1 when malformed.
+int parse_proc_statm(const char *text, size_t len, uint64_t *vm_pages, uint64_t *rss_pages);
+// Open descriptors, from the size of /proc/self/fd or else by a walk; -1 on failure.
+int64_t count_open_fds();
+// The walk alone, not counting the descriptor it reads the directory through.
+int64_t count_fds_by_walk();
+void process_metrics_collect(void *arg);
+// The registry's set, or null.
+process_metrics *process_metrics_of(nuv_stats_registry *r);

@@ -86,6 +86,7 @@ void nuv_prometheus_free(nuv_prometheus *p)
         return;
     NUV_ASSERT(p->waitgroup.count == 0);
     NUV_ASSERT(p->ctx == nullptr);
+    prometheus_metrics_free(p);
     nuv_stats_registry_fini(&p->registry);
     prometheus_pass_fini(p);
     __nuv_free(p);

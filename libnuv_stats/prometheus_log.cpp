@@ -14,6 +14,7 @@ int log_metrics(nuv_prometheus *p)
     bufqueue q;
     bufqueue_init(&q);
     prometheus_body(p, &q, true);
+    uint64_t offset0 = p->log_offset;
     int result = prometheus_write_queue(&q, "prometheus: log file write failed", [p](const char *chunk, uint32_t n) {
         ssize_t w = nuv_co_file_write(p->log_file, chunk, n, p->log_offset);
         if (w >= 0)
@@ -21,6 +22,8 @@ int log_metrics(nuv_prometheus *p)
         return w;
     });
     bufqueue_clear(&q);
+    prometheus_count_sent(p, PROM_LOG, p->log_offset - offset0);
+    prometheus_count_log(p, result == 0 ? PROM_LOG_OK : PROM_LOG_FAILED);
     return result;
 }
 
@@ -35,6 +38,8 @@ int logging_loop(nuv_co *co, void *arg)
                 nuv_log_syserror(0, static_cast<int>(w), "prometheus: log file write failed");
             else
                 p->log_offset += 6;
+            prometheus_count_sent(p, PROM_LOG, w < 0 ? 0 : 6);
+            prometheus_count_log(p, w < 0 ? PROM_LOG_FAILED : PROM_LOG_OK);
             break;
         }
         // A failed snapshot is logged already; the file keeps no end line.

@@ -20,6 +20,7 @@
 #define NUV_BUG_FILE "prometheus"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "nuv_stats_internal.h"
 
@@ -86,11 +87,12 @@ void body_checkpoint(nuv_stats_serialize_ctx *ctx)
 
 } // namespace
 
-void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log)
+void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format)
 {
     body->bufsize = p->pool.bufsize;
     body->pool = &p->pool;
-    nuv_stats_serialize_ctx ctx{&p->registry, body, "", 0, 0};
+    uint64_t t0 = get_abs_time_us();
+    nuv_stats_serialize_ctx ctx{&p->registry, body, "", 0, 0, format};
     ctx.checkpoint = body_checkpoint;
     ctx.checkpoint_arg = p;
     ctx.check_lines = std::max<uint32_t>(prometheus_pass_check_lines, 1);
@@ -100,6 +102,8 @@ void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log)
     } else {
         serialize_registry(&ctx);
     }
+    // From its start to its end, the loop's turns in between included.
+    prometheus_count_pass(p, get_abs_time_us() - t0);
     // The spare buffers keep what this body needs for the next pass, and no
     // more (a buffer's head is taken as 32 bytes, a little more than it is).
     const uint64_t per_buf = 32 + uint64_t{p->pool.bufsize} + 1;
@@ -111,38 +115,52 @@ void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log)
 
 // One form of a pass's text as it goes out: its buffers from `base` on (the
 // ones before went back to the spare buffers) and the readers sending it.
+// Readers join a form before any of them sends (while the pass or the
+// compression that makes the form runs), so the lowest position of its
+// readers says which front buffers nobody needs any more.
 struct prometheus_body_form {
     bufqueue q;
     uint64_t base;
     uint32_t size;
-    uint32_t encoding; // 0: the text as written
+    bool gzip;
+    bool ready;                 // complete; readers may send
+    int32_t result;             // 0, or why the form could not be made
+    nuv_co_waitgroup making;    // 1 while the form is made
     dlist_link readers;
     prometheus_body_form *next_form;
 };
 
 struct prometheus_pass {
     nuv_prometheus *p;
-    uint32_t format;
-    bool done;
-    int32_t users;              // joined connections, the runner among them
-    nuv_co_waitgroup running;   // 1 until the body is complete
-    prometheus_body_form body;
+    text_format format;
+    int32_t users;              // joined connections and compressions
+    prometheus_body_form body;  // the text as written; other forms behind it
 };
 
 namespace {
 
-void form_init(prometheus_body_form *f)
+void form_init(prometheus_body_form *f, bool gzip)
 {
     bufqueue_init(&f->q);
     f->base = 0;
     f->size = 0;
-    f->encoding = 0;
+    f->gzip = gzip;
+    f->ready = false;
+    f->result = 0;
+    f->making = {};
     dlist_init(&f->readers);
     f->next_form = nullptr;
 }
 
+void form_add_reader(prometheus_body_form *f, prometheus_reader *r)
+{
+    r->sent = 0;
+    r->form = f;
+    dlist_append(&r->link, &f->readers);
+}
+
 // Gives back the front buffers every reader has sent; all of them once no
-// reader is left. Only called once the body is complete.
+// reader is left. Only for a complete form.
 void form_release(prometheus_body_form *f)
 {
     uint64_t low = UINT64_MAX;
@@ -156,8 +174,19 @@ void form_release(prometheus_body_form *f)
     }
 }
 
-void pass_free(prometheus_pass *pass)
+void reader_leave(prometheus_reader *r)
 {
+    prometheus_body_form *f = r->form;
+    dlist_remove(&r->link);
+    r->form = nullptr;
+    if (f->ready)
+        form_release(f);
+}
+
+void pass_unuse(prometheus_pass *pass)
+{
+    if (--pass->users > 0)
+        return;
     for (prometheus_body_form *f = &pass->body; f;) {
         prometheus_body_form *next = f->next_form;
         NUV_ASSERT(dlist_is_empty(&f->readers));
@@ -169,63 +198,130 @@ void pass_free(prometheus_pass *pass)
     __nuv_free(pass);
 }
 
+// The compression of a pass's text: a reader of the text (holding all of it
+// until the compressor has read it) and a use of the pass, so that an
+// abandoned compression keeps both until its pool task ends.
+struct gzip_job {
+    prometheus_pass *pass;
+    prometheus_body_form *form;
+    prometheus_reader source;
+};
+
+void gzip_job_run(void *arg)
+{
+    auto *j = static_cast<gzip_job *>(arg);
+    prometheus_gzip_into(&j->pass->body.q, &j->form->q);
+}
+
+void gzip_job_end(gzip_job *j)
+{
+    reader_leave(&j->source);
+    prometheus_pass *pass = j->pass;
+    __nuv_free(j);
+    pass_unuse(pass);
+}
+
+void gzip_job_abandoned(void *arg) { gzip_job_end(static_cast<gzip_job *>(arg)); }
+
+// The gzip form of a complete pass, made by the first reader that asks; r
+// moves from the text to it (once the compressor holds the text).
+prometheus_body_form *gzip_form(prometheus_pass *pass, prometheus_reader *r)
+{
+    prometheus_body_form *f = pass->body.next_form;
+    if (!f) {
+        f = static_cast<prometheus_body_form *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(prometheus_body_form)));
+        form_init(f, true);
+        pass->body.next_form = f;
+        nuv_co_waitgroup_add(&f->making, 1);
+        auto *j = static_cast<gzip_job *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(gzip_job)));
+        j->pass = pass;
+        j->form = f;
+        form_add_reader(&pass->body, &j->source);
+        pass->users++;
+        reader_leave(r);
+        form_add_reader(f, r);
+        int rc = nuv_co_thrpool_run(nuv_thread_tls()->process->cpu, gzip_job_run, gzip_job_abandoned, j);
+        if (rc == 0) {
+            f->size = f->q.bytes;
+            f->ready = true;
+            gzip_job_end(j);
+        } else {
+            // The task still reads the text: it ends the job. The form
+            // stays unmade; its readers give up.
+            f->result = rc;
+        }
+        nuv_co_waitgroup_add(&f->making, -1);
+        return f;
+    }
+    reader_leave(r);
+    form_add_reader(f, r);
+    nuv_co_waitgroup_wait_timeout(&f->making, 0);
+    return f;
+}
+
 void pass_run(prometheus_pass *pass)
 {
     nuv_prometheus *p = pass->p;
-    switch (pass->format) {
-    case PROMETHEUS_FORMAT_OPENMETRICS:
-        prometheus_body(p, &pass->body.q, false);
-        break;
-    default:
-        NUV_ASSERT(!"a known format");
-    }
+    prometheus_body(p, &pass->body.q, false, pass->format);
     pass->body.size = pass->body.q.bytes;
 }
 
 } // namespace
 
-prometheus_pass *prometheus_pass_join(nuv_prometheus *p, uint32_t format, prometheus_reader *r)
+prometheus_pass *prometheus_pass_join(nuv_prometheus *p, text_format format, bool gzip, prometheus_reader *r,
+                                      int *rc)
 {
-    NUV_ASSERT(format < PROMETHEUS_FORMAT_COUNT);
-    r->sent = 0;
+    NUV_ASSERT(format >= 0 && format < TEXT_FORMATS);
+    *rc = 0;
     prometheus_pass *pass = p->passes[format];
     if (pass) {
         pass->users++;
-        dlist_append(&r->link, &pass->body.readers);
-        if (nuv_co_waitgroup_wait_timeout(&pass->running, 0) < 0) {
+        form_add_reader(&pass->body, r);
+        int e = nuv_co_waitgroup_wait_timeout(&pass->body.making, 0);
+        if (e < 0) {
             prometheus_pass_leave(pass, r);
+            *rc = e;
             return nullptr;
         }
-        NUV_ASSERT(pass->done);
-        return pass;
+    } else {
+        pass = static_cast<prometheus_pass *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(prometheus_pass)));
+        pass->p = p;
+        pass->format = format;
+        pass->users = 1;
+        form_init(&pass->body, false);
+        form_add_reader(&pass->body, r);
+        nuv_co_waitgroup_add(&pass->body.making, 1);
+        p->passes[format] = pass;
+        pass_run(pass);
+        p->passes[format] = nullptr;
+        pass->body.ready = true;
+        nuv_co_waitgroup_add(&pass->body.making, -1);
     }
-    pass = static_cast<prometheus_pass *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(prometheus_pass)));
-    pass->p = p;
-    pass->format = format;
-    pass->users = 1;
-    form_init(&pass->body);
-    dlist_append(&r->link, &pass->body.readers);
-    nuv_co_waitgroup_add(&pass->running, 1);
-    p->passes[format] = pass;
-    pass_run(pass);
-    p->passes[format] = nullptr;
-    pass->done = true;
-    nuv_co_waitgroup_add(&pass->running, -1);
-    return pass;
+    NUV_ASSERT(pass->body.ready);
+    if (!gzip)
+        return pass;
+    // The compressed form: this reader moves from the text to it.
+    prometheus_body_form *f = gzip_form(pass, r);
+    if (f->ready && f->base == 0)
+        return pass;
+    *rc = f->result < 0 ? f->result : -ECANCELED;
+    nuv_log_syserror(0, *rc, "prometheus: failed to compress response");
+    prometheus_pass_leave(pass, r);
+    return nullptr;
 }
 
-uint32_t prometheus_pass_size(const prometheus_pass *pass) { return pass->body.size; }
+uint32_t prometheus_pass_size(const prometheus_reader *r) { return r->form->size; }
 
-int32_t prometheus_pass_users(const nuv_prometheus *p, uint32_t format)
+int32_t prometheus_pass_users(const nuv_prometheus *p, text_format format)
 {
-    NUV_ASSERT(format < PROMETHEUS_FORMAT_COUNT);
+    NUV_ASSERT(format >= 0 && format < TEXT_FORMATS);
     return p->passes[format] ? p->passes[format]->users : 0;
 }
 
-bool prometheus_pass_send(prometheus_pass *pass, prometheus_reader *r, nuv_co_file *conn, const char *failure)
+int prometheus_pass_send(prometheus_pass *pass, prometheus_reader *r, nuv_co_file *conn, const char *failure)
 {
-    prometheus_body_form *f = &pass->body;
-    NUV_ASSERT(pass->done && r->sent == 0 && f->base == 0);
+    prometheus_body_form *f = r->form;
+    NUV_ASSERT(f->ready && r->sent == 0 && f->base == 0);
     // The buffer being sent stays: this reader has not sent past it.
     for (const nuv_bq_buf *b = bufqueue_first(&f->q); b;) {
         const char *chunk;
@@ -237,24 +333,22 @@ bool prometheus_pass_send(prometheus_pass *pass, prometheus_reader *r, nuv_co_fi
             ssize_t w = nuv_co_file_write_ex(conn, chunk + off, k, 0);
             if (w < 0) {
                 nuv_log_syserror(0, static_cast<int>(w), "%s", failure);
-                return false;
+                return static_cast<int>(w);
             }
+            prometheus_count_sent(pass->p, PROM_SCRAPE, k);
             off += k;
             r->sent += k;
         }
         b = next;
         form_release(f);
     }
-    return true;
+    return 0;
 }
 
 void prometheus_pass_leave(prometheus_pass *pass, prometheus_reader *r)
 {
-    dlist_remove(&r->link);
-    if (pass->done)
-        form_release(&pass->body);
-    if (--pass->users == 0 && pass->done)
-        pass_free(pass);
+    reader_leave(r);
+    pass_unuse(pass);
 }
 
 void prometheus_pass_fini(nuv_prometheus *p) { bufqueue_pool_fini(&p->pool); }

@@ -1,58 +1,104 @@
 // The scrape server: an accept loop, and a coroutine per connection that
-// reads one request head, answers with one pass over the registry and closes.
+// reads one request head, answers with one pass over the registry (in the
+// text format and encoding the client asked for) or with a refusal, and
+// closes. One response per connection, each saying so (Connection: close).
 #define NUV_BUG_FILE "prometheus"
-
-#include <algorithm>
-#include <cstring>
 
 #include "nuv_stats_internal.h"
 
 namespace {
 
-constexpr char request_line[] = "GET /metrics HTTP/1.1\r\n";
-constexpr uint32_t request_line_len = sizeof request_line - 1;
-static_assert(request_line_len == 23);
-constexpr uint32_t request_window = 512;
-constexpr uint32_t request_carry = 3; // lets a "\r\n\r\n" split over two reads be found
-constexpr uint32_t request_limit = 1048576;
-
-// Reads the request head into a 512-byte window, checking the request line as
-// its bytes arrive. Only the last 3 bytes survive a full window, so a head of
-// any length up to the limit costs 512 bytes of stack.
-bool read_scrape_request(nuv_co_file *conn)
+// Reads the request head through the reader's 512-byte window until the
+// request is settled; false (logged) when it never is: a failed read, the
+// deadline, or the peer ending the stream first.
+bool read_scrape_request(nuv_co_file *conn, http_head_reader &reader)
 {
-    char window[request_window];
-    uint32_t fill = 0, consumed = 0;
+    auto *p = static_cast<const nuv_prometheus *>(conn->owner);
     for (;;) {
-        ssize_t r = nuv_co_file_read_ex(conn, window + fill, request_window - fill, 1);
+        ssize_t r = nuv_co_file_read_ex(conn, reader.space(), reader.room(), 1);
         if (r < 0) {
             nuv_log_syserror(0, static_cast<int>(r), "prometheus: failed to read request");
+            prometheus_count_scrape_io(p, static_cast<int>(r), PROM_SCRAPE_INVALID_REQUEST);
             return false;
         }
         if (r == 0) {
             nuv_log(0, "prometheus: received incomplete request");
+            prometheus_count_scrape(p, PROM_SCRAPE_INVALID_REQUEST);
             return false;
         }
-        fill += static_cast<uint32_t>(r);
-        if (consumed < request_line_len) {
-            uint32_t k = std::min(request_line_len - consumed, fill);
-            if (std::memcmp(window, request_line + consumed, k) != 0) {
-                nuv_log(0, "prometheus: received invalid request");
-                return false;
-            }
-        }
-        if (find_bytes(window, fill, "\r\n\r\n", 4))
+        if (reader.commit(static_cast<uint32_t>(r)))
             return true;
-        if (fill > request_carry) {
-            consumed += fill - request_carry;
-            std::memmove(window, window + fill - request_carry, request_carry);
-            fill = request_carry;
-        }
-        if (consumed + fill >= request_limit) {
-            nuv_log(0, "prometheus: request is too large");
-            return false;
-        }
     }
+}
+
+// After a refusal the rest of the request is read and dropped until the peer
+// closes (for at most another 1 MiB, within the deadline): closing with
+// unread bytes would reset the connection, and the peer could lose the answer.
+void drain_request(nuv_co_file *conn)
+{
+    nuv_sock_shutdown(conn->fd);
+    char sink[http_head_reader::window];
+    for (uint64_t received = 0; received < http_head_reader::limit;) {
+        ssize_t r = nuv_co_file_read_ex(conn, sink, sizeof sink, 1);
+        if (r <= 0)
+            return;
+        received += static_cast<uint64_t>(r);
+    }
+}
+
+// Every refusal passes here; the exporter's metrics count 414 and 431 as
+// too large and the others as invalid requests.
+void refuse(const nuv_prometheus *p, nuv_co_file *conn, const http_request &req, bufqueue *out)
+{
+    switch (req.status) {
+    case 400:
+        nuv_log(0, "prometheus: received invalid request");
+        break;
+    case 414:
+    case 431:
+        nuv_log(0, "prometheus: request is too large");
+        break;
+    default: // 404, 405, 505: a plain answer to a plain question
+        break;
+    }
+    const bool too_large = req.status == 414 || req.status == 431;
+    prometheus_count_scrape(p, too_large ? PROM_SCRAPE_TOO_LARGE : PROM_SCRAPE_INVALID_REQUEST);
+    http_refusal(out, req.status, req.method == HTTP_HEAD);
+    if (prometheus_send_counted(p, conn, out, "prometheus: failed to send response", PROM_SCRAPE) == 0)
+        drain_request(conn);
+}
+
+// Scrapes that arrive while a pass of their format runs share it and its
+// body (and its gzip form): each sends the same bytes from shared buffers.
+void serve_metrics(nuv_prometheus *p, nuv_co_file *conn, const http_request &req)
+{
+    const bool gzip = req.gzip && prometheus_gzip_available();
+    prometheus_reader reader;
+    int rc = 0;
+    prometheus_pass *pass = prometheus_pass_join(p, req.text004 ? TEXT_004 : TEXT_OPENMETRICS, gzip, &reader, &rc);
+    if (!pass) {
+        prometheus_count_scrape_io(p, rc, PROM_SCRAPE_WRITE_FAILED);
+        return;
+    }
+    char head[256];
+    int n = nuv_snprintf(head, sizeof head,
+                         "HTTP/1.1 200 OK\r\nContent-Length: %u\r\nContent-Type: %s\r\n%sConnection: close\r\n\r\n",
+                         prometheus_pass_size(&reader),
+                         req.text004 ? "text/plain; version=0.0.4; charset=utf-8"
+                                     : "application/openmetrics-text; version=1.0.0; charset=utf-8",
+                         gzip ? "Content-Encoding: gzip\r\n" : "");
+    const char *failure = "prometheus: failed to send response";
+    ssize_t w = nuv_co_file_write_ex(conn, head, static_cast<size_t>(n), 0);
+    if (w < 0) {
+        nuv_log_syserror(0, static_cast<int>(w), "%s", failure);
+        rc = static_cast<int>(w);
+    } else {
+        prometheus_count_sent(p, PROM_SCRAPE, static_cast<uint64_t>(n));
+        if (req.method != HTTP_HEAD)
+            rc = prometheus_pass_send(pass, &reader, conn, failure);
+    }
+    prometheus_pass_leave(pass, &reader);
+    prometheus_count_scrape_io(p, rc, PROM_SCRAPE_WRITE_FAILED);
 }
 
 int serve_scrape(nuv_co *co, void *arg)
@@ -62,24 +108,16 @@ int serve_scrape(nuv_co *co, void *arg)
     nuv_co_ctx_set_timeout_(prometheus_io_deadline_ms, NUV_SITE);
     auto *p = static_cast<nuv_prometheus *>(conn->owner);
 
-    // Scrapes that arrive while a pass runs share it and its body.
-    prometheus_reader reader;
-    prometheus_pass *pass = read_scrape_request(conn)
-                                ? prometheus_pass_join(p, PROMETHEUS_FORMAT_OPENMETRICS, &reader)
-                                : nullptr;
-    if (pass) {
-        char head[160];
-        int n = nuv_snprintf(head, sizeof head,
-                             "HTTP/1.1 200 OK\r\nContent-Length: %u\r\nContent-Type: application/openmetrics-text; "
-                             "version=1.0.0; charset=utf-8\r\n\r\n",
-                             prometheus_pass_size(pass));
-        const char *failure = "prometheus: failed to send response";
-        ssize_t w = nuv_co_file_write_ex(conn, head, static_cast<size_t>(n), 0);
-        if (w < 0)
-            nuv_log_syserror(0, static_cast<int>(w), "%s", failure);
-        else
-            prometheus_pass_send(pass, &reader, conn, failure);
-        prometheus_pass_leave(pass, &reader);
+    http_head_reader reader;
+    if (read_scrape_request(conn, reader)) {
+        if (reader.request().status == 200) {
+            serve_metrics(p, conn, reader.request());
+        } else {
+            bufqueue answer;
+            bufqueue_init(&answer);
+            refuse(p, conn, reader.request(), &answer);
+            bufqueue_clear(&answer);
+        }
     }
 
     nuv_co_file_close(conn);

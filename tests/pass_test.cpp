@@ -321,7 +321,8 @@ std::string scrape(uint16_t port)
 std::string response_for(const std::string &body)
 {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nContent-Type: application/openmetrics-text; version=1.0.0; charset=utf-8\r\n\r\n" + body;
+           "\r\nContent-Type: application/openmetrics-text; version=1.0.0; charset=utf-8\r\nConnection: close\r\n\r\n" +
+           body;
 }
 
 // Runs fn on a thread while the calling coroutine keeps the loop turning.
@@ -347,7 +348,7 @@ uint64_t hold_until_us = 0;
 // (for at most 5 s), then yields as usual.
 void hold_pass(nuv_prometheus *p)
 {
-    while (prometheus_pass_users(p, PROMETHEUS_FORMAT_OPENMETRICS) < hold_for && get_abs_time_us() < hold_until_us &&
+    while (prometheus_pass_users(p, TEXT_OPENMETRICS) < hold_for && get_abs_time_us() < hold_until_us &&
            !nuv_co_current()->ctx->cancelled) {
         int64_t ms = 1;
         nuv_co_io_wait_cancelable(&ms);
@@ -465,12 +466,12 @@ TEST_F(SharedPassTest, StopWhileScrapesWaitForAPass)
             for (auto &t : ts)
                 t.join();
         });
-        while (prometheus_pass_users(p, PROMETHEUS_FORMAT_OPENMETRICS) < 4) {
+        while (prometheus_pass_users(p, TEXT_OPENMETRICS) < 4) {
             int64_t ms = 1;
             nuv_co_io_wait_cancelable(&ms);
         }
         nuv_prometheus_stop(p);
-        EXPECT_EQ(prometheus_pass_users(p, PROMETHEUS_FORMAT_OPENMETRICS), 0);
+        EXPECT_EQ(prometheus_pass_users(p, TEXT_OPENMETRICS), 0);
         in_thread([&] { clients.join(); });
         EXPECT_EQ(answered.load(), 0);
         nuv_prometheus_free(p);
