@@ -300,13 +300,13 @@ int tcp_connect(uint16_t port)
     return fd;
 }
 
-std::string scrape(uint16_t port)
+std::string scrape(uint16_t port, bool gzip = false)
 {
     int fd = tcp_connect(port);
     if (fd < 0)
         return "<connect failed>";
-    const char req[] = "GET /metrics HTTP/1.1\r\n\r\n";
-    if (send(fd, req, sizeof req - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req - 1)) {
+    const std::string req = gzip ? "GET /metrics HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n" : "GET /metrics HTTP/1.1\r\n\r\n";
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
         close(fd);
         return "<send failed>";
     }
@@ -401,19 +401,28 @@ TEST_F(SharedPassTest, ConcurrentScrapesShareOnePassAndALaterOneRunsANewPass)
         ASSERT_GT(want.size(), 3 * prometheus_body_bufsize); // several shared buffers
         passes = 0;
 
+        // Half of them ask for gzip where the build has it: they share the
+        // pass's one compressed form.
+        const bool gz = prometheus_gzip_available();
         hold_for = scrapers;
         hold_until_us = get_abs_time_us() + 5000000;
         std::vector<std::string> got(scrapers);
         in_thread([&] {
             std::vector<std::thread> ts;
             for (int i = 0; i < scrapers; i++)
-                ts.emplace_back([&, i] { got[size_t(i)] = scrape(port); });
+                ts.emplace_back([&, i] { got[size_t(i)] = scrape(port, gz && i % 2); });
             for (auto &t : ts)
                 t.join();
         });
         EXPECT_EQ(passes, 1);
-        for (int i = 0; i < scrapers; i++)
+        for (int i = 0; i < scrapers; i += gz ? 2 : 1)
             EXPECT_TRUE(got[size_t(i)] == want) << "scraper " << i << " got " << got[size_t(i)].size() << " bytes";
+        if (gz) {
+            EXPECT_NE(got[1].find("\r\nContent-Encoding: gzip\r\n"), std::string::npos);
+            EXPECT_LT(got[1].size(), want.size() / 4);
+            for (int i = 3; i < scrapers; i += 2)
+                EXPECT_TRUE(got[size_t(i)] == got[1]) << "scraper " << i;
+        }
         // The body's buffers went back to the spare list, bounded by the body.
         EXPECT_GT(p->pool.count, 0u);
         EXPECT_LE(uint64_t{p->pool.count} * prometheus_body_bufsize, want.size() + 2 * prometheus_body_bufsize);
