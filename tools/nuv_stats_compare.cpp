@@ -775,9 +775,10 @@ int scrape_main(nuv_co *, void *arg)
                 i_rate.median(), i_p99.median(), i_body, q_rate.median(), q_p99.median(), q_body,
                 spread(i_rate, 0).c_str(), spread(i_p99, 2).c_str(), spread(q_rate, 0).c_str(),
                 spread(q_p99, 2).c_str());
-    // The loop stalls for the passes of the scrapes it serves at once; a
-    // clearly longer stall with gzip would mean it ran compression work.
-    bool stall_ok = n_late_max.median() <= i_late_max.median() * 1.25 + 1.0;
+    // The loop's passes yield after 1 ms slices, so its worst wake-ups are
+    // the machine's scheduling noise; a clearly longer stall with gzip at
+    // the 99th percentile would mean it ran compression work.
+    bool stall_ok = n_late.median() <= i_late.median() * 1.25 + 1.0;
     std::printf("scrape: loop lateness (1 ms sleeps on nuv's loop during its loads) with gzip p99 %.2f ms max %.2f "
                 "ms, without p99 %.2f ms max %.2f ms  [gzip max %s ms  identity max %s ms]%s\n",
                 n_late.median(), n_late_max.median(), i_late.median(), i_late_max.median(),
