@@ -5,7 +5,10 @@
  *
  * Threads: a registry, its metrics and their children are used by one thread
  * at a time, with no locks; the exporter's coroutines run on the thread that
- * started them, so update metrics from that thread.
+ * started them, so update metrics from that thread. A host with an event
+ * loop on several threads gives each loop a registry of its own and adds it
+ * to one exporter (nuv_prometheus_add_registry): its passes then run on its
+ * own loop.
  *
  * Handles: every operation on a metric or an exporter accepts a null handle
  * and then does nothing (returning 0, 0.0 or null). Misuse (a wrong type, a
@@ -42,13 +45,16 @@ typedef struct dlist_link {
 } dlist_link;
 
 /* A registry: the metrics (creation order) and collectors (registration
- * order) linked into it, and the collection age of released labeled
- * children. Embed it or place it on the stack; one thread at a time. */
+ * order) linked into it, the collection age of released labeled children,
+ * and its constant labels. Embed it or place it on the stack; one thread at
+ * a time. */
 typedef struct nuv_stats_registry {
     dlist_link metrics;
     dlist_link collectors;
     dlist_link reserved; /* initialised and detached, never filled */
     int32_t gc_ms;       /* default 1800000 */
+    struct nuv_stats_names *names; /* the library's: the names of its families */
+    struct nuv_stats_labels *labels; /* owned; see nuv_stats_registry_set_labels */
 } nuv_stats_registry;
 
 typedef struct nuv_metric nuv_metric;          /* a metric or a labeled family */
@@ -67,28 +73,48 @@ typedef struct nuv_prometheus nuv_prometheus;  /* the exporter; begins with its 
 /* Makes the registry empty with gc_ms 1800000. */
 NUV_STATS_API void nuv_stats_registry_init(nuv_stats_registry *registry);
 /* Detaches every metric and collector without freeing them: their owners
- * free them later, in any order. */
+ * free them later, in any order. Frees the constant labels. */
 NUV_STATS_API void nuv_stats_registry_fini(nuv_stats_registry *registry);
 /* Stores the collection age of released labeled children (milliseconds; 0 or
  * below collects every released child at the next serialization). */
 NUV_STATS_API void nuv_stats_set_gc(nuv_stats_registry *registry, int32_t gc_ms);
+/* Replaces the registry's constant labels: the pairs names[i]="values[i]"
+ * (vectors of equal length; null or empty clears them) are written on every
+ * sample line of the registry's metrics, before the metric's own labels.
+ * Copied. A name that is no valid label name ([a-zA-Z_][a-zA-Z0-9_]*, not
+ * beginning with "__"), "le", a name given twice or a name that a family of
+ * the registry has among its labels is misuse; so is a family created later
+ * with one of these names among its labels. */
+NUV_STATS_API void nuv_stats_registry_set_labels(nuv_stats_registry *registry, const char *const *names,
+                                                 const char *const *values);
 
 /* A new counter (plain when label_names is null, else a labeled family),
  * appended to the registry; never null. The caller owns it and frees it with
- * nuv_stats_free_metric. Name and help are copied, not validated. */
+ * nuv_stats_free_metric. Name, help and label names are copied. Misuse that
+ * ends the process, with a message naming the function and the name: a
+ * metric name outside [a-zA-Z_:][a-zA-Z0-9_:]*; a label name outside
+ * [a-zA-Z_][a-zA-Z0-9_]*, beginning with __, or given twice; a name that
+ * another family of the registry has or writes as a sample name (a counter
+ * writes NAME_total, a histogram NAME_bucket, NAME_count and NAME_sum), or a
+ * sample name of the new metric that is another family's name. */
 NUV_STATS_API nuv_metric *nuv_stats_new_counter_v(nuv_stats_registry *registry, const char *name,
                                                   const char *help, const char *const *label_names);
 /* The same for a gauge. */
 NUV_STATS_API nuv_metric *nuv_stats_new_gauge_v(nuv_stats_registry *registry, const char *name,
                                                 const char *help, const char *const *label_names);
 /* Frees a plain metric or a family (with all its children, held or not), or
- * releases a child taken with nuv_stats_get_with_lvs (released children not
- * used for gc_ms are freed by a later serialization). */
+ * gives back one hold of a child taken with nuv_stats_get_with_lvs (a child
+ * with no holder left that is not used for gc_ms is freed by a later
+ * serialization). */
 NUV_STATS_API void nuv_stats_free_metric(nuv_metric *metric);
 
 /* The child of a family for the label values, found or created, held by the
- * caller until nuv_stats_free_metric releases it. Use it with no label
- * values; it stays valid while held and while its family lives. */
+ * caller until nuv_stats_free_metric gives it back. Holds are counted: each
+ * call takes one, and the child is collectable only once every one is given
+ * back. Use it with no label values; it stays valid while held and while its
+ * family lives. Values that are not well-formed UTF-8 name the child of
+ * their text as written (each such byte becomes U+FFFD), so two values that
+ * are written alike are one child. */
 NUV_STATS_API nuv_metric_l *nuv_stats_get_with_lvs(nuv_metric *family, const char *const *label_values);
 
 /* ---------------------------------------------------------------------------
@@ -109,7 +135,9 @@ NUV_STATS_API double nuv_stats_getv(nuv_metric *metric, const char *const *label
  * histogram keeps n + 1 per-bucket counters (the last for values above the
  * last bound) and the sum of its observations.
  */
-/* Invalid bounds end the process. The bounds are copied. */
+/* Invalid bounds (not strictly increasing, or NaN) end the process with a
+ * message naming the metric; so do the name rules of nuv_stats_new_counter_v
+ * and a label name "le". The bounds are copied. */
 NUV_STATS_API nuv_metric *nuv_stats_new_hist_v(nuv_stats_registry *registry, const char *name,
                                                const char *help, const double *bounds, int32_t nbounds,
                                                const char *const *label_names);
@@ -192,6 +220,24 @@ NUV_STATS_API int32_t nuv_prometheus_start_logging(nuv_prometheus *p, const char
  * nuv_prometheus_sent_bytes_total{publisher} (scrape, push, log) and
  * nuv_prometheus_last_pass_seconds. nuv_prometheus_free frees them. */
 NUV_STATS_API void nuv_prometheus_enable_metrics(nuv_prometheus *p);
+/* Gathers a registry of the calling thread's loop into the exporter's
+ * publications, which may run on another loop: each pass (scrape, push,
+ * log) runs the pass of every gathered registry on that registry's own loop,
+ * in parallel, and merges the texts (families in order of first appearance,
+ * the exporter's own registry first, one description per family name; a
+ * family whose type, help or bounds differ from the first one of its name is
+ * left out and logged). A registry whose loop has ended, or whose pass does
+ * not come back within 2 s, is left out of that publication and logged.
+ * Constant labels (nuv_stats_registry_set_labels) keep the series of the
+ * registries apart. The registry must stay valid until it is removed. Loop
+ * thread of the registry; the exporter must be alive; adding one twice is
+ * misuse. */
+NUV_STATS_API void nuv_prometheus_add_registry(nuv_prometheus *p, nuv_stats_registry *registry);
+/* Takes a gathered registry out; once it returns no pass touches it any
+ * more. Waits for a pass of the registry that is running now, so call it from
+ * a coroutine of the registry's loop (not from the registry's collectors).
+ * Removing a registry that is not added is misuse. May suspend. */
+NUV_STATS_API void nuv_prometheus_remove_registry(nuv_prometheus *p, nuv_stats_registry *registry);
 /* Ends the running publisher and waits for its coroutines, from a coroutine
  * that is not one of the exporter's (a push client's coroutine first deletes
  * its group, within the 10 s push deadline). Suspends. */

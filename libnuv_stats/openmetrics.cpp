@@ -32,8 +32,9 @@ static_assert(std::size(metric_type_names) == NUV_METRIC_TYPE_COUNT, "one type n
 // only backslash and line feed (a quote is legal there and the push gateway
 // refuses \" in help). In both, a byte that is not part of a well-formed UTF-8
 // sequence becomes U+FFFD, because one such byte makes Prometheus drop the
-// whole scrape. The stored bytes are never changed: hashing and lookup of
-// label values stay byte-exact.
+// whole scrape (utf8_valid_length, label_text.cpp). A child's label values
+// are stored repaired already (its identity is that text, see
+// metric_l_get_or_create); help texts are stored as given.
 constexpr uint8_t WORK_LABEL = 1;
 constexpr uint8_t WORK_HELP = 2;
 
@@ -57,39 +58,6 @@ bool text_needs_work(const char *s, uint8_t mask)
     return false;
 }
 
-// Length of the well-formed UTF-8 sequence starting at p (whose first byte is
-// at least 0x80), or 0 when that byte begins none. Overlong forms, surrogates
-// and code points above U+10FFFF are not well-formed. Stops at the first byte
-// that does not fit, so it never reads past the terminator.
-int utf8_sequence_length(const uint8_t *p)
-{
-    uint8_t c = p[0];
-    int len;
-    uint8_t lo = 0x80, hi = 0xbf; // the range allowed for the second byte
-    if (c >= 0xc2 && c <= 0xdf)
-        len = 2;
-    else if (c >= 0xe0 && c <= 0xef) {
-        len = 3;
-        if (c == 0xe0)
-            lo = 0xa0;
-        else if (c == 0xed)
-            hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        len = 4;
-        if (c == 0xf0)
-            lo = 0x90;
-        else if (c == 0xf4)
-            hi = 0x8f;
-    } else
-        return 0;
-    if (p[1] < lo || p[1] > hi)
-        return 0;
-    for (int i = 2; i < len; i++)
-        if (p[i] < 0x80 || p[i] > 0xbf)
-            return 0;
-    return len;
-}
-
 // Writes s with the escapes of mask: runs of bytes that go out unchanged as
 // "%.*s", each followed by the replacement of the byte that ended the run.
 void write_escaped(bufqueue *q, const char *s, uint8_t mask)
@@ -104,7 +72,7 @@ void write_escaped(bufqueue *q, const char *s, uint8_t mask)
         }
         const char *rep;
         if (c >= 0x80) {
-            int len = utf8_sequence_length(p);
+            int len = utf8_valid_length(p);
             if (len) {
                 p += len;
                 continue;
@@ -272,6 +240,12 @@ void write_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b,
 // ---------------------------------------------------------------------------
 // Renderers, one per type code and form (see serialize_ops below).
 
+// The registry's constant labels as rendered text, or null.
+inline const char *constant_labels(const nuv_stats_serialize_ctx *ctx)
+{
+    return ctx->registry && ctx->registry->labels ? ctx->registry->labels->text : nullptr;
+}
+
 void serialize_simple(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *name_suffix)
 {
     serialize_description(m, ctx->queue, ctx->append_mode);
@@ -293,8 +267,10 @@ inline bool pass_lines(nuv_stats_serialize_ctx *ctx, uint32_t n)
 __attribute__((noinline)) bool pass_checkpoint(nuv_stats_serialize_ctx *ctx)
 {
     ctx->lines = 0;
-    if (!ctx->checkpoint)
+    if (!ctx->checkpoint) {
+        ctx->check_lines = UINT32_MAX; // a walk that never suspends (not from serialize_registry)
         return true;
+    }
     ctx->checkpoint(ctx);
     return !ctx->cursor->at_gone;
 }
@@ -322,7 +298,10 @@ bool for_each_child_then_gc(nuv_metric_family *f, nuv_stats_serialize_ctx *ctx, 
         for (size_t off = 0; off < span; off += 64)
             __builtin_prefetch(p + off);
     };
-    registry_cursor *cur = ctx->cursor;
+    // A renderer called without serialize_registry (the gathered passes)
+    // never suspends: the walk's state is then a cursor of its own.
+    registry_cursor own = {nullptr, ctx->registry, nullptr, false, nullptr};
+    registry_cursor *cur = ctx->cursor ? ctx->cursor : &own;
     for (int b = 0; b < NUV_FAMILY_BUCKETS; b++) {
         cur->child = f->children[b];
         while (hchain_link *l = cur->child) {
@@ -364,6 +343,11 @@ void serialize_counter_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx) { serializ
 
 void serialize_simple_samples(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *name_suffix)
 {
+    if (const char *labels = constant_labels(ctx)) {
+        __bufqueue_printf(0, NUV_SITE, 1, ctx->queue, "%s%s{%s", m->name, name_suffix, labels);
+        write_value_line(ctx->queue, "}", "", m->value, ctx->suffix);
+        return;
+    }
     write_value_line(ctx->queue, m->name, name_suffix, m->value, ctx->suffix);
 }
 
@@ -371,10 +355,11 @@ void serialize_simple_l_samples(nuv_metric *m, nuv_stats_serialize_ctx *ctx, con
 {
     nuv_metric_family *f = as_family(m);
     bufqueue *q = ctx->queue;
+    const char *prefix = constant_labels(ctx);
     for_each_child_then_gc(f, ctx, 1, [&](nuv_metric_l *child) {
         __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s", m->name, name_suffix);
         char sep = '{';
-        nuv_label_set labels = {f->label_names, child->label_values, f->label_count};
+        nuv_label_set labels = {f->label_names, child->label_values, f->label_count, prefix};
         serialize_labels(&labels, q, &sep);
         const char *close = sep == '{' ? "" : "}";
         write_value_line(q, close, "", child->value, ctx->suffix);
@@ -388,7 +373,9 @@ void serialize_hist(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
 {
     nuv_metric_hist *h = as_hist(m);
     serialize_description(m, ctx->queue, ctx->append_mode);
-    serialize_hist_buckets(m->name, m->value, &h->buckets, h->counts, nullptr, ctx->queue, ctx->suffix);
+    const nuv_label_set constant = {nullptr, nullptr, 0, constant_labels(ctx)};
+    serialize_hist_buckets(m->name, m->value, &h->buckets, h->counts, constant.prefix ? &constant : nullptr,
+                           ctx->queue, ctx->suffix);
 }
 
 void serialize_hist_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
@@ -406,9 +393,10 @@ void serialize_hist_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
         for (int32_t i = 0; i < f->buckets.count; i++)
             walker.next(i, &table[i]);
     }
+    const char *prefix = constant_labels(ctx);
     const uint32_t lines = static_cast<uint32_t>(f->buckets.count) + 3;
     for_each_child_then_gc(f, ctx, lines, [&](nuv_metric_l *child) {
-        nuv_label_set labels = {f->label_names, child->label_values, f->label_count};
+        nuv_label_set labels = {f->label_names, child->label_values, f->label_count, prefix};
         write_hist_buckets(m->name, child->value, &f->buckets, tabled ? table : nullptr, child->counts, &labels,
                            ctx->queue, ctx->suffix);
     });
@@ -449,6 +437,8 @@ void serialize_description_as(nuv_metric *m, bufqueue *q, int32_t append_mode, c
 {
     uint32_t type = metric_type(m);
     NUV_ASSERT(type < NUV_METRIC_TYPE_COUNT);
+    if (append_mode == SERIALIZE_SAMPLES_ONLY)
+        return;
     if (append_mode) {
         if (!(m->flags & NUV_METRIC_DESC_PENDING))
             return;
@@ -468,6 +458,10 @@ void serialize_labels(const nuv_label_set *labels, bufqueue *q, char *sep)
 {
     if (!labels)
         return;
+    if (labels->prefix) {
+        __bufqueue_printf(0, NUV_SITE, 1, q, "%c%s", *sep, labels->prefix);
+        *sep = ',';
+    }
     for (int32_t i = 0; i < labels->count; i++) {
         const char *value = labels->values[i];
         if (!text_needs_work(value, WORK_LABEL)) {

@@ -77,6 +77,7 @@ nuv_prometheus *nuv_prometheus_alloc(void)
     auto *p = static_cast<nuv_prometheus *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(nuv_prometheus)));
     nuv_stats_registry_init(&p->registry);
     bufqueue_pool_init(&p->pool, prometheus_body_bufsize, 0);
+    p->gather = prometheus_gather_new();
     return p;
 }
 
@@ -89,6 +90,7 @@ void nuv_prometheus_free(nuv_prometheus *p)
     prometheus_metrics_free(p);
     nuv_stats_registry_fini(&p->registry);
     prometheus_pass_fini(p);
+    prometheus_gather_free(p->gather);
     __nuv_free(p);
 }
 

@@ -92,15 +92,19 @@ void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_forma
     body->bufsize = p->pool.bufsize;
     body->pool = &p->pool;
     uint64_t t0 = get_abs_time_us();
-    nuv_stats_serialize_ctx ctx{&p->registry, body, "", 0, 0, format};
-    ctx.checkpoint = body_checkpoint;
-    ctx.checkpoint_arg = p;
-    ctx.check_lines = std::max<uint32_t>(prometheus_pass_check_lines, 1);
-    if (for_log) {
-        ctx.append_mode = 1;
-        serialize_registry_ts(&ctx);
-    } else {
-        serialize_registry(&ctx);
+    // Gathered registries have passes of their own, each on its loop
+    // (prometheus_gather.cpp); they do not yield.
+    if (!prometheus_gather_body(p, body, for_log, format)) {
+        nuv_stats_serialize_ctx ctx{&p->registry, body, "", 0, 0, format};
+        ctx.checkpoint = body_checkpoint;
+        ctx.checkpoint_arg = p;
+        ctx.check_lines = std::max<uint32_t>(prometheus_pass_check_lines, 1);
+        if (for_log) {
+            ctx.append_mode = 1;
+            serialize_registry_ts(&ctx);
+        } else {
+            serialize_registry(&ctx);
+        }
     }
     // From its start to its end, the loop's turns in between included.
     prometheus_count_pass(p, get_abs_time_us() - t0);
