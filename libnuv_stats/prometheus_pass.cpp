@@ -16,7 +16,8 @@
 // exporter's spare buffers once every reader has sent past it, so k
 // connections hold one body, not k. Nobody joins a pass that ended: the next
 // scrape runs a new one. A pass's body can carry more forms of the same text
-// (`next_form`, e.g. a compressed one), each read the same way.
+// (`next_form`: its gzip form, compressed once on the cpu pool by the first
+// reader that asks while the others wait), each read the same way.
 #define NUV_BUG_FILE "prometheus"
 
 #include <algorithm>
@@ -128,7 +129,6 @@ struct prometheus_body_form {
     uint32_t size;
     bool gzip;
     bool ready;                 // complete; readers may send
-    int32_t result;             // 0, or why the form could not be made
     nuv_co_waitgroup making;    // 1 while the form is made
     dlist_link readers;
     prometheus_body_form *next_form;
@@ -137,7 +137,7 @@ struct prometheus_body_form {
 struct prometheus_pass {
     nuv_prometheus *p;
     text_format format;
-    int32_t users;              // joined connections and compressions
+    int32_t users;              // joined connections
     prometheus_body_form body;  // the text as written; other forms behind it
 };
 
@@ -150,7 +150,6 @@ void form_init(prometheus_body_form *f, bool gzip)
     f->size = 0;
     f->gzip = gzip;
     f->ready = false;
-    f->result = 0;
     f->making = {};
     dlist_init(&f->readers);
     f->next_form = nullptr;
@@ -202,9 +201,8 @@ void pass_unuse(prometheus_pass *pass)
     __nuv_free(pass);
 }
 
-// The compression of a pass's text: a reader of the text (holding all of it
-// until the compressor has read it) and a use of the pass, so that an
-// abandoned compression keeps both until its pool task ends.
+// The compression of a pass's text: a reader of the text, holding all of it
+// until the compressor has read it.
 struct gzip_job {
     prometheus_pass *pass;
     prometheus_body_form *form;
@@ -217,49 +215,46 @@ void gzip_job_run(void *arg)
     prometheus_gzip_into(&j->pass->body.q, &j->form->q);
 }
 
-void gzip_job_end(gzip_job *j)
+// The pool task reads the shared text, so its wait is never given up: it
+// runs under a context of its own (the compression ends by itself, in a few
+// milliseconds of a pool thread). The waiters of the form keep their own.
+void gzip_run_regardless(gzip_job *j)
 {
-    reader_leave(&j->source);
-    prometheus_pass *pass = j->pass;
-    __nuv_free(j);
-    pass_unuse(pass);
+    nuv_context *mine = nuv_context_get(nuv_co_current()->ctx);
+    nuv_context *quiet = nuv_context_alloc();
+    nuv_co_set_ctx(quiet);
+    int rc = nuv_co_thrpool_run(nuv_thread_tls()->process->cpu, gzip_job_run, nullptr, j);
+    NUV_ASSERT(rc == 0);
+    nuv_co_set_ctx(mine);
+    nuv_context_put(mine);
+    nuv_context_put(quiet);
 }
-
-void gzip_job_abandoned(void *arg) { gzip_job_end(static_cast<gzip_job *>(arg)); }
 
 // The gzip form of a complete pass, made by the first reader that asks; r
 // moves from the text to it (once the compressor holds the text).
-prometheus_body_form *gzip_form(prometheus_pass *pass, prometheus_reader *r)
+prometheus_body_form *gzip_form(prometheus_pass *pass, prometheus_reader *r, int *wait_rc)
 {
+    *wait_rc = 0;
     prometheus_body_form *f = pass->body.next_form;
     if (!f) {
         f = static_cast<prometheus_body_form *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(prometheus_body_form)));
         form_init(f, true);
         pass->body.next_form = f;
         nuv_co_waitgroup_add(&f->making, 1);
-        auto *j = static_cast<gzip_job *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(gzip_job)));
-        j->pass = pass;
-        j->form = f;
-        form_add_reader(&pass->body, &j->source);
-        pass->users++;
+        gzip_job j{pass, f, {}};
+        form_add_reader(&pass->body, &j.source);
         reader_leave(r);
         form_add_reader(f, r);
-        int rc = nuv_co_thrpool_run(nuv_thread_tls()->process->cpu, gzip_job_run, gzip_job_abandoned, j);
-        if (rc == 0) {
-            f->size = f->q.bytes;
-            f->ready = true;
-            gzip_job_end(j);
-        } else {
-            // The task still reads the text: it ends the job. The form
-            // stays unmade; its readers give up.
-            f->result = rc;
-        }
+        gzip_run_regardless(&j);
+        reader_leave(&j.source);
+        f->size = f->q.bytes;
+        f->ready = true;
         nuv_co_waitgroup_add(&f->making, -1);
         return f;
     }
     reader_leave(r);
     form_add_reader(f, r);
-    nuv_co_waitgroup_wait_timeout(&f->making, 0);
+    *wait_rc = nuv_co_waitgroup_wait_timeout(&f->making, 0);
     return f;
 }
 
@@ -305,10 +300,13 @@ prometheus_pass *prometheus_pass_join(nuv_prometheus *p, text_format format, boo
     if (!gzip)
         return pass;
     // The compressed form: this reader moves from the text to it.
-    prometheus_body_form *f = gzip_form(pass, r);
-    if (f->ready && f->base == 0)
+    int e = 0;
+    prometheus_body_form *f = gzip_form(pass, r, &e);
+    if (e == 0 && f->ready && f->base == 0)
         return pass;
-    *rc = f->result < 0 ? f->result : -ECANCELED;
+    // The wait for the form ended first (the context), or the form's front
+    // was given back already (a reader that came too late; see above).
+    *rc = e < 0 ? e : -EAGAIN;
     nuv_log_syserror(0, *rc, "prometheus: failed to compress response");
     prometheus_pass_leave(pass, r);
     return nullptr;
