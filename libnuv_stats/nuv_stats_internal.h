@@ -413,6 +413,11 @@ struct nuv_stats_serialize_ctx {
     uint32_t check_lines = 0;
     uint32_t lines = 0; // written since the last checkpoint
     registry_cursor *cursor = nullptr;
+    // Told of every metric serialize_registry walks: before its lines (m is
+    // valid until the next checkpoint) and after them (m, or null when it
+    // was unlinked meanwhile). Null for most passes.
+    void (*metric_hook)(nuv_stats_serialize_ctx *ctx, nuv_metric *m, bool after) = nullptr;
+    void *metric_hook_arg = nullptr;
 };
 
 struct nuv_label_set {
@@ -523,8 +528,13 @@ extern int64_t prometheus_slice_us;        // the slice (default 1000)
 extern uint32_t prometheus_pass_check_lines; // lines between two looks at the clock (default 256)
 // Yields once when the slice is spent.
 void prometheus_slice_check();
+// Makes ctx a pass that yields on the calling loop's slice (the publishers'
+// pass, also a gathered registry's on its own loop). `p` is what the yield
+// hook is told: the exporter on its own loop, null on another loop.
+void prometheus_pass_yielding(nuv_stats_serialize_ctx *ctx, nuv_prometheus *p);
 // What a pass suspended at a checkpoint does to let the loop run; tests
-// replace it. By default a yield to the loop.
+// replace it. By default a yield to the loop. It is told the exporter, or
+// null for a gathered registry's pass on its own loop (another thread).
 extern void (*prometheus_pass_yield)(nuv_prometheus *p);
 void prometheus_yield(nuv_prometheus *p);
 

@@ -521,7 +521,11 @@ void serialize_registry(nuv_stats_serialize_ctx *ctx)
         cur.at = l;
         cur.at_gone = false;
         nuv_metric *m = link_owner<nuv_metric>(l);
+        if (ctx->metric_hook)
+            ctx->metric_hook(ctx, m, false);
         serialize_metric(m, ctx);
+        if (ctx->metric_hook)
+            ctx->metric_hook(ctx, cur.at_gone ? nullptr : m, true);
         pass_lines(ctx, 1);
     }
     if (ctx->checkpoint)

@@ -18,11 +18,22 @@
 // would go: the pass runs beside the metric records, so it can hand over
 // values instead of text, and the merge would add them up before writing.
 //
+// Every pass is the publishers' yielding registry pass (serialize_registry
+// with the checkpoint of prometheus_pass.cpp): it yields to its own loop
+// once that loop's slice is spent, and the registry's cursor keeps it safe
+// while the host runs (registry_cursor.cpp). Across a yield it holds nothing
+// of the registry but its cursor: a family's record is copied before its
+// first line, so a family freed meanwhile is still described and written
+// up to where it was.
+//
 // Threads. The list of gathered registries is shared by the exporter's loop
 // and the loops that add and remove, under the gather's mutex; an entry is
 // reference-counted (the list and every pass that uses it). The fields a
-// pass and a removal share (removed, the busy count) belong to the
-// registry's loop: both run there, so they need no lock.
+// pass and a removal share (removed, the passes running) belong to the
+// registry's loop: both run there, so they need no lock. A pass on another
+// loop touches only its job (its text and records), its entry (held) and
+// the registry (whose removal waits for it): so it may run on after the
+// exporter gave up waiting for it, and even after the exporter was freed.
 #define NUV_BUG_FILE "prometheus"
 
 #include <atomic>
@@ -103,7 +114,14 @@ struct gather_entry {
     // The registry's loop only.
     bool removed = false;
     nuv_co_waitgroup busy{}; // passes running now
-    nuv_co *pass_co = nullptr;
+    dlist_link running;      // their coroutines (running_pass)
+    gather_entry() { dlist_init(&running); }
+};
+
+// A pass running on the registry's loop, in its entry's list.
+struct running_pass {
+    dlist_link link; // first: link_owner
+    nuv_co *co;
 };
 
 struct prometheus_gather {
@@ -126,6 +144,8 @@ void entry_put(gather_entry *e)
 }
 
 // One family as a pass wrote it.
+struct family_rec;
+void free_family(family_rec &f);
 struct family_rec {
     char *name;
     char *help;
@@ -133,7 +153,15 @@ struct family_rec {
     int32_t nbounds;
     double *bounds; // histograms; null otherwise
     uint32_t offset, bytes; // its sample lines in the pass's text
+    bool described;         // the own registry's log pass: described in this file already
 };
+
+void free_family(family_rec &f)
+{
+    __nuv_free(f.name);
+    __nuv_free(f.help);
+    __nuv_free(f.bounds);
+}
 
 // One registry's pass: made on the exporter's loop, filled on the
 // registry's, read and freed on the exporter's again (or, when the wait for
@@ -141,6 +169,7 @@ struct family_rec {
 struct pass_job {
     gather_entry *entry = nullptr;          // null for the exporter's own registry (one reference held)
     nuv_stats_registry *registry = nullptr; // the exporter's own; entries' are read on their loop
+    nuv_prometheus *own = nullptr;          // the exporter, for the own registry's pass
     char suffix[32] = {0};
     text_format format = TEXT_OPENMETRICS;
     // The own registry's pass for a log file: the names described in the
@@ -158,11 +187,8 @@ struct pass_job {
     pass_job() { bufqueue_init(&text); }
     ~pass_job()
     {
-        for (family_rec &f : families) {
-            __nuv_free(f.name);
-            __nuv_free(f.help);
-            __nuv_free(f.bounds);
-        }
+        for (family_rec &f : families)
+            free_family(f);
         bufqueue_clear(&text);
         __nuv_free(linear);
         entry_put(entry);
@@ -171,7 +197,7 @@ struct pass_job {
 
 void job_free(void *arg) { unmake(static_cast<pass_job *>(arg)); }
 
-void record_family(pass_job *job, const nuv_metric *m, uint32_t offset)
+void record_family(pass_job *job, const nuv_metric *m)
 {
     family_rec f{};
     f.name = __nuv_strdup(0, NUV_SITE, 1, metric_name(m));
@@ -186,13 +212,44 @@ void record_family(pass_job *job, const nuv_metric *m, uint32_t offset)
         f.bounds = static_cast<double *>(__nuv_zmalloc(0, NUV_SITE, size_t(b->count), sizeof(double)));
         std::memcpy(f.bounds, b->bounds, sizeof(double) * size_t(b->count));
     }
-    f.offset = offset;
-    f.bytes = job->text.bytes - offset;
+    f.offset = job->text.bytes;
+    f.described = !(m->flags & NUV_METRIC_DESC_PENDING);
     job->families.push_back(f);
 }
 
-// The pass of one registry, on its own loop. As the registry pass of the
-// writer, except that descriptions and the end line are the merge's.
+// Before a metric's lines: its record, copied while the metric is sure to
+// be there. After them: the record goes when the metric wrote nothing (a
+// family without children), else gets its size.
+void family_hook(nuv_stats_serialize_ctx *ctx, nuv_metric *m, bool after)
+{
+    auto *job = static_cast<pass_job *>(ctx->metric_hook_arg);
+    if (!after) {
+        record_family(job, m);
+        return;
+    }
+    family_rec &f = job->families.back();
+    f.bytes = job->text.bytes - f.offset;
+    if (f.bytes == 0) {
+        free_family(f);
+        job->families.pop_back();
+        return;
+    }
+    // The file logger's own registry keeps its description flags in step
+    // with the merged file, so that a later pass without gathered
+    // registries neither repeats nor misses a description.
+    if (job->described) {
+        if (!f.described) {
+            if (m) // not freed meanwhile
+                m->flags &= ~NUV_METRIC_DESC_PENDING;
+        } else if (!job->new_file) {
+            job->described->insert(f.name);
+        }
+    }
+}
+
+// The pass of one registry, on its own loop: the writer's registry pass,
+// yielding as the publishers' pass does, except that descriptions and the
+// end line are the merge's.
 void run_pass(void *arg)
 {
     auto *job = static_cast<pass_job *>(arg);
@@ -204,35 +261,22 @@ void run_pass(void *arg)
             return;
         }
         r = e->registry;
-        e->pass_co = nuv_co_current();
+    }
+    running_pass me{{}, nuv_co_current()};
+    if (e) {
+        dlist_append(&me.link, &e->running);
         nuv_co_waitgroup_add(&e->busy, 1);
     }
     job->text.bufsize = prometheus_body_bufsize;
     nuv_stats_serialize_ctx ctx{r, &job->text, job->suffix, SERIALIZE_SAMPLES_ONLY, 0, job->format};
-    ctx.cutoff = now_ms() - static_cast<uint64_t>(static_cast<int64_t>(r->gc_ms));
-    for (dlist_link *l = r->collectors.next; l != &r->collectors; l = l->next) {
-        auto *c = link_owner<nuv_stats_collector>(l);
-        c->callback(c->arg);
-    }
-    for (dlist_link *l = r->metrics.next; l != &r->metrics; l = l->next) {
-        nuv_metric *m = link_owner<nuv_metric>(l);
-        uint32_t before = job->text.bytes;
-        serialize_metric(m, &ctx);
-        if (job->text.bytes == before) // a family without children writes nothing
-            continue;
-        record_family(job, m, before);
-        // The file logger's own registry keeps its description flags in
-        // step with the merged file, so that a later pass without gathered
-        // registries neither repeats nor misses a description.
-        if (job->described) {
-            if (m->flags & NUV_METRIC_DESC_PENDING)
-                m->flags &= ~NUV_METRIC_DESC_PENDING;
-            else if (!job->new_file)
-                job->described->insert(metric_name(m));
-        }
-    }
+    // The exporter is named to the yield only on its own loop: a pass on
+    // another loop may outlive it.
+    prometheus_pass_yielding(&ctx, e ? nullptr : job->own);
+    ctx.metric_hook = family_hook;
+    ctx.metric_hook_arg = job;
+    serialize_registry(&ctx);
     if (e) {
-        e->pass_co = nullptr;
+        dlist_remove(&me.link);
         nuv_co_waitgroup_add(&e->busy, -1);
     }
 }
@@ -411,6 +455,7 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
     tvec<pass_job *> jobs;
     jobs.push_back(new_job(nullptr));
     jobs[0]->registry = &p->registry;
+    jobs[0]->own = p;
     if (for_log) {
         jobs[0]->described = &g->described;
         jobs[0]->new_file = p->log_offset == 0;
@@ -482,7 +527,9 @@ void nuv_prometheus_remove_registry(nuv_prometheus *p, nuv_stats_registry *regis
     nuv_loop_ref_put(here);
     e->removed = true; // a pass that has not begun yet leaves the registry alone
     if (e->busy.count > 0) {
-        NUV_ASSERT(nuv_co_current() != nullptr && e->pass_co != nuv_co_current());
+        NUV_ASSERT(nuv_co_current() != nullptr);
+        for (dlist_link *l = e->running.next; l != &e->running; l = l->next)
+            NUV_ASSERT(link_owner<running_pass>(l)->co != nuv_co_current() && "removed from inside its pass");
         wait_regardless([&] { nuv_co_waitgroup_wait_timeout(&e->busy, 0); });
     }
     entry_put(e);

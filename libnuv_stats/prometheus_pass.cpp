@@ -88,18 +88,23 @@ void body_checkpoint(nuv_stats_serialize_ctx *ctx)
 
 } // namespace
 
+void prometheus_pass_yielding(nuv_stats_serialize_ctx *ctx, nuv_prometheus *p)
+{
+    ctx->checkpoint = body_checkpoint;
+    ctx->checkpoint_arg = p;
+    ctx->check_lines = std::max<uint32_t>(prometheus_pass_check_lines, 1);
+}
+
 void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format)
 {
     body->bufsize = p->pool.bufsize;
     body->pool = &p->pool;
     uint64_t t0 = get_abs_time_us();
     // Gathered registries have passes of their own, each on its loop
-    // (prometheus_gather.cpp); they do not yield.
+    // (prometheus_gather.cpp), yielding there as this one does here.
     if (!prometheus_gather_body(p, body, for_log, format)) {
         nuv_stats_serialize_ctx ctx{&p->registry, body, "", 0, 0, format};
-        ctx.checkpoint = body_checkpoint;
-        ctx.checkpoint_arg = p;
-        ctx.check_lines = std::max<uint32_t>(prometheus_pass_check_lines, 1);
+        prometheus_pass_yielding(&ctx, p);
         if (for_log) {
             ctx.append_mode = 1;
             serialize_registry_ts(&ctx);

@@ -587,6 +587,207 @@ TEST_F(GatherTest, AddAndRemoveWhileScrapesComeIn)
     EXPECT_GT(with_gathered, 0) << "no scrape met a gathered registry";
 }
 
+// The passes of gathered registries yield on their own loops as the
+// exporter's own does: every checkpoint yields here (slice 0, a check after
+// every line), so the registry's loop runs between any two lines.
+class GatherYieldTest : public GatherTest {
+protected:
+    void SetUp() override
+    {
+        GatherTest::SetUp();
+        prometheus_slice_us = 0;
+        prometheus_pass_check_lines = 1;
+    }
+    void TearDown() override
+    {
+        prometheus_slice_us = 1000;
+        prometheus_pass_check_lines = 256;
+        prometheus_pass_yield = prometheus_yield;
+        GatherTest::TearDown();
+    }
+};
+
+// The lines of `text` that begin with `head`.
+std::vector<std::string> lines_of(const std::string &text, const std::string &head)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind(head, 0) == 0)
+            out.push_back(l);
+    return out;
+}
+
+double value_of(const std::string &text, const std::string &head)
+{
+    std::vector<std::string> l = lines_of(text, head + " ");
+    return l.size() == 1 ? std::stod(l[0].substr(head.size() + 1)) : -1;
+}
+
+// On the registry's loop, a ticking coroutine sets two gauges, one first and
+// one last in the registry, each time the loop runs it; once the gathered
+// pass stands inside the 40-child family (its cursor says so), it frees that
+// family and the next one. The merged text has the first gauge older than
+// the last (the loop ran in between), the family freed in the middle
+// written up to where it was, the next one not at all, the rest whole.
+TEST_F(GatherYieldTest, AGatheredPassYieldsOnItsLoopWhileTheHostFreesFamilies)
+{
+    loop_thread lb;
+    owned_registry b;
+    nuv_metric *first = nullptr, *fam_f = nullptr, *fam_n = nullptr, *fam_k = nullptr, *last = nullptr;
+    std::string before, body;
+    std::atomic<bool> stop{false}, ticker_done{false};
+    std::atomic<int> seen_inside{0};
+    bool freed = false;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        EXPECT_EQ(lb.on([&] {
+            b.init("1");
+            first = nuv_stats_new_gauge_v(&b.reg, "tick_first", "First.", nullptr);
+            fam_f = nuv_stats_new_counter_v(&b.reg, "fam_f", "F.", code_label);
+            fam_n = nuv_stats_new_gauge_v(&b.reg, "fam_n", "N.", code_label);
+            fam_k = b.keep(nuv_stats_new_counter_v(&b.reg, "fam_k", "K.", code_label));
+            last = nuv_stats_new_gauge_v(&b.reg, "tick_last", "Last.", nullptr);
+            b.keep(first);
+            b.keep(last);
+            for (int i = 0; i < 40; i++) {
+                std::string v = std::to_string(i);
+                const char *lv[] = {v.c_str(), nullptr};
+                nuv_stats_addv(fam_f, lv, i + 1);
+                if (i < 3)
+                    nuv_stats_setv(fam_n, lv, i + 1);
+                if (i < 5)
+                    nuv_stats_addv(fam_k, lv, i + 1);
+            }
+            bufqueue q;
+            bufqueue_init(&q);
+            nuv_stats_serialize_all(&b.reg, &q);
+            before = bufqueue_string(&q);
+            bufqueue_clear(&q);
+            nuv_prometheus_add_registry(p, &b.reg);
+            spawn([&] {
+                for (double tick = 1; !stop; tick++) {
+                    nuv_stats_setv(first, nullptr, tick);
+                    nuv_stats_setv(last, nullptr, tick);
+                    registry_cursor *c = registry_cursors_open;
+                    if (!freed && c && c->registry == &b.reg && c->at == &fam_f->link && c->child &&
+                        ++seen_inside == 5) {
+                        nuv_stats_free_metric(fam_f);
+                        nuv_stats_free_metric(fam_n);
+                        freed = true;
+                    }
+                    nuv_co_schedule();
+                }
+                ticker_done = true;
+            });
+        }),
+                  0);
+        body = body_of(p);
+        EXPECT_EQ(lb.on([&] {
+            stop = true;
+            EXPECT_TRUE(await([&] { return ticker_done.load(); }));
+            nuv_prometheus_remove_registry(p, &b.reg);
+            if (!freed) {
+                nuv_stats_free_metric(fam_f);
+                nuv_stats_free_metric(fam_n);
+            }
+            b.fini();
+        }),
+                  0);
+        nuv_prometheus_free(p);
+        lb.stop();
+    });
+    ASSERT_TRUE(freed) << "the pass was never seen inside fam_f";
+    const double t_first = value_of(body, "tick_first{loop=\"1\"}"),
+                 t_last = value_of(body, "tick_last{loop=\"1\"}");
+    EXPECT_GT(t_first, 0);
+    EXPECT_GT(t_last, t_first) << "the registry's loop did not run during the pass";
+
+    // What the pass wrote of fam_f is the start of its synchronous text.
+    const std::vector<std::string> all_f = lines_of(before, "fam_f_total{"), got_f = lines_of(body, "fam_f_total{");
+    ASSERT_EQ(all_f.size(), 40u);
+    EXPECT_GE(got_f.size(), 5u);
+    EXPECT_LT(got_f.size(), 40u);
+    // The whole text: the synchronous one with the ticks of this pass, fam_f
+    // cut where it was freed and fam_n left out (it wrote nothing).
+    std::string want;
+    size_t f_lines = 0;
+    std::istringstream in(before);
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind("tick_first{", 0) == 0)
+            l = "tick_first{loop=\"1\"} " + std::to_string(static_cast<long long>(t_first));
+        else if (l.rfind("tick_last{", 0) == 0)
+            l = "tick_last{loop=\"1\"} " + std::to_string(static_cast<long long>(t_last));
+        else if (l.rfind("fam_f_total{", 0) == 0 && f_lines++ >= got_f.size())
+            continue;
+        else if (l.find("fam_n") != std::string::npos)
+            continue;
+        want += l + "\n";
+    }
+    EXPECT_EQ(body, want);
+}
+
+// The exporter gives up on a gathered pass that yields on its loop (the
+// deadline), and is even freed, while the pass goes on: the pass touches
+// nothing of it and runs to its end.
+bool release_remote = false; // read on the registry's loop only
+std::atomic<int> remote_yields{0};
+void held_remote_yield(nuv_prometheus *p)
+{
+    if (!p) { // a gathered pass on its own loop
+        remote_yields++;
+        for (int i = 0; i < 5000 && !release_remote; i++) {
+            int64_t ms = 1;
+            nuv_co_io_wait_cancelable(&ms);
+        }
+    }
+    prometheus_yield(p);
+}
+
+TEST_F(GatherYieldTest, APassTheExporterGaveUpOnRunsToItsEndWithoutIt)
+{
+    LogCapture log;
+    prometheus_gather_deadline_ms = 50;
+    prometheus_pass_yield = held_remote_yield;
+    release_remote = false;
+    remote_yields = 0;
+    loop_thread lb;
+    owned_registry b;
+    std::string body;
+    bool ended = false;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_metric *g = nuv_stats_new_gauge_v(NUV_PROMETHEUS_REGISTRY(p), "own", "Own.", nullptr);
+        EXPECT_EQ(lb.on([&] {
+            b.init("1");
+            nuv_metric *f = b.keep(nuv_stats_new_counter_v(&b.reg, "many", "Many.", code_label));
+            for (int i = 0; i < 20; i++) {
+                std::string v = std::to_string(i);
+                const char *lv[] = {v.c_str(), nullptr};
+                nuv_stats_addv(f, lv, 1);
+            }
+            nuv_prometheus_add_registry(p, &b.reg);
+        }),
+                  0);
+        body = body_of(p);
+        EXPECT_EQ(remote_yields, 1) << "the pass is held at its first yield";
+        nuv_stats_free_metric(g);
+        nuv_prometheus_free(p); // the pass on lb is still running
+        EXPECT_EQ(lb.on([&] {
+            release_remote = true;
+            // The registry stays until the pass closed its cursor.
+            ended = await([&] { return registry_cursors_open == nullptr; });
+            b.fini();
+        }),
+                  0);
+        lb.stop();
+    });
+    EXPECT_TRUE(ended);
+    EXPECT_GT(remote_yields, 20);
+    EXPECT_EQ(body, "# HELP own Own.\n# TYPE own gauge\nown 0\n# EOF\n");
+    EXPECT_EQ(log.count("prometheus: registry 1 left out: no answer within 50 ms"), 1u);
+}
+
 using GatherDeathTest = GatherTest;
 
 TEST_F(GatherDeathTest, MisuseIsABug)
