@@ -480,6 +480,89 @@ void print_row(const char *who, int k, const stall_row &r)
                 r.load.failures ? "  (failed scrapes)" : "");
 }
 
+// Gathered from another loop: the content lives on a loop of its own
+// thread, added to an exporter on the main loop; that loop's coroutine
+// sleeps 1 ms at a time and records how late it wakes while the clients
+// scrape (the gathered pass runs on that loop and yields on its slice).
+struct gathered_state {
+    int families;
+    int clients;
+    uint64_t run_ms;
+    nuv_prometheus *p = nullptr;
+    std::atomic<int> phase{0}; // 0 setting up, 1 added, 2 measuring, 3 stopping
+    std::atomic<bool> running{true};
+    lateness late;
+    long preempted = 0;
+    load_result load;
+    int status = 0;
+};
+
+int gathered_worker(nuv_co *, void *arg)
+{
+    auto &st = *static_cast<gathered_state *>(arg);
+    nuv_stats_registry reg;
+    nuv_stats_registry_init(&reg);
+    std::vector<nuv_metric *> ms = fill_nuv_stall(&reg, st.families);
+    nuv_prometheus_add_registry(st.p, &reg);
+    st.late.us.reserve(st.run_ms + 100);
+    st.phase = 1;
+    while (st.phase.load() < 2) {
+        int64_t w = 1;
+        nuv_co_io_wait_cancelable(&w);
+    }
+    struct rusage ru0, ru1;
+    getrusage(RUSAGE_THREAD, &ru0);
+    static const char *const lvs[] = {"/api/v1/item000", "200", nullptr};
+    while (st.phase.load() == 2) {
+        uint64_t due = get_abs_time_us() + 1000;
+        int64_t w = 1;
+        nuv_co_io_wait_cancelable(&w);
+        uint64_t now = get_abs_time_us();
+        st.late.us.push_back(now > due ? static_cast<double>(now - due) : 0.0);
+        nuv_stats_addv(ms[0], lvs, 1);
+    }
+    getrusage(RUSAGE_THREAD, &ru1);
+    st.preempted = ru1.ru_nivcsw - ru0.ru_nivcsw;
+    nuv_prometheus_remove_registry(st.p, &reg);
+    for (nuv_metric *m : ms)
+        nuv_stats_free_metric(m);
+    nuv_stats_registry_fini(&reg);
+    return 0;
+}
+
+int gathered_main(nuv_co *, void *arg)
+{
+    auto &st = *static_cast<gathered_state *>(arg);
+    st.p = nuv_prometheus_alloc();
+    nuv_netaddr addr;
+    nuv_parse_netaddr("127.0.0.1:0", &addr);
+    auto wait_ms = [](int64_t w) { nuv_co_io_wait_cancelable(&w); };
+    if (nuv_prometheus_start(st.p, &addr) != 0) {
+        std::printf("stall: nuv_prometheus_start failed\n");
+        st.status = 1;
+        nuv_prometheus_free(st.p);
+        return 0;
+    }
+    std::thread th([&st] {
+        nuv_run(gathered_worker, &st);
+        st.running = false;
+    });
+    while (st.phase.load() < 1)
+        wait_ms(1);
+    st.phase = 2;
+    load l(static_cast<int>(addr.port), "# EOF\n", st.clients, st.run_ms);
+    while (!l.finished())
+        wait_ms(5);
+    st.load = l.join();
+    st.phase = 3;
+    while (st.running.load())
+        wait_ms(1);
+    th.join();
+    nuv_prometheus_stop(st.p);
+    nuv_prometheus_free(st.p);
+    return 0;
+}
+
 } // namespace
 
 int loop_stall_section(bool quick, int reps)
@@ -511,6 +594,21 @@ int loop_stall_section(bool quick, int reps)
             if (st.rows[i].load.failures || (i < peer.size() && peer[i].load.failures))
                 status = 1;
         }
+        gathered_state g;
+        g.families = families;
+        g.clients = 8;
+        g.run_ms = run_ms;
+        if (nuv_run(gathered_main, &g) != 0 || g.status) {
+            std::printf("stall: nuv gathered run failed\n");
+            return 1;
+        }
+        std::printf("stall: nuv  body %5.2f MB  clients %2d  %7.1f scrapes/s  gathered from another loop: that loop's "
+                    "1 ms sleep late p50 %6.2f p99 %7.2f max %7.2f ms  preempted %ld%s\n",
+                    static_cast<double>(g.load.body) / 1e6, g.clients, g.load.per_second, g.late.pct(0.5) / 1000,
+                    g.late.pct(0.99) / 1000, g.late.max() / 1000, g.preempted,
+                    g.load.failures ? "  (failed scrapes)" : "");
+        if (g.load.failures)
+            status = 1;
         std::fflush(stdout);
     }
     if (status)
