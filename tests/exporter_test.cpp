@@ -328,6 +328,54 @@ TEST_F(ExporterTest, StopWithConnectionsOpenClosesEverything)
     });
 }
 
+// Regression: from a coroutine whose context was cancelled (a host that
+// cancels its root context on SIGTERM, then cleans up) or is past its
+// deadline, stop returned at once with the publisher's coroutines still
+// counted, and the free that followed ended the process.
+TEST_F(ExporterTest, StopWaitsForEveryCoroutineWhateverTheCallersContext)
+{
+    const struct {
+        const char *what;
+        std::function<void()> spoil;
+        int code;
+    } cases[] = {
+        {"cancelled", [] { nuv_context_cancel(nuv_co_current()->ctx); }, -ECANCELED},
+        {"past its deadline",
+         [] {
+             nuv_co_ctx_set_timeout(1);
+             sleep_in_loop(5);
+         },
+         -ETIMEDOUT},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        run_in_loop([&] {
+            nuv_prometheus *p = nuv_prometheus_alloc();
+            uint16_t port = start_scrape(p);
+            int idle[] = {tcp_connect(port), tcp_connect(port)};
+            sleep_in_loop(50);
+            ASSERT_EQ(p->waitgroup.count, 3);
+            c.spoil();
+            nuv_context *caller = nuv_co_current()->ctx;
+            int64_t ms = 1;
+            ASSERT_EQ(nuv_co_io_wait_cancelable(&ms), c.code) << "the caller's waits fail at once";
+            nuv_prometheus_stop(p);
+            EXPECT_EQ(p->waitgroup.count, 0);
+            EXPECT_EQ(p->ctx, nullptr);
+            EXPECT_EQ(nuv_co_current()->ctx, caller) << "the caller's context is back in place";
+            ms = 1;
+            EXPECT_EQ(nuv_co_io_wait_cancelable(&ms), c.code);
+            for (int fd : idle) {
+                char b;
+                EXPECT_EQ(recv(fd, &b, 1, 0), 0) << "closed by its coroutine before stop returned";
+                close(fd);
+            }
+            if (p->waitgroup.count == 0)
+                nuv_prometheus_free(p);
+        });
+    }
+}
+
 TEST_F(ExporterTest, MetricsOutliveTheExporter)
 {
     nuv_metric *c = nullptr;
