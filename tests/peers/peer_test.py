@@ -280,11 +280,41 @@ def test_promtool(demo):
 
 
 def test_cli(demo):
-    """The demo's exit statuses: 2 for bad options, 1 for a failed start, 0 after SIGINT."""
-    for bad in (["--bogus"], ["--push", "127.0.0.1:9091"], ["--interval", "0"], ["--listen"],
-                ["--listen", "127.0.0.1:0", "--log", "x"]):
+    """The demo's exit statuses: 2 for bad options, each with its reason, 0 for --help, 1 for a failed
+    start, 0 after SIGINT."""
+    bad_options = [
+        (["--bogus"], "unknown option --bogus"),
+        (["--x", "--listen", "127.0.0.1:0"], "unknown option --x"),
+        (["--push", "127.0.0.1:9091"], "--push needs --job"),
+        (["--job", "j"], "--job needs --push"),
+        (["--push", "127.0.0.1:9091", "--job"], "--job needs a NAME"),
+        (["--interval", "0"], "--interval must be a positive number of milliseconds"),
+        (["--interval", "-5"], "--interval must be a positive number of milliseconds"),
+        (["--interval", "10ms"], "--interval must be a positive number of milliseconds"),
+        (["--interval", "99999999999999999999"], "--interval must be a positive number of milliseconds"),
+        (["--interval"], "--interval needs MS"),
+        (["--listen"], "--listen needs HOST:PORT"),
+        (["--listen", "127.0.0.1:0", "--log", "x"], "--log and --listen exclude each other"),
+        (["--listen", "127.0.0.1"], "bad --listen address '127.0.0.1': no port given"),
+        (["--listen", "127.0.0.1:65536"], "bad --listen address '127.0.0.1:65536': invalid port"),
+        (["--listen", "[::1:80"], "bad --listen address '[::1:80': invalid address syntax"),
+    ]
+    for bad, why in bad_options:
         r = subprocess.run([demo] + bad, capture_output=True, timeout=30)
-        check(r.returncode == 2 and b"usage:" in r.stderr, "%r: status %d, %r" % (bad, r.returncode, r.stderr))
+        err = r.stderr.decode()
+        check(r.returncode == 2 and err.startswith("nuv_stats_demo: %s" % why) and "usage:" in err
+              and not r.stdout, "%r: status %d, %r" % (bad, r.returncode, err))
+    # A name that does not resolve is a bad address too, found when the server starts.
+    r = subprocess.run([demo, "--listen", "nosuchhost.invalid:80"], capture_output=True, timeout=60)
+    check(r.returncode == 2 and r.stderr.decode().startswith("nuv_stats_demo: bad --listen address "
+                                                              "'nosuchhost.invalid:80': "),
+          "unresolvable --listen: status %d, %r" % (r.returncode, r.stderr))
+    for help_option in ("--help", "-h"):
+        r = subprocess.run([demo, "--listen", "127.0.0.1:0", help_option, "--bogus"], capture_output=True,
+                           timeout=30)
+        out = r.stdout.decode()
+        check(r.returncode == 0 and out.startswith("usage: nuv_stats_demo ") and "--interval MS" in out
+              and not r.stderr, "%s: status %d, %r %r" % (help_option, r.returncode, out, r.stderr))
     r = subprocess.run([demo, "--log", "/nonexistent-dir/x"], capture_output=True, timeout=30)
     check(r.returncode == 1 and b"status -2" in r.stderr, "failed start: status %d, %r" % (r.returncode, r.stderr))
     tmp = tempfile.mkdtemp(prefix="nuv-peer-cli-")
