@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -945,6 +946,103 @@ TEST_F(ExporterTest, IdleConnectionsDoNotBlockAScrapeAndDropAtTheDeadline)
         nuv_prometheus_stop(p);
         nuv_prometheus_free(p);
     });
+}
+
+namespace {
+
+// What goes wrong when the scrape server meets a full descriptor table with
+// four connections waiting, and then gets its descriptors back. With
+// `settled`, the accept loop has run before the table fills and holds its
+// reserve descriptor: the waiting connections are dropped. Without, it has
+// none and can only pause between attempts: they wait. Lowers the process's
+// descriptor limit: for a child process only.
+std::string accept_under_exhaustion(bool settled)
+{
+    std::string failures;
+    auto check = [&](bool ok, const std::string &what) {
+        if (!ok)
+            failures += what + "\n";
+    };
+    LogCapture log;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        uint16_t port = start_scrape(p);
+        if (settled)
+            nuv_co_schedule(); // the accept loop runs up to its first wait
+        // The clients' sockets exist before the table fills: connecting needs
+        // no new descriptor.
+        std::vector<int> clients;
+        for (int i = 0; i < 4; i++)
+            clients.push_back(socket(AF_INET, SOCK_STREAM, 0));
+        rlimit lim;
+        getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = std::min<rlim_t>(lim.rlim_cur, 256);
+        check(setrlimit(RLIMIT_NOFILE, &lim) == 0, "setrlimit failed");
+        std::vector<int> fill;
+        for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;)
+            fill.push_back(fd);
+        check(errno == EMFILE, "the descriptor table did not fill");
+
+        int connected = in_thread([&] {
+            int n = 0;
+            for (int fd : clients) {
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(port);
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                n += connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+            }
+            return n;
+        });
+        check(connected == 4, "connected " + std::to_string(connected) + " of 4 clients");
+        sleep_in_loop(400); // the accept loop meets the full table meanwhile
+        const size_t failed = log.count("prometheus: accept failed");
+        check(failed == 1, "the failures were logged " + std::to_string(failed) + " times");
+        check(p->waitgroup.count == 1, "a connection was taken in with the table full");
+        int closed = 0; // by now: a connection still waiting has nothing to read
+        for (int fd : clients) {
+            char c;
+            closed += recv(fd, &c, 1, MSG_DONTWAIT) == 0 || errno == ECONNRESET;
+        }
+        const int want_closed = settled ? 4 : 0;
+        check(closed == want_closed, std::to_string(closed) + " waiting connections were dropped, not " +
+                                         std::to_string(want_closed));
+
+        for (int fd : fill)
+            close(fd);
+        for (int fd : clients)
+            close(fd);
+        std::string r = in_thread([&] { return exchange(port, {"GET /metrics HTTP/1.1\r\n\r\n"}); });
+        check(r == response_for("# EOF\n"), "no scrape once descriptors were free: " + r);
+        const std::string again =
+            "prometheus: accepting again, " + std::to_string(want_closed) + " connections dropped meanwhile";
+        check(log.count(again) == 1, "not logged once: " + again);
+        nuv_prometheus_stop(p);
+        nuv_prometheus_free(p);
+    });
+    return failures;
+}
+
+} // namespace
+
+// Regression: with the descriptor table full, the accept loop yielded once and
+// tried again at once, logging every failure: hundreds of thousands of lines
+// and a full core for as long as the table stayed full. Each case runs in a
+// child process, so this process keeps its descriptor limit.
+TEST_F(ExporterDeathTest, AcceptBacksOffWhileDescriptorsRunOutAndServesOnceTheyAreBack)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (bool settled : {true, false}) {
+        SCOPED_TRACE(settled ? "with the reserve descriptor" : "without it");
+        EXPECT_EXIT(
+            {
+                alarm(60); // ends the child should anything hang
+                std::string failures = accept_under_exhaustion(settled);
+                std::fputs(failures.c_str(), stderr);
+                _exit(failures.empty() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST_F(ExporterTest, GarbageNeverCrashesAndNeverGetsAResponse)
