@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -769,6 +770,43 @@ TEST_F(ExporterTest, LoggerWritesSnapshotsAndEndLine)
     EXPECT_LT(std::stod(m[1]), std::stod(m[2]));
 }
 
+// Regression: the end line came only with stop, so a file left by a crash or
+// a full disk had none and could not be imported at all. Between two
+// snapshots, which is whenever another coroutine runs, the file holds
+// complete snapshots and one end line after them.
+TEST_F(ExporterTest, LoggerFileEndsAfterEverySnapshot)
+{
+    temp_dir dir;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_metric *g = nuv_stats_new_gauge_v(NUV_PROMETHEUS_REGISTRY(p), "queue_depth", "Items waiting.", nullptr);
+        nuv_stats_setv(g, nullptr, 4);
+        std::string base = dir.path + "/live";
+        ASSERT_EQ(nuv_prometheus_start_logging(p, base.c_str(), 15), 0);
+        const std::regex whole("# HELP queue_depth Items waiting\\.\n# TYPE queue_depth gauge\n"
+                               "(queue_depth 4 [0-9]+\\.[0-9]{3}\n)+# EOF\n");
+        size_t last = 0;
+        for (int i = 0; i < 6; i++) {
+            sleep_in_loop(20);
+            auto files = files_in(dir.path);
+            ASSERT_EQ(files.size(), 1u);
+            std::string text = read_file(files[0]);
+            EXPECT_TRUE(std::regex_match(text, whole)) << text;
+            EXPECT_EQ(count_of(text, "# EOF"), 1u) << text;
+            size_t snapshots = count_of(text, "\nqueue_depth 4 ");
+            EXPECT_GT(snapshots, last) << text;
+            EXPECT_EQ(p->log_offset + 6, text.size());
+            last = snapshots;
+        }
+        nuv_prometheus_stop(p);
+        std::string text = read_file(files_in(dir.path).at(0));
+        EXPECT_TRUE(std::regex_match(text, whole)) << text;
+        EXPECT_EQ(count_of(text, "\nqueue_depth 4 "), last) << "stop adds nothing";
+        nuv_prometheus_free(p);
+        nuv_stats_free_metric(g);
+    });
+}
+
 TEST_F(ExporterTest, LoggerDescribesANewMetricOnceAndRestartsInANewFile)
 {
     temp_dir dir;
@@ -871,6 +909,68 @@ TEST_F(ExporterTest, LoggerEndsItselfAfterAFailedWrite)
         nuv_prometheus_free(p);
         nuv_stats_free_metric(g);
     });
+}
+
+namespace {
+
+// Runs the logger into dir under a file-size limit that falls inside a
+// snapshot; returns what went wrong. Sets the limit: for a child process only.
+std::string logger_under_size_limit(const std::string &dir)
+{
+    std::string failures;
+    auto check = [&](bool ok, const std::string &what) {
+        if (!ok)
+            failures += what + "\n";
+    };
+    signal(SIGXFSZ, SIG_IGN); // a write past the limit fails with EFBIG instead
+    rlimit lim{700, 700};
+    check(setrlimit(RLIMIT_FSIZE, &lim) == 0, "setrlimit failed");
+    LogCapture log;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_metric *g = nuv_stats_new_gauge_v(NUV_PROMETHEUS_REGISTRY(p), "g", "G.", nullptr);
+        // Snapshots of about 100 bytes, most of them a label value.
+        const char *names[] = {"k", nullptr};
+        nuv_metric *f = nuv_stats_new_gauge_v(NUV_PROMETHEUS_REGISTRY(p), "f", "F.", names);
+        const char *lv[] = {"0123456789012345678901234567890123456789012345678901234567890", nullptr};
+        nuv_stats_setv(f, lv, 1);
+        std::string base = dir + "/limit";
+        check(nuv_prometheus_start_logging(p, base.c_str(), 1) == 0, "start failed");
+        wait_until([&] { return p->waitgroup.count == 0; }, 10000);
+        check(p->waitgroup.count == 0, "the logger did not end itself");
+        check(log.count("prometheus: log file write failed") == 1, "the failure was not logged once");
+        check(!log.contains("prometheus: failed to cut"), "the file was not cut back");
+        const std::string text = read_file(files_in(dir).at(0));
+        const std::regex whole("# HELP g G\\.\n# TYPE g gauge\ng 0 ([0-9]+\\.[0-9]{3})\n"
+                               "# HELP f F\\.\n# TYPE f gauge\nf\\{k=\"[0-9]{61}\"\\} 1 \\1\n"
+                               "(g 0 ([0-9.]+)\nf\\{k=\"[0-9]{61}\"\\} 1 \\3\n)*# EOF\n");
+        check(std::regex_match(text, whole), "not complete snapshots and an end line: " + text);
+        check(text.size() + 120 > 700, "cut more than the failed snapshot: " + text);
+        nuv_prometheus_stop(p);
+        nuv_prometheus_free(p);
+        nuv_stats_free_metric(f);
+        nuv_stats_free_metric(g);
+    });
+    return failures;
+}
+
+} // namespace
+
+// A snapshot that fails part-way (at a file-size limit, in a child process)
+// is cut off again: the file ends with the end line after the last complete
+// snapshot, and the logger ends itself and says so once.
+TEST_F(ExporterDeathTest, LoggerCutsAFailedSnapshotBackToTheLastCompleteOne)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    temp_dir dir;
+    EXPECT_EXIT(
+        {
+            alarm(60); // ends the child should anything hang
+            std::string failures = logger_under_size_limit(dir.path);
+            std::fputs(failures.c_str(), stderr);
+            _exit(failures.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // ---------------------------------------------------------------------------
