@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PKGS=(cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev valgrind
+PKGS=(cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev valgrind strace
       prometheus prometheus-pushgateway python3-prometheus-client prometheus-cpp-dev)
 missing=()
 for p in "${PKGS[@]}"; do
