@@ -1083,19 +1083,25 @@ std::string accept_under_exhaustion(bool settled)
             fill.push_back(fd);
         check(errno == EMFILE, "the descriptor table did not fill");
 
-        int connected = in_thread([&] {
-            int n = 0;
-            for (int fd : clients) {
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_port = htons(port);
-                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                n += connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-            }
-            return n;
-        });
-        check(connected == 4, "connected " + std::to_string(connected) + " of 4 clients");
+        // Connects without a thread: with the table full, the sanitizers'
+        // runtime fails its own checks of a thread start (it needs a pipe).
+        for (int fd : clients) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            fcntl(fd, F_SETFL, O_NONBLOCK);
+            int r = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            check(r == 0 || errno == EINPROGRESS, std::string("connect failed: ") + strerror(errno));
+        }
         sleep_in_loop(400); // the accept loop meets the full table meanwhile
+        int connected = 0;
+        for (int fd : clients) {
+            int err = -1;
+            socklen_t len = sizeof err;
+            connected += getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        }
+        check(connected == 4, "connected " + std::to_string(connected) + " of 4 clients");
         const size_t failed = log.count("prometheus: accept failed");
         check(failed == 1, "the failures were logged " + std::to_string(failed) + " times");
         check(p->waitgroup.count == 1, "a connection was taken in with the table full");
