@@ -499,8 +499,11 @@ def test_diskfull(demo):
     tmp = tempfile.mkdtemp(prefix="nuv-peer-diskfull-")
     mnt = os.path.join(tmp, "mnt")
     os.mkdir(mnt)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=96k,mode=0700", "tmpfs", mnt],
-                             capture_output=True, timeout=30).returncode == 0
+    try:
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=96k,mode=0700", "tmpfs", mnt],
+                                 capture_output=True, timeout=30).returncode == 0
+    except OSError:  # no mount program
+        mounted = False
     limit = 96 * 1024
     procs = Procs(tmp)
     try:
