@@ -3,14 +3,15 @@
 #define NUV_BUG_FILE "prometheus"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
+#include "nuv_stats_internal.h"
+
+// The accept loop's reserve descriptor.
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include "nuv_stats_internal.h"
 
 namespace {
 
