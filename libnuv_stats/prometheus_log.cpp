@@ -66,11 +66,12 @@ int log_metrics(nuv_prometheus *p)
     bufqueue_clear(&q);
     if (result == 0) {
         p->log_offset = at;
-    } else if (ftruncate(p->log_file->fd, static_cast<off_t>(p->log_offset + end_len)) != 0) {
-        // What a failed write left behind the end line: the file ends where
-        // its last complete snapshot did.
-        nuv_log_syserror(0, -errno, "prometheus: failed to cut the log file after its last snapshot");
+        return 0;
     }
+    // A failed write may have left bytes behind the old end line: cut them
+    // off, so that the file ends where its last complete snapshot did.
+    if (ftruncate(p->log_file->fd, static_cast<off_t>(p->log_offset + end_len)) != 0)
+        nuv_log_syserror(0, -errno, "prometheus: failed to cut the log file after its last snapshot");
     return result;
 }
 
