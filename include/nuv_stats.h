@@ -172,17 +172,21 @@ typedef struct nuv_prometheus_push_params {
 NUV_STATS_API nuv_prometheus *nuv_prometheus_alloc(void);
 /* Frees an idle exporter; its metrics and collectors are detached, not freed. */
 NUV_STATS_API void nuv_prometheus_free(nuv_prometheus *p);
-/* Serves GET /metrics on addr (port 0 picks one); addr receives the bound
- * address. Call on a thread that runs an event loop. */
+/* Serves GET and HEAD of /metrics on addr (port 0 picks one); addr receives
+ * the bound address. OpenMetrics 1.0.0, or the 0.0.4 text for clients that
+ * prefer text/plain; gzip when accepted (compressed on the process's cpu
+ * pool). Call on a thread that runs an event loop. */
 NUV_STATS_API int32_t nuv_prometheus_start(nuv_prometheus *p, nuv_netaddr *addr);
-/* Pushes to a gateway at once and then every interval. Call from a
- * coroutine; it suspends while the address is resolved. */
+/* Pushes to a gateway at once and then every interval, as 0.0.4 text; on
+ * stop, deletes its group there. Call from a coroutine; it suspends while
+ * the address is resolved. */
 NUV_STATS_API int32_t nuv_prometheus_start_push(nuv_prometheus *p, const nuv_prometheus_push_params *params);
 /* Appends a timestamped snapshot to a new file BASE-...-PID.openmetrics at
  * once and then every interval. Call from a coroutine; it suspends. */
 NUV_STATS_API int32_t nuv_prometheus_start_logging(nuv_prometheus *p, const char *base, int32_t interval_ms);
 /* Ends the running publisher and waits for its coroutines, from a coroutine
- * that is not one of the exporter's. Suspends. */
+ * that is not one of the exporter's (a push client's coroutine first deletes
+ * its group, within the 10 s push deadline). Suspends. */
 NUV_STATS_API void nuv_prometheus_stop(nuv_prometheus *p);
 
 /* ---------------------------------------------------------------------------

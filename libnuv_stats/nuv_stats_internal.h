@@ -178,12 +178,18 @@ void hist_buckets_init(nuv_hist_buckets *dst, const double *bounds, int32_t n);
 
 // ---------------------------------------------------------------------------
 // Serialization (openmetrics.cpp).
+// The text formats a pass can write: OpenMetrics 1.0.0 (openmetrics.cpp), or
+// the older Prometheus text format 0.0.4 (text004.cpp), which names counter
+// families by their sample name, has no "# EOF" and writes timestamps in ms.
+enum text_format : int32_t { TEXT_OPENMETRICS = 0, TEXT_004 = 1 };
+
 struct nuv_stats_serialize_ctx {
     nuv_stats_registry *registry;
     bufqueue *queue;
     const char *suffix;
     int32_t append_mode;
     uint64_t cutoff;
+    text_format format = TEXT_OPENMETRICS;
 };
 
 struct nuv_label_set {
@@ -194,6 +200,21 @@ struct nuv_label_set {
 
 void serialize_metric(nuv_metric *m, nuv_stats_serialize_ctx *ctx);
 void serialize_description(nuv_metric *m, bufqueue *q, int32_t append_mode);
+// The description under the name followed by name_suffix.
+void serialize_description_as(nuv_metric *m, bufqueue *q, int32_t append_mode, const char *name_suffix);
+// The sample lines of a plain counter or gauge, and of every child of a
+// counter or gauge family (each child then goes to the stale-child check).
+void serialize_simple_samples(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *name_suffix);
+void serialize_simple_l_samples(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *name_suffix);
+// The OpenMetrics renderers whose text the 0.0.4 format shares.
+void serialize_gauge(nuv_metric *m, nuv_stats_serialize_ctx *ctx);
+void serialize_gauge_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx);
+void serialize_hist(nuv_metric *m, nuv_stats_serialize_ctx *ctx);
+void serialize_hist_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx);
+using serialize_fn = void (*)(nuv_metric *, nuv_stats_serialize_ctx *);
+// The 0.0.4 renderers by type code (text004.cpp).
+extern const serialize_fn text004_ops[NUV_METRIC_TYPE_COUNT];
+extern const serialize_fn text004_ops_l[NUV_METRIC_TYPE_COUNT];
 void serialize_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b, const uint64_t *counts,
                             const nuv_label_set *labels, bufqueue *q, const char *suffix);
 void serialize_labels(const nuv_label_set *labels, bufqueue *q, char *sep);
@@ -236,7 +257,7 @@ void prometheus_check_start(const nuv_prometheus *p, bool in_coroutine, const ch
 void prometheus_start_publisher(nuv_prometheus *p, nuv_co_fn body, void *arg);
 // The body of one publication into an empty queue: a pass over the
 // registry, for the log file with timestamps and in append mode.
-void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log);
+void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format = TEXT_OPENMETRICS);
 // Puts a formatted header in front of body (buffers move, bytes do not).
 NUV_PRINTF(2, 3) void prometheus_prepend(bufqueue *body, const char *format, ...);
 // Writes the whole queue to a connection; false (logged) when a write failed.
@@ -259,6 +280,70 @@ template <typename Write> int prometheus_write_queue(bufqueue *q, const char *fa
     }
     return 0;
 }
+
+// ---------------------------------------------------------------------------
+// HTTP request heads (prometheus_http.cpp). No I/O: the scrape server reads
+// into the reader's window and hands over what it read.
+enum http_method : uint8_t { HTTP_GET, HTTP_HEAD, HTTP_OTHER_METHOD };
+
+// What a request head asks of the scrape server.
+struct http_request {
+    int32_t status = 0;       // 0 while unsettled; 200 to serve; else the status of the refusal
+    http_method method = HTTP_OTHER_METHOD;
+    bool head_complete = false; // the blank line that ends the head was read
+    bool text004 = false;       // the client prefers the 0.0.4 text to OpenMetrics
+    bool gzip = false;          // the client accepts a gzip body
+};
+
+// Reads a request head line by line through a window of 512 bytes: complete
+// lines are taken and dropped, a partial line moves to the front. A header
+// line that does not fit is skipped unless its value matters (Accept,
+// Accept-Encoding), which refuses the request; so does a request line that
+// does not fit. Lines end in LF, with or without CR before it.
+class http_head_reader {
+  public:
+    static constexpr uint32_t window = 512;
+    static constexpr uint64_t limit = 1048576; // received bytes without the end of the head
+
+    char *space() { return buf_ + fill_; }
+    uint32_t room() const { return window - fill_; }
+    // Takes n bytes read into space(); true once the request is settled.
+    bool commit(uint32_t n);
+    const http_request &request() const { return req_; }
+
+  private:
+    bool take_line(const char *s, uint32_t n);
+    void request_line(const char *s, uint32_t n);
+    void header_line(const char *s, uint32_t n);
+    void line_too_long();
+    void settle(int32_t status);
+
+    char buf_[window];
+    uint32_t fill_ = 0;
+    uint64_t received_ = 0;
+    bool first_line_ = true;
+    bool skipping_ = false;          // inside a long header line nobody reads
+    int32_t q_openmetrics_ = -1;     // best q (in thousandths) of the media ranges named, -1 none
+    int32_t q_text_ = -1;
+    int32_t q_gzip_ = -1, q_any_coding_ = -1;
+    http_request req_;
+};
+
+// Reads a whole head at once (for tests): the request it settles, or status
+// 0 when the text ends before that.
+http_request http_parse_head(const char *text, size_t len);
+// A short complete response for a refused request (status 400, 404, 405,
+// 414, 431 or 505), headers only for HEAD requests.
+void http_refusal(bufqueue *q, int32_t status, bool head_only);
+
+// ---------------------------------------------------------------------------
+// gzip (prometheus_gzip.cpp).
+// Whether this build compresses at all (the library is optional).
+bool prometheus_gzip_available();
+// Replaces body by its gzip form, compressed on the process's cpu pool while
+// the calling coroutine waits. 0, or the negative code of a wait that the
+// context ended (body is then empty). Suspends.
+int prometheus_gzip(bufqueue *body);
 
 // ---------------------------------------------------------------------------
 // Benchmark (bench_metric.cpp); not exported from the shared library.

@@ -281,7 +281,7 @@ void write_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b,
 void serialize_simple(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *name_suffix)
 {
     serialize_description(m, ctx->queue, ctx->append_mode);
-    write_value_line(ctx->queue, m->name, name_suffix, m->value, ctx->suffix);
+    serialize_simple_samples(m, ctx, name_suffix);
 }
 
 // Walks every child of a family in bucket order (and, within a chain, from
@@ -324,12 +324,27 @@ template <typename Fn> void for_each_child_then_gc(nuv_metric_family *f, uint64_
 
 void serialize_simple_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *name_suffix)
 {
-    nuv_metric_family *f = as_family(m);
     // A family without children writes nothing, so in append mode its
     // description waits for the first pass that has a child to show.
-    if (f->child_count == 0)
+    if (as_family(m)->child_count == 0)
         return;
     serialize_description(m, ctx->queue, ctx->append_mode);
+    serialize_simple_l_samples(m, ctx, name_suffix);
+}
+
+void serialize_counter(nuv_metric *m, nuv_stats_serialize_ctx *ctx) { serialize_simple(m, ctx, "_total"); }
+void serialize_counter_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx) { serialize_simple_l(m, ctx, "_total"); }
+
+} // namespace
+
+void serialize_simple_samples(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *name_suffix)
+{
+    write_value_line(ctx->queue, m->name, name_suffix, m->value, ctx->suffix);
+}
+
+void serialize_simple_l_samples(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *name_suffix)
+{
+    nuv_metric_family *f = as_family(m);
     bufqueue *q = ctx->queue;
     for_each_child_then_gc(f, ctx->cutoff, [&](nuv_metric_l *child) {
         __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s", m->name, name_suffix);
@@ -341,9 +356,7 @@ void serialize_simple_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char 
     });
 }
 
-void serialize_counter(nuv_metric *m, nuv_stats_serialize_ctx *ctx) { serialize_simple(m, ctx, "_total"); }
 void serialize_gauge(nuv_metric *m, nuv_stats_serialize_ctx *ctx) { serialize_simple(m, ctx, ""); }
-void serialize_counter_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx) { serialize_simple_l(m, ctx, "_total"); }
 void serialize_gauge_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx) { serialize_simple_l(m, ctx, ""); }
 
 void serialize_hist(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
@@ -375,7 +388,7 @@ void serialize_hist_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
     });
 }
 
-using serialize_fn = void (*)(nuv_metric *, nuv_stats_serialize_ctx *);
+namespace {
 
 // The renderers by type code: plain metrics and labeled families.
 constexpr serialize_fn serialize_ops[] = {nullptr, serialize_counter, serialize_gauge, serialize_hist};
@@ -389,16 +402,24 @@ void serialize_metric(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
 {
     NUV_ASSERT(!(m->flags & NUV_METRIC_CHILD));
     uint32_t type = metric_type(m);
+    const bool om = ctx->format == TEXT_OPENMETRICS;
     if (m->flags & NUV_METRIC_LABELED) {
-        NUV_ASSERT(type < NUV_METRIC_TYPE_COUNT && serialize_ops_l[type]);
-        serialize_ops_l[type](m, ctx);
+        const serialize_fn *ops = om ? serialize_ops_l : text004_ops_l;
+        NUV_ASSERT(type < NUV_METRIC_TYPE_COUNT && ops[type]);
+        ops[type](m, ctx);
     } else {
-        NUV_ASSERT(type < NUV_METRIC_TYPE_COUNT && serialize_ops[type]);
-        serialize_ops[type](m, ctx);
+        const serialize_fn *ops = om ? serialize_ops : text004_ops;
+        NUV_ASSERT(type < NUV_METRIC_TYPE_COUNT && ops[type]);
+        ops[type](m, ctx);
     }
 }
 
 void serialize_description(nuv_metric *m, bufqueue *q, int32_t append_mode)
+{
+    serialize_description_as(m, q, append_mode, "");
+}
+
+void serialize_description_as(nuv_metric *m, bufqueue *q, int32_t append_mode, const char *name_suffix)
 {
     uint32_t type = metric_type(m);
     NUV_ASSERT(type < NUV_METRIC_TYPE_COUNT);
@@ -408,13 +429,13 @@ void serialize_description(nuv_metric *m, bufqueue *q, int32_t append_mode)
         m->flags &= ~NUV_METRIC_DESC_PENDING;
     }
     if (!text_needs_work(m->help, WORK_HELP)) {
-        __bufqueue_printf(0, NUV_SITE, 1, q, "# HELP %s %s\n# TYPE %s %s\n", m->name, m->help, m->name,
-                          metric_type_names[type]);
+        __bufqueue_printf(0, NUV_SITE, 1, q, "# HELP %s%s %s\n# TYPE %s%s %s\n", m->name, name_suffix, m->help,
+                          m->name, name_suffix, metric_type_names[type]);
         return;
     }
-    __bufqueue_printf(0, NUV_SITE, 1, q, "# HELP %s ", m->name);
+    __bufqueue_printf(0, NUV_SITE, 1, q, "# HELP %s%s ", m->name, name_suffix);
     write_escaped(q, m->help, WORK_HELP);
-    __bufqueue_printf(0, NUV_SITE, 1, q, "\n# TYPE %s %s\n", m->name, metric_type_names[type]);
+    __bufqueue_printf(0, NUV_SITE, 1, q, "\n# TYPE %s%s %s\n", m->name, name_suffix, metric_type_names[type]);
 }
 
 void serialize_labels(const nuv_label_set *labels, bufqueue *q, char *sep)
@@ -464,7 +485,8 @@ void serialize_registry(nuv_stats_serialize_ctx *ctx)
     for (dlist_link *l = r->metrics.next; l != &r->metrics; l = l->next)
         serialize_metric(link_owner<nuv_metric>(l), ctx);
 
-    if (!ctx->append_mode)
+    // The 0.0.4 format has no end line.
+    if (!ctx->append_mode && ctx->format == TEXT_OPENMETRICS)
         __bufqueue_printf(0, NUV_SITE, 1, ctx->queue, "# EOF\n");
 }
 
@@ -473,8 +495,11 @@ void serialize_registry_ts_at(nuv_stats_serialize_ctx *ctx, uint64_t real_ms)
     // Formatted once: every sample line of the pass carries the same time.
     // 32 bytes hold the longest text (a blank, 20 digits, a point, 3 digits).
     char suffix[32];
-    nuv_snprintf(suffix, sizeof(suffix), " %llu.%03u", static_cast<unsigned long long>(real_ms / 1000),
-                 static_cast<unsigned>(real_ms % 1000));
+    if (ctx->format == TEXT_OPENMETRICS)
+        nuv_snprintf(suffix, sizeof(suffix), " %llu.%03u", static_cast<unsigned long long>(real_ms / 1000),
+                     static_cast<unsigned>(real_ms % 1000));
+    else // 0.0.4: milliseconds since the epoch
+        nuv_snprintf(suffix, sizeof(suffix), " %llu", static_cast<unsigned long long>(real_ms));
     const char *caller_suffix = ctx->suffix;
     ctx->suffix = suffix;
     serialize_registry(ctx);

@@ -37,14 +37,15 @@ void prometheus_start_publisher(nuv_prometheus *p, nuv_co_fn body, void *arg)
     nuv_co_create(p->ctx, body, arg);
 }
 
-void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log)
+void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format)
 {
     body->bufsize = prometheus_body_bufsize;
     if (for_log) {
-        nuv_stats_serialize_ctx ctx{&p->registry, body, nullptr, 1, 0};
+        nuv_stats_serialize_ctx ctx{&p->registry, body, nullptr, 1, 0, format};
         serialize_registry_ts(&ctx);
     } else {
-        nuv_stats_serialize_all(&p->registry, body);
+        nuv_stats_serialize_ctx ctx{&p->registry, body, "", 0, 0, format};
+        serialize_registry(&ctx);
     }
 }
 

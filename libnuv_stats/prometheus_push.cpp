@@ -1,5 +1,11 @@
 // The push client: one PUT of a pass over the registry to the gateway at
-// once and then every interval, each under its own deadline.
+// once and then every interval, each under its own deadline; on stop, one
+// DELETE of the group, so that the next start (a new instance id) leaves no
+// stale group behind.
+//
+// Pushes go out in the 0.0.4 text format: the gateway parses every text
+// push with its 0.0.4 parser whatever the Content-Type says, and reads an
+// OpenMetrics counter (described as "x", sampled as "x_total") as untyped.
 #define NUV_BUG_FILE "prometheus"
 
 #include <cstring>
@@ -9,13 +15,14 @@
 namespace {
 
 constexpr char push_ok[] = "HTTP/1.1 200 OK\r\n";
-constexpr uint32_t push_ok_len = sizeof push_ok - 1;
+constexpr char delete_ok[] = "HTTP/1.1 202 Accepted\r\n";
 constexpr uint32_t response_window = 512;
 
 // Reads the gateway's status line (up to 512 bytes) and logs any answer but
-// 200; a failed read is logged as such.
-void check_push_response(nuv_co_file *conn)
+// the one expected; a failed read is logged as such.
+void check_push_response(nuv_co_file *conn, const char *expected)
 {
+    const uint32_t expected_len = static_cast<uint32_t>(std::strlen(expected));
     char buf[response_window];
     uint32_t received = 0;
     while (received < response_window) {
@@ -30,7 +37,7 @@ void check_push_response(nuv_co_file *conn)
         if (find_bytes(buf, received, "\r\n", 2))
             break;
     }
-    if (received >= push_ok_len && std::memcmp(buf, push_ok, push_ok_len) == 0)
+    if (received >= expected_len && std::memcmp(buf, expected, expected_len) == 0)
         return;
     uint32_t printable = 0;
     while (printable < received && static_cast<unsigned char>(buf[printable]) >= 0x20 &&
@@ -39,29 +46,62 @@ void check_push_response(nuv_co_file *conn)
     nuv_log(0, "prometheus: unexpected response '%.*s'", static_cast<int>(printable), buf);
 }
 
-void push_metrics(nuv_prometheus *p)
+nuv_co_file *connect_gateway(nuv_prometheus *p)
 {
     nuv_co_file *conn = nullptr;
     int e = nuv_co_connect(&p->push_addr, &conn);
     if (e < 0) {
         nuv_log_syserror(0, e, "prometheus: failed to connect to '%s:%u'", p->host, p->push_addr.port);
-        return;
+        return nullptr;
     }
+    return conn;
+}
+
+// Sends the request in q, ends the sending direction and checks the answer.
+void exchange_with_gateway(nuv_co_file *conn, bufqueue *q, const char *expected)
+{
+    if (prometheus_send_queue(conn, q, "prometheus: failed to send request")) {
+        nuv_sock_shutdown(conn->fd);
+        check_push_response(conn, expected);
+    }
+    bufqueue_clear(q);
+    nuv_co_file_close(conn);
+}
+
+void push_metrics(nuv_prometheus *p)
+{
+    nuv_co_file *conn = connect_gateway(p);
+    if (!conn)
+        return;
     bufqueue body;
     bufqueue_init(&body);
-    prometheus_body(p, &body, false);
+    prometheus_body(p, &body, false, TEXT_004);
     prometheus_prepend(&body,
                        "PUT /metrics/job/%s/instance/%016llx%016llx HTTP/1.1\r\nHost: %s\r\nContent-Length: "
-                       "%u\r\nContent-Type: application/openmetrics-text; version=1.0.0; charset=utf-8\r\n\r\n",
+                       "%u\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n\r\n",
                        p->job, static_cast<unsigned long long>(p->instance_id[0]),
                        static_cast<unsigned long long>(p->instance_id[1]), p->host, body.bytes);
+    exchange_with_gateway(conn, &body, push_ok);
+}
 
-    if (prometheus_send_queue(conn, &body, "prometheus: failed to send request")) {
-        nuv_sock_shutdown(conn->fd);
-        check_push_response(conn);
+// Runs under a fresh context with the push deadline: the exporter's context
+// is cancelled by now, and would fail every call at once.
+void delete_group(nuv_prometheus *p)
+{
+    nuv_context *fresh = nuv_context_alloc();
+    nuv_co_set_ctx(fresh);
+    nuv_context_put(fresh);
+    nuv_co_ctx_set_timeout_(prometheus_io_deadline_ms, NUV_SITE);
+    if (nuv_co_file *conn = connect_gateway(p)) {
+        bufqueue q;
+        bufqueue_init(&q);
+        __bufqueue_printf(0, NUV_SITE, 1, &q,
+                          "DELETE /metrics/job/%s/instance/%016llx%016llx HTTP/1.1\r\nHost: %s\r\n"
+                          "Content-Length: 0\r\n\r\n",
+                          p->job, static_cast<unsigned long long>(p->instance_id[0]),
+                          static_cast<unsigned long long>(p->instance_id[1]), p->host);
+        exchange_with_gateway(conn, &q, delete_ok);
     }
-    bufqueue_clear(&body);
-    nuv_co_file_close(conn);
 }
 
 int push_loop(nuv_co *co, void *arg)
@@ -78,6 +118,8 @@ int push_loop(nuv_co *co, void *arg)
         int64_t ms = p->interval_ms;
         nuv_co_io_wait_cancelable(&ms);
     }
+    delete_group(p);
+    nuv_co_set_ctx(loop_ctx);
     __nuv_free(p->host);
     p->host = nullptr;
     __nuv_free(p->job);

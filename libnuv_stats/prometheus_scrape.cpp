@@ -1,9 +1,8 @@
 // The scrape server: an accept loop, and a coroutine per connection that
-// reads one request head, answers with one pass over the registry and closes.
+// reads one request head, answers with one pass over the registry (in the
+// text format and encoding the client asked for) or with a refusal, and
+// closes. One response per connection, each saying so (Connection: close).
 #define NUV_BUG_FILE "prometheus"
-
-#include <algorithm>
-#include <cstring>
 
 #include "nuv_stats_internal.h"
 
@@ -15,22 +14,13 @@
 
 namespace {
 
-constexpr char request_line[] = "GET /metrics HTTP/1.1\r\n";
-constexpr uint32_t request_line_len = sizeof request_line - 1;
-static_assert(request_line_len == 23);
-constexpr uint32_t request_window = 512;
-constexpr uint32_t request_carry = 3; // lets a "\r\n\r\n" split over two reads be found
-constexpr uint32_t request_limit = 1048576;
-
-// Reads the request head into a 512-byte window, checking the request line as
-// its bytes arrive. Only the last 3 bytes survive a full window, so a head of
-// any length up to the limit costs 512 bytes of stack.
-bool read_scrape_request(nuv_co_file *conn)
+// Reads the request head through the reader's 512-byte window until the
+// request is settled; false (logged) when it never is: a failed read, the
+// deadline, or the peer ending the stream first.
+bool read_scrape_request(nuv_co_file *conn, http_head_reader &reader)
 {
-    char window[request_window];
-    uint32_t fill = 0, consumed = 0;
     for (;;) {
-        ssize_t r = nuv_co_file_read_ex(conn, window + fill, request_window - fill, 1);
+        ssize_t r = nuv_co_file_read_ex(conn, reader.space(), reader.room(), 1);
         if (r < 0) {
             nuv_log_syserror(0, static_cast<int>(r), "prometheus: failed to read request");
             return false;
@@ -39,26 +29,65 @@ bool read_scrape_request(nuv_co_file *conn)
             nuv_log(0, "prometheus: received incomplete request");
             return false;
         }
-        fill += static_cast<uint32_t>(r);
-        if (consumed < request_line_len) {
-            uint32_t k = std::min(request_line_len - consumed, fill);
-            if (std::memcmp(window, request_line + consumed, k) != 0) {
-                nuv_log(0, "prometheus: received invalid request");
-                return false;
-            }
-        }
-        if (find_bytes(window, fill, "\r\n\r\n", 4))
+        if (reader.commit(static_cast<uint32_t>(r)))
             return true;
-        if (fill > request_carry) {
-            consumed += fill - request_carry;
-            std::memmove(window, window + fill - request_carry, request_carry);
-            fill = request_carry;
-        }
-        if (consumed + fill >= request_limit) {
-            nuv_log(0, "prometheus: request is too large");
-            return false;
+    }
+}
+
+// After a refusal the rest of the request is read and dropped until the peer
+// closes (for at most another 1 MiB, within the deadline): closing with
+// unread bytes would reset the connection, and the peer could lose the answer.
+void drain_request(nuv_co_file *conn)
+{
+    nuv_sock_shutdown(conn->fd);
+    char sink[http_head_reader::window];
+    for (uint64_t received = 0; received < http_head_reader::limit;) {
+        ssize_t r = nuv_co_file_read_ex(conn, sink, sizeof sink, 1);
+        if (r <= 0)
+            return;
+        received += static_cast<uint64_t>(r);
+    }
+}
+
+void refuse(nuv_co_file *conn, const http_request &req, bufqueue *out)
+{
+    switch (req.status) {
+    case 400:
+        nuv_log(0, "prometheus: received invalid request");
+        break;
+    case 414:
+    case 431:
+        nuv_log(0, "prometheus: request is too large");
+        break;
+    default: // 404, 405, 505: a plain answer to a plain question
+        break;
+    }
+    http_refusal(out, req.status, req.method == HTTP_HEAD);
+    if (prometheus_send_queue(conn, out, "prometheus: failed to send response"))
+        drain_request(conn);
+}
+
+void serve_metrics(nuv_prometheus *p, nuv_co_file *conn, const http_request &req, bufqueue *body)
+{
+    prometheus_body(p, body, false, req.text004 ? TEXT_004 : TEXT_OPENMETRICS);
+    const bool gzip = req.gzip && prometheus_gzip_available();
+    if (gzip) {
+        int rc = prometheus_gzip(body);
+        if (rc < 0) {
+            nuv_log_syserror(0, rc, "prometheus: failed to compress response");
+            return;
         }
     }
+    uint32_t length = body->bytes;
+    if (req.method == HTTP_HEAD)
+        bufqueue_clear(body);
+    prometheus_prepend(body,
+                       "HTTP/1.1 200 OK\r\nContent-Length: %u\r\nContent-Type: %s\r\n%sConnection: close\r\n\r\n",
+                       length,
+                       req.text004 ? "text/plain; version=0.0.4; charset=utf-8"
+                                   : "application/openmetrics-text; version=1.0.0; charset=utf-8",
+                       gzip ? "Content-Encoding: gzip\r\n" : "");
+    prometheus_send_queue(conn, body, "prometheus: failed to send response");
 }
 
 int serve_scrape(nuv_co *co, void *arg)
@@ -70,13 +99,12 @@ int serve_scrape(nuv_co *co, void *arg)
     bufqueue body;
     bufqueue_init(&body);
 
-    if (read_scrape_request(conn)) {
-        prometheus_body(p, &body, false);
-        prometheus_prepend(&body,
-                           "HTTP/1.1 200 OK\r\nContent-Length: %u\r\nContent-Type: application/openmetrics-text; "
-                           "version=1.0.0; charset=utf-8\r\n\r\n",
-                           body.bytes);
-        prometheus_send_queue(conn, &body, "prometheus: failed to send response");
+    http_head_reader reader;
+    if (read_scrape_request(conn, reader)) {
+        if (reader.request().status == 200)
+            serve_metrics(p, conn, reader.request(), &body);
+        else
+            refuse(conn, reader.request(), &body);
     }
 
     bufqueue_clear(&body);

@@ -22,6 +22,10 @@
 #include <sstream>
 #include <thread>
 
+#if NUV_TEST_GUNZIP
+#include <libdeflate.h>
+#endif
+
 namespace {
 
 const std::string content_type =
@@ -111,8 +115,15 @@ std::string exchange(uint16_t port, const std::vector<std::string> &pieces, int 
 
 std::string response_for(const std::string &body)
 {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + content_type + "\r\n" +
-           body;
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + content_type +
+           "Connection: close\r\n\r\n" + body;
+}
+
+std::string header_value(const std::string &head, const std::string &name)
+{
+    std::smatch m;
+    std::regex re("\r\n" + name + ": ([^\r]*)\r\n");
+    return std::regex_search(head, m, re) ? m[1].str() : "<none>";
 }
 
 std::string serialize(nuv_prometheus *p)
@@ -171,7 +182,7 @@ TEST_F(ExporterTest, EmptyRegistryExchangeByteForByte)
         nuv_prometheus *p = nuv_prometheus_alloc();
         uint16_t port = start_scrape(p);
         std::string r = in_thread([&] { return exchange(port, {"GET /metrics HTTP/1.1\r\n\r\n"}); });
-        EXPECT_EQ(r, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n" + content_type + "\r\n# EOF\n");
+        EXPECT_EQ(r, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n" + content_type + "Connection: close\r\n\r\n# EOF\n");
         nuv_prometheus_stop(p);
         EXPECT_EQ(p->ctx, nullptr);
         nuv_prometheus_free(p);
@@ -207,38 +218,228 @@ TEST_F(ExporterTest, ServesRequestsSplitAnyway)
     });
 }
 
-TEST_F(ExporterTest, RejectedRequestsGetNoResponse)
+namespace {
+
+std::string serialize_004(nuv_prometheus *p)
+{
+    bufqueue q;
+    bufqueue_init(&q);
+    prometheus_body(p, &q, false, TEXT_004);
+    std::string s = bufqueue_string(&q);
+    bufqueue_clear(&q);
+    return s;
+}
+
+// A response split into its status line, its header lines and its body.
+struct http_response {
+    std::string status, headers, body;
+    bool complete = false; // a blank line and exactly Content-Length body bytes
+};
+
+http_response split_response(const std::string &r)
+{
+    http_response out;
+    size_t eol = r.find("\r\n"), end = r.find("\r\n\r\n");
+    if (eol == std::string::npos || end == std::string::npos)
+        return out;
+    out.status = r.substr(0, eol);
+    out.headers = r.substr(eol, end + 2 - eol);
+    out.body = r.substr(end + 4);
+    std::smatch m;
+    std::regex len("\r\nContent-Length: ([0-9]+)\r\n");
+    out.complete = std::regex_search(out.headers, m, len) && std::stoul(m[1].str()) == out.body.size();
+    return out;
+}
+
+std::string gunzip(const std::string &z)
+{
+#if NUV_TEST_GUNZIP
+    std::string out(16 << 20, '\0');
+    size_t got = 0;
+    libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+    libdeflate_result rc = libdeflate_gzip_decompress(d, z.data(), z.size(), out.data(), out.size(), &got);
+    libdeflate_free_decompressor(d);
+    if (rc != LIBDEFLATE_SUCCESS)
+        return "<not gzip>";
+    out.resize(got);
+    return out;
+#else
+    return z;
+#endif
+}
+
+} // namespace
+
+// Every method, path, version, header casing and negotiation the server
+// tells apart, with the exact status line, the format, the encoding and the
+// body that each gets.
+TEST_F(ExporterTest, RequestTableOfStatusLines)
 {
     LogCapture log;
+    const std::string om_type = "application/openmetrics-text; version=1.0.0; charset=utf-8";
+    const std::string t4_type = "text/plain; version=0.0.4; charset=utf-8";
+    const std::string refusal_type = "text/plain; charset=utf-8";
+    const bool gz = prometheus_gzip_available();
+    struct request_case {
+        std::string request, status, type;
+        enum { OM, T4, REFUSAL, HEAD_ONLY } body;
+        bool gzip;
+    } cases[] = {
+        {"GET /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", om_type, request_case::OM, false},
+        {"GET /metrics HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", om_type, request_case::OM, false},
+        {"GET /metrics?x=1 HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK", om_type, request_case::OM, false},
+        {"GET /metrics HTTP/1.1\nhost: a\n\n", "HTTP/1.1 200 OK", om_type, request_case::OM, false},
+        {"HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", om_type, request_case::HEAD_ONLY, false},
+        {"HEAD /metrics HTTP/1.0\r\nAccept-Encoding: gzip\r\n\r\n", "HTTP/1.1 200 OK", om_type,
+         request_case::HEAD_ONLY, gz},
+        {"GET /metrics HTTP/1.1\r\naccept: text/plain\r\n\r\n", "HTTP/1.1 200 OK", t4_type, request_case::T4, false},
+        {"GET /metrics HTTP/1.1\r\nAccept: application/openmetrics-text;q=0,text/plain\r\n\r\n", "HTTP/1.1 200 OK",
+         t4_type, request_case::T4, false},
+        {"GET /metrics HTTP/1.1\r\nAccept: application/openmetrics-text, text/plain\r\n\r\n", "HTTP/1.1 200 OK",
+         om_type, request_case::OM, false},
+        {"GET /metrics HTTP/1.1\r\nAccept: */*\r\n\r\n", "HTTP/1.1 200 OK", om_type, request_case::OM, false},
+        {"GET /metrics HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n", "HTTP/1.1 200 OK", om_type, request_case::OM, gz},
+        {"GET /metrics HTTP/1.1\r\nACCEPT-ENCODING: deflate, GZIP;q=0.5\r\nAccept: text/plain\r\n\r\n",
+         "HTTP/1.1 200 OK", t4_type, request_case::T4, gz},
+        {"GET /metrics HTTP/1.1\r\nAccept-Encoding: gzip;q=0\r\n\r\n", "HTTP/1.1 200 OK", om_type, request_case::OM,
+         false},
+        {"GET /metrics HTTP/1.1\r\nAccept-Encoding: identity\r\n\r\n", "HTTP/1.1 200 OK", om_type, request_case::OM,
+         false},
+        {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", refusal_type, request_case::REFUSAL, false},
+        {"GET /metrics/ HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", refusal_type, request_case::REFUSAL, false},
+        {"HEAD /favicon.ico HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", refusal_type, request_case::HEAD_ONLY,
+         false},
+        {"POST /metrics HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 405 Method Not Allowed", refusal_type,
+         request_case::REFUSAL, false},
+        {"get /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", refusal_type, request_case::REFUSAL,
+         false},
+        {"GET /metrics HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", refusal_type,
+         request_case::REFUSAL, false},
+        {"GET /metrics\r\n\r\n", "HTTP/1.1 400 Bad Request", refusal_type, request_case::REFUSAL, false},
+        {"GET /metrics HTTP/1.1\r\nno colon\r\n\r\n", "HTTP/1.1 400 Bad Request", refusal_type,
+         request_case::REFUSAL, false},
+        {"GET /metrics?" + std::string(600, 'q') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 URI Too Long", refusal_type,
+         request_case::REFUSAL, false},
+        {"GET /metrics HTTP/1.1\r\nAccept: " + std::string(600, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large", refusal_type, request_case::REFUSAL, false},
+    };
     run_in_loop([&] {
         nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_stats_registry *r = NUV_PROMETHEUS_REGISTRY(p);
+        static const char *const labels[] = {"op", nullptr};
+        nuv_metric *c = nuv_stats_new_counter_v(r, "io_requests", "Requests served.", labels);
+        const char *lv[] = {"read", nullptr};
+        nuv_stats_addv(c, lv, 12);
         uint16_t port = start_scrape(p);
-        const char *bad[] = {
-            "GET /metrics HTTP/1.0\r\n\r\n", "GET /metrics?x=1 HTTP/1.1\r\n\r\n", "get /metrics HTTP/1.1\r\n\r\n",
-            "HEAD /metrics HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\n\r\n",
-        };
-        for (const char *req : bad) {
-            log.clear();
-            EXPECT_EQ(in_thread([&] { return exchange(port, {req}); }), "") << req;
-            EXPECT_EQ(log.count("prometheus: received invalid request"), 1u) << req;
+        const std::string om = serialize(p), t4 = serialize_004(p);
+        ASSERT_EQ(t4, "# HELP io_requests_total Requests served.\n# TYPE io_requests_total counter\n"
+                      "io_requests_total{op=\"read\"} 12\n");
+        for (const auto &k : cases) {
+            SCOPED_TRACE(k.request.substr(0, 80));
+            http_response got = split_response(in_thread([&] { return exchange(port, {k.request}); }));
+            EXPECT_EQ(got.status, k.status);
+            EXPECT_EQ(header_value(got.headers, "Content-Type"), k.type);
+            EXPECT_EQ(header_value(got.headers, "Connection"), "close");
+            EXPECT_EQ(header_value(got.headers, "Content-Encoding"), k.gzip ? "gzip" : "<none>");
+            std::string body = k.gzip ? gunzip(got.body) : got.body;
+            switch (k.body) {
+            case request_case::OM:
+                EXPECT_TRUE(got.complete);
+                EXPECT_EQ(body, om);
+                break;
+            case request_case::T4:
+                EXPECT_TRUE(got.complete);
+                EXPECT_EQ(body, t4);
+                break;
+            case request_case::REFUSAL:
+                EXPECT_TRUE(got.complete);
+                EXPECT_EQ(body, k.status.substr(13) + "\n");
+                break;
+            case request_case::HEAD_ONLY:
+                EXPECT_EQ(got.body, "");
+                if (k.status == "HTTP/1.1 200 OK" && !k.gzip) {
+                    EXPECT_EQ(header_value(got.headers, "Content-Length"), std::to_string(om.size()));
+                }
+                break;
+            }
         }
-        // Rejected as soon as the first differing byte arrives: no end of head needed.
-        log.clear();
-        EXPECT_EQ(in_thread([&] { return exchange(port, {"GET /metrics X"}); }), "");
-        EXPECT_TRUE(log.contains("prometheus: received invalid request"));
+        // A header line split between two reads is found.
+        const std::string req = "GET /metrics HTTP/1.1\r\nAccept-Encoding: gzip\r\nAccept: text/plain\r\n\r\n";
+        for (size_t cut : {size_t{24}, size_t{30}, size_t{38}, size_t{40}, size_t{55}, req.size() - 3}) {
+            SCOPED_TRACE(cut);
+            http_response got = split_response(
+                in_thread([&] { return exchange(port, {req.substr(0, cut), req.substr(cut)}, 20); }));
+            EXPECT_EQ(got.status, "HTTP/1.1 200 OK");
+            EXPECT_EQ(header_value(got.headers, "Content-Type"), t4_type);
+            EXPECT_EQ(header_value(got.headers, "Content-Encoding"), gz ? "gzip" : "<none>");
+            EXPECT_EQ(gz ? gunzip(got.body) : got.body, t4);
+        }
+        // Only the malformed and the too large are worth a log line.
+        EXPECT_EQ(log.count("prometheus: received invalid request"), 2u);
+        EXPECT_EQ(log.count("prometheus: request is too large"), 2u);
+        EXPECT_EQ(log.count("prometheus:"), 4u);
+
+        // A peer that ends its stream before the end of the head gets nothing.
         log.clear();
         EXPECT_EQ(in_thread([&] {
                       int fd = tcp_connect(port);
                       send_all(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n");
                       shutdown(fd, SHUT_WR);
-                      std::string r = read_all(fd);
+                      std::string resp = read_all(fd);
                       close(fd);
-                      return r;
+                      return resp;
                   }),
                   "");
         EXPECT_TRUE(log.contains("prometheus: received incomplete request"));
         nuv_prometheus_stop(p);
         nuv_prometheus_free(p);
+        nuv_stats_free_metric(c);
+    });
+}
+
+TEST_F(ExporterTest, GzipRoundTripsAndAnAbandonedCompressionCleansUp)
+{
+    if (!prometheus_gzip_available())
+        GTEST_SKIP() << "built without libdeflate";
+    std::string text;
+    for (int i = 0; i < 200000; i++)
+        text += "line_" + std::to_string(i * 7919 % 100003) + " " + std::to_string(i) + "\n";
+    run_in_loop([&] {
+        for (const std::string &in : {text, std::string()}) {
+            bufqueue body;
+            bufqueue_init(&body);
+            body.bufsize = prometheus_body_bufsize;
+            __bufqueue_write(NUV_SITE, &body, in.data(), in.size());
+            ASSERT_EQ(prometheus_gzip(&body), 0);
+            std::string z = bufqueue_string(&body);
+            bufqueue_clear(&body);
+            EXPECT_LT(z.size(), in.size() / 2 + 40);
+            EXPECT_EQ(gunzip(z), in);
+        }
+        // A compression whose wait is cancelled: the caller gets the code at
+        // once and an empty body; the task finishes and frees what it holds.
+        struct job {
+            const std::string *text;
+            int rc = 1;
+            uint32_t left = 1;
+        } j{&text};
+        nuv_context *ctx = nuv_context_alloc();
+        nuv_co_create(ctx, [](nuv_co *, void *arg) {
+            auto *jb = static_cast<job *>(arg);
+            bufqueue body;
+            bufqueue_init(&body);
+            __bufqueue_write(NUV_SITE, &body, jb->text->data(), jb->text->size());
+            jb->rc = prometheus_gzip(&body);
+            jb->left = body.bytes;
+            bufqueue_clear(&body);
+            return 0;
+        }, &j);
+        nuv_co_schedule(); // the coroutine submits its task and waits
+        nuv_context_cancel(ctx);
+        nuv_context_put(ctx);
+        sleep_in_loop(1);
+        EXPECT_EQ(j.rc, -ECANCELED);
+        EXPECT_EQ(j.left, 0u);
     });
 }
 
@@ -269,7 +470,11 @@ TEST_F(ExporterTest, RequestLimitOfOneMebibyte)
         std::string filler = "X-Filler: " + std::string(1000, 'a') + "\r\n";
         while (head.size() < 1048576 + 4096)
             head += filler;
-        EXPECT_EQ(in_thread([&] { return exchange(port, {head}); }), "");
+        // Refused with 431; the rest of the request is read and dropped, so
+        // the peer gets the whole answer rather than a reset.
+        http_response got = split_response(in_thread([&] { return exchange(port, {head}); }));
+        EXPECT_EQ(got.status, "HTTP/1.1 431 Request Header Fields Too Large");
+        EXPECT_TRUE(got.complete);
         EXPECT_TRUE(log.contains("prometheus: request is too large"));
         // A large head that ends well below the limit is served.
         std::string big = "GET /metrics HTTP/1.1\r\n";
@@ -443,8 +648,9 @@ struct push_request {
 class fake_gateway {
 public:
     std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    std::string delete_answer = "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n";
     bool close_only = false;
-    bool silent = false;
+    std::atomic<bool> silent{false};
     std::vector<push_request> requests;
     uint16_t port = 0;
 
@@ -496,7 +702,7 @@ public:
                 if (silent) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(limit_ms / 2));
                 } else if (!close_only) {
-                    send_all(c, answer);
+                    send_all(c, r.head.compare(0, 7, "DELETE ") == 0 ? delete_answer : answer);
                 }
                 close(c);
             }
@@ -522,23 +728,17 @@ void wait_until(const std::function<bool()> &cond, int limit_ms = 10000)
         sleep_in_loop(5);
 }
 
-std::string header_value(const std::string &head, const std::string &name)
-{
-    std::smatch m;
-    std::regex re("\r\n" + name + ": ([^\r]*)\r\n");
-    return std::regex_search(head, m, re) ? m[1].str() : "<none>";
-}
-
 } // namespace
 
 TEST_F(ExporterTest, PushRequestAndInstanceIds)
 {
     LogCapture log;
     fake_gateway gw;
-    gw.serve(3);
+    gw.serve(5); // two pushes and a delete, then one push and a delete
     run_in_loop([&] {
         nuv_prometheus *p = nuv_prometheus_alloc();
         nuv_metric *g = nuv_stats_new_gauge_v(NUV_PROMETHEUS_REGISTRY(p), "queue_depth", "Items waiting.", nullptr);
+        nuv_metric *c = nuv_stats_new_counter_v(NUV_PROMETHEUS_REGISTRY(p), "jobs", "Jobs.", nullptr);
         nuv_stats_setv(g, nullptr, 3);
         std::string addr = gw.addr();
         nuv_prometheus_push_params pp{addr.c_str(), "node_a", 30};
@@ -547,29 +747,76 @@ TEST_F(ExporterTest, PushRequestAndInstanceIds)
         nuv_prometheus_stop(p);
         EXPECT_EQ(p->job, nullptr);
         EXPECT_EQ(p->host, nullptr);
+        size_t first = gw.received();
         ASSERT_EQ(nuv_prometheus_start_push(p, &pp), 0);
-        wait_until([&] { return gw.received() >= 3; });
+        wait_until([&] { return gw.received() >= first + 1; });
         nuv_prometheus_stop(p);
         nuv_prometheus_free(p);
         nuv_stats_free_metric(g);
+        nuv_stats_free_metric(c);
     });
-    ASSERT_EQ(gw.requests.size(), 3u);
-    std::string ids[3];
-    for (int i = 0; i < 3; i++) {
-        const auto &r = gw.requests[i];
+    ASSERT_EQ(gw.requests.size(), 5u);
+    // PUT PUT DELETE (first start), PUT DELETE (second start).
+    const char *methods[] = {"PUT", "PUT", "DELETE", "PUT", "DELETE"};
+    std::string ids[5];
+    for (int i = 0; i < 5; i++) {
+        const auto &r = gw.requests[static_cast<size_t>(i)];
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(r.head, m, std::regex("PUT /metrics/job/node_a/instance/([0-9a-f]{32}) "
+        ASSERT_TRUE(std::regex_match(r.head, m, std::regex(std::string(methods[i]) +
+                                                           " /metrics/job/node_a/instance/([0-9a-f]{32}) "
                                                            "HTTP/1\\.1\r\n[^]*")))
             << r.head;
         ids[i] = m[1];
         EXPECT_EQ(header_value(r.head, "Host"), "127.0.0.1");
         EXPECT_EQ(header_value(r.head, "Content-Length"), std::to_string(r.body.size()));
-        EXPECT_EQ(header_value(r.head, "Content-Type"), "application/openmetrics-text; version=1.0.0; charset=utf-8");
-        EXPECT_EQ(r.body, "# HELP queue_depth Items waiting.\n# TYPE queue_depth gauge\nqueue_depth 3\n# EOF\n");
+        if (methods[i][0] == 'P') {
+            EXPECT_EQ(header_value(r.head, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+            EXPECT_EQ(r.body, "# HELP queue_depth Items waiting.\n# TYPE queue_depth gauge\nqueue_depth 3\n"
+                              "# HELP jobs_total Jobs.\n# TYPE jobs_total counter\njobs_total 0\n");
+        } else {
+            EXPECT_EQ(r.body, "");
+        }
     }
     EXPECT_EQ(ids[0], ids[1]) << "one id for every push of a start";
-    EXPECT_NE(ids[1], ids[2]) << "a new id after a restart";
-    EXPECT_FALSE(log.contains("prometheus:")) << "a 200 answer logs nothing";
+    EXPECT_EQ(ids[1], ids[2]) << "the delete names the start's group";
+    EXPECT_NE(ids[2], ids[3]) << "a new id after a restart";
+    EXPECT_EQ(ids[3], ids[4]);
+    EXPECT_FALSE(log.contains("prometheus:")) << "200 and 202 answers log nothing";
+}
+
+TEST_F(ExporterTest, GroupDeleteFailuresAreLoggedAndBoundedByTheDeadline)
+{
+    struct delete_case {
+        const char *answer;
+        bool silent;
+        const char *logged;
+    } cases[] = {
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false,
+         "prometheus: unexpected response 'HTTP/1.1 404 Not Found'"},
+        {"", true, "prometheus: failed to read response"},
+    };
+    prometheus_io_deadline_ms = 300;
+    for (auto &c : cases) {
+        LogCapture log;
+        fake_gateway gw;
+        gw.delete_answer = c.answer;
+        gw.silent = false;
+        gw.serve(2, 3000);
+        run_in_loop([&] {
+            nuv_prometheus *p = nuv_prometheus_alloc();
+            std::string addr = gw.addr();
+            nuv_prometheus_push_params pp{addr.c_str(), "job", 100000};
+            ASSERT_EQ(nuv_prometheus_start_push(p, &pp), 0);
+            wait_until([&] { return gw.received() >= 1; }, 5000);
+            gw.silent = c.silent;
+            auto t0 = std::chrono::steady_clock::now();
+            nuv_prometheus_stop(p);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+            nuv_prometheus_free(p);
+        });
+        EXPECT_EQ(log.count(c.logged), 1u) << c.logged;
+        EXPECT_EQ(log.count("prometheus:"), 1u) << c.logged;
+    }
 }
 
 TEST_F(ExporterTest, PushRequestLineFormat)
@@ -621,11 +868,12 @@ TEST_F(ExporterTest, PushVerdicts)
             nuv_prometheus_push_params pp{addr.c_str(), "job", 100000};
             ASSERT_EQ(nuv_prometheus_start_push(p, &pp), 0);
             wait_until([&] { return log.contains("prometheus:"); }, 5000);
+            // What the push logged, before the stop's delete adds its own.
+            EXPECT_EQ(log.count(c.logged), 1u) << c.logged;
+            EXPECT_EQ(log.count("prometheus:"), 1u) << c.logged;
             nuv_prometheus_stop(p);
             nuv_prometheus_free(p);
         });
-        EXPECT_EQ(log.count(c.logged), 1u) << c.logged;
-        EXPECT_EQ(log.count("prometheus:"), 1u) << c.logged;
     }
 }
 
@@ -1151,12 +1399,14 @@ TEST_F(ExporterDeathTest, AcceptBacksOffWhileDescriptorsRunOutAndServesOnceTheyA
     }
 }
 
-TEST_F(ExporterTest, GarbageNeverCrashesAndNeverGetsAResponse)
+TEST_F(ExporterTest, GarbageNeverCrashesAndGetsAtMostARefusal)
 {
     prometheus_io_deadline_ms = 500;
     run_in_loop([] {
         nuv_prometheus *p = nuv_prometheus_alloc();
         uint16_t port = start_scrape(p);
+        const std::regex refusal("HTTP/1\\.1 (400 Bad Request|404 Not Found|405 Method Not Allowed|414 URI Too Long|"
+                                 "431 Request Header Fields Too Large|505 HTTP Version Not Supported)");
         int answered = in_thread([&] {
             nuv_rand_state rng;
             nuv_srandom(&rng, 7);
@@ -1173,14 +1423,22 @@ TEST_F(ExporterTest, GarbageNeverCrashesAndNeverGetsAResponse)
                         pieces.emplace_back(1, junk[k]);
                 else
                     pieces.push_back(junk);
-                if (!exchange(port, pieces, i % 5 == 0 ? 5 : 0).empty())
+                std::string r = exchange(port, pieces, i % 5 == 0 ? 5 : 0);
+                if (r.empty())
+                    continue; // no line end arrived before the deadline
+                http_response resp = split_response(r);
+                if (std::regex_match(resp.status, refusal) && resp.complete &&
+                    header_value(resp.headers, "Connection") == "close")
                     got++;
+                else
+                    ADD_FAILURE() << "not a refusal: " << r.substr(0, 200);
             }
             return got;
         });
-        // Random bytes may happen to hold "\r\n\r\n" after a valid line; the
-        // fixed seed keeps that out, so nothing may be answered.
-        EXPECT_EQ(answered, 0);
+        // Random bytes may happen to hold a valid header and "\r\n\r\n" after
+        // a valid line; the fixed seed keeps that out, so every answer is a
+        // refusal, and most junk has a line end for one to be given.
+        EXPECT_GT(answered, 30);
         // Still serving.
         EXPECT_EQ(in_thread([&] { return exchange(port, {"GET /metrics HTTP/1.1\r\n\r\n"}); }), response_for("# EOF\n"));
         nuv_prometheus_stop(p);

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PKGS=(cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev valgrind
+PKGS=(cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev valgrind libdeflate-dev
       prometheus prometheus-pushgateway python3-prometheus-client prometheus-cpp-dev)
 missing=()
 PKGS+=(strace) # the file logger's crash test kills the demo at chosen writes

@@ -729,6 +729,69 @@ TEST_F(TextTest, AppendModeWithTimestamps)
 }
 
 // ---------------------------------------------------------------------------
+// The 0.0.4 text: the same pass through the second writer.
+
+TEST_F(TextTest, Text004NamesCountersBySampleAndHasNoEof)
+{
+    nuv_metric *c = nuv_stats_new_counter_v(&reg_, "jobs", "Jobs done.", nullptr);
+    nuv_metric *cf = nuv_stats_new_counter_v(&reg_, "io_requests", "Requests \\ served.\nTwice.", LV("op"));
+    nuv_metric *g = nuv_stats_new_gauge_v(&reg_, "queue_depth", "Items waiting.", nullptr);
+    const double bounds[] = {0.5, 1};
+    nuv_metric *h = nuv_stats_new_hist_v(&reg_, "latency_seconds", "Request latency.", bounds, 2, LV("op"));
+    nuv_stats_new_counter_v(&reg_, "idle", "No children.", LV("k")); // a family without children: nothing
+    nuv_stats_addv(c, nullptr, 3);
+    nuv_stats_addv(cf, LV("re\"a\\d\n"), 12);
+    nuv_stats_setv(g, nullptr, NAN);
+    nuv_stats_observev(h, LV("read"), 0.25);
+    nuv_stats_observev(h, LV("read"), 7);
+
+    nuv_stats_serialize_ctx ctx = {&reg_, &q_, "", 0, 0, TEXT_004};
+    serialize_registry(&ctx);
+    const std::string body = "# HELP jobs_total Jobs done.\n# TYPE jobs_total counter\njobs_total 3\n"
+                             "# HELP io_requests_total Requests \\\\ served.\\nTwice.\n"
+                             "# TYPE io_requests_total counter\n"
+                             "io_requests_total{op=\"re\\\"a\\\\d\\n\"} 12\n"
+                             "# HELP queue_depth Items waiting.\n# TYPE queue_depth gauge\nqueue_depth NaN\n"
+                             "# HELP latency_seconds Request latency.\n# TYPE latency_seconds histogram\n"
+                             "latency_seconds_bucket{le=\"0.5\",op=\"read\"} 1\n"
+                             "latency_seconds_bucket{le=\"1.0\",op=\"read\"} 1\n"
+                             "latency_seconds_bucket{le=\"+Inf\",op=\"read\"} 2\n"
+                             "latency_seconds_sum{op=\"read\"} 7.25\nlatency_seconds_count{op=\"read\"} 2\n";
+    EXPECT_EQ(drain(), body);
+
+    // Timestamps in milliseconds on every sample line, none on descriptions.
+    nuv_stats_serialize_ctx ts = {&reg_, &q_, nullptr, 0, 0, TEXT_004};
+    serialize_registry_ts_at(&ts, 1700000000005);
+    std::string stamped = drain();
+    EXPECT_EQ(stamped.find("jobs_total 3 1700000000005\n"), stamped.find("jobs_total 3"));
+    EXPECT_NE(stamped.find("latency_seconds_count{op=\"read\"} 2 1700000000005\n"), std::string::npos) << stamped;
+    EXPECT_EQ(stamped.find(" 1700000000.005"), std::string::npos);
+    size_t lines = 0, stamped_lines = 0;
+    std::istringstream in(stamped);
+    for (std::string l; std::getline(in, l);) {
+        lines++;
+        stamped_lines += l.size() > 14 && l.compare(l.size() - 14, 14, " 1700000000005") == 0;
+        EXPECT_EQ(l[0] == '#', l.find(" 1700000000005") == std::string::npos) << l;
+    }
+    EXPECT_EQ(stamped_lines, 8u);
+    EXPECT_EQ(lines, 16u);
+
+    // The OpenMetrics pass right after is unchanged by the other writer.
+    std::string om = pass();
+    EXPECT_EQ(om.substr(0, 61), "# HELP jobs Jobs done.\n# TYPE jobs counter\njobs_total 3\n# HEL");
+    EXPECT_EQ(om.substr(om.size() - 6), "# EOF\n");
+}
+
+TEST_F(TextTest, Text004AppendModeDescribesOnceUnderTheSampleName)
+{
+    nuv_metric *c = nuv_stats_new_counter_v(&reg_, "b", "B.", nullptr);
+    nuv_stats_addv(c, nullptr, 1);
+    nuv_stats_serialize_ctx ctx = {&reg_, &q_, "", 1, 0, TEXT_004};
+    EXPECT_EQ(pass_append(&ctx), "# HELP b_total B.\n# TYPE b_total counter\nb_total 1\n");
+    EXPECT_EQ(pass_append(&ctx), "b_total 1\n");
+}
+
+// ---------------------------------------------------------------------------
 // Collectors and the stale-child sweep.
 
 TEST_F(TextTest, CollectorsRunInOrderBeforeAnyText)

@@ -34,6 +34,7 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include "loop_lateness.h"
 #include "nuv_stats_internal.h"
 
 namespace {
@@ -719,12 +720,14 @@ int scrape_main(nuv_co *, void *arg)
     }
     int nuv_port = static_cast<int>(addr.port);
     std::string nuv_head = prometheus_head(nuv_port, true);
+    std::string nuv_plain = prometheus_head(nuv_port, false);
     std::string peer_head = prometheus_head(st->peer_port, true);
     std::string peer_plain = prometheus_head(st->peer_port, false);
 
-    series n_rate, n_p99, p_rate, p_p99, q_rate, q_p99;
+    series n_rate, n_p99, p_rate, p_p99, q_rate, q_p99, i_rate, i_p99;
+    series n_late, n_late_max, i_late, i_late_max; // the loop's lateness during nuv's loads
     int failures = 0;
-    double n_body = 0, p_body = 0, q_body = 0;
+    double n_body = 0, p_body = 0, q_body = 0, i_body = 0;
     auto rec = [&](series &rate, series &p99, double &body, const scrape_run &r) {
         rate.add(r.per_second);
         p99.add(r.p99_ms);
@@ -734,9 +737,20 @@ int scrape_main(nuv_co *, void *arg)
     auto load = [&](int port, const std::string &head, const char *tail) {
         return load_while_serving(port, head, tail, st->scrapes, st->conns);
     };
-    // The peer's gzip body is taken as it comes; the plain ones must be whole.
+    // Every load of nuv runs beside a probe of the loop's lateness: the
+    // compression runs on the cpu pool, so gzip must not stall the loop more.
+    auto load_nuv = [&](const std::string &head, const char *tail, series &late, series &late_max) {
+        loop_lateness *probe = lateness_start();
+        scrape_run run = load(nuv_port, head, tail);
+        lateness_figures f = lateness_stop(probe);
+        late.add(f.p99_ms);
+        late_max.add(f.max_ms);
+        return run;
+    };
+    // The gzip bodies are taken as they come; the plain ones must be whole.
     for (int r = 0; r < st->reps; r++)
-        interleaved(r, {[&] { rec(n_rate, n_p99, n_body, load(nuv_port, nuv_head, "\n# EOF\n")); },
+        interleaved(r, {[&] { rec(n_rate, n_p99, n_body, load_nuv(nuv_head, nullptr, n_late, n_late_max)); },
+                        [&] { rec(i_rate, i_p99, i_body, load_nuv(nuv_plain, "\n# EOF\n", i_late, i_late_max)); },
                         [&] { rec(p_rate, p_p99, p_body, load(st->peer_port, peer_head, nullptr)); },
                         [&] { rec(q_rate, q_p99, q_body, load(st->peer_port, peer_plain, "\n")); }});
 
@@ -750,11 +764,20 @@ int scrape_main(nuv_co *, void *arg)
                 n_rate.median(), n_p99.median(), p_rate.median(), p_p99.median(), n_rate.median() / p_rate.median(),
                 p_p99.median() / n_p99.median(), spread(n_rate, 0).c_str(), spread(n_p99, 2).c_str(),
                 spread(p_rate, 0).c_str(), spread(p_p99, 2).c_str(), ok ? "" : "  MISS");
-    std::printf("scrape: bodies nuv %.0f bytes (identity), prometheus-cpp %.0f bytes (gzip, as Prometheus asks)\n",
+    std::printf("scrape: bodies nuv %.0f bytes (gzip), prometheus-cpp %.0f bytes (gzip, as Prometheus asks)\n",
                 n_body, p_body);
-    std::printf("scrape (peer without Accept-Encoding, for reference): prometheus-cpp %.0f scrapes/s p99 %.2f ms "
-                "body %.0f bytes  [%s/s %s ms]\n",
-                q_rate.median(), q_p99.median(), q_body, spread(q_rate, 0).c_str(), spread(q_p99, 2).c_str());
+    std::printf("scrape (without Accept-Encoding): nuv %.0f scrapes/s p99 %.2f ms body %.0f bytes  "
+                "prometheus-cpp %.0f scrapes/s p99 %.2f ms body %.0f bytes  [nuv %s/s %s ms  peer %s/s %s ms]\n",
+                i_rate.median(), i_p99.median(), i_body, q_rate.median(), q_p99.median(), q_body,
+                spread(i_rate, 0).c_str(), spread(i_p99, 2).c_str(), spread(q_rate, 0).c_str(),
+                spread(q_p99, 2).c_str());
+    // The loop stalls for the passes of the scrapes it serves at once; a
+    // clearly longer stall with gzip would mean it ran compression work.
+    bool stall_ok = n_late_max.median() <= i_late_max.median() * 1.25 + 1.0;
+    std::printf("scrape: loop lateness (1 ms sleeps on nuv's loop during its loads) with gzip p99 %.2f ms max %.2f "
+                "ms, without p99 %.2f ms max %.2f ms  [gzip max %s ms  identity max %s ms]%s\n",
+                n_late.median(), n_late_max.median(), i_late.median(), i_late_max.median(),
+                spread(n_late_max, 2).c_str(), spread(i_late_max, 2).c_str(), stall_ok ? "" : "  MISS:stall");
     if (failures)
         std::printf("scrape: %d scrapes failed\n", failures);
     std::fflush(stdout);

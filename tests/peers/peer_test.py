@@ -4,6 +4,7 @@
     peer_test.py scrape   DEMO   a Prometheus server scrapes the demo
     peer_test.py push     DEMO   the demo pushes to a push gateway
     peer_test.py promtool DEMO   promtool imports a log file of the demo
+    peer_test.py http     DEMO   raw exchanges: gzip, the 0.0.4 text (python parser, promtool), refusals
     peer_test.py cli      DEMO   the demo's options and exit statuses
     peer_test.py logfix   DEMO   nuv_stats_logfix (beside the demo) on cut files, promtool imports them
     peer_test.py crash    DEMO   log files of a SIGKILLed demo, repaired and imported by promtool
@@ -12,6 +13,7 @@
 Every process runs on loopback with its data in a temporary folder; each wait
 is a bounded poll; only the processes started here are ended, by their PID.
 """
+import gzip
 import json
 import math
 import os
@@ -127,6 +129,40 @@ STATIC = {
 }
 
 
+# The head a scrape by Prometheus 2.42 sends, byte for byte.
+PROMETHEUS_ACCEPT = ("application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;q=0.75,"
+                     "text/plain;version=0.0.4;q=0.5,*/*;q=0.1")
+
+
+def prometheus_head(target):
+    return ("GET /metrics HTTP/1.1\r\nHost: %s\r\nUser-Agent: Prometheus/2.42.0+ds\r\nAccept: %s\r\n"
+            "Accept-Encoding: gzip\r\nX-Prometheus-Scrape-Timeout-Seconds: 1\r\n\r\n" % (target, PROMETHEUS_ACCEPT))
+
+
+def raw_exchange(target, request):
+    """Sends request on a new connection; returns (status line, headers dict, body) of the answer."""
+    host, port = target.rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=10) as s:
+        s.sendall(request.encode() if isinstance(request, str) else request)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    head, sep, body = data.partition(b"\r\n\r\n")
+    check(sep, "no end of the response head in %r" % data[:200])
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {}
+    for l in lines[1:]:
+        name, _, value = l.partition(": ")
+        headers[name.lower()] = value
+    check(int(headers.get("content-length", -1)) == len(body) or request.startswith("HEAD"),
+          "Content-Length %r for %d body bytes" % (headers.get("content-length"), len(body)))
+    check(headers.get("connection") == "close", "no Connection: close in %r" % headers)
+    return lines[0], headers, body
+
+
 def series_key(metric):
     labels = {k: v for k, v in metric.items() if k not in ("__name__", "job", "instance")}
     inner = ",".join('%s="%s"' % (k, labels[k]) for k in sorted(labels))
@@ -185,6 +221,17 @@ def test_scrape(demo):
         check(float(query("nuv_process_malloc_bytes")[0]["value"][1]) > 0, "malloc bytes are 0")
         check(query('nuv_process_build_info{version!=""}'), "no build information")
         check(query('up{job="demo"}')[0]["value"][1] == "1", "up is not 1")
+        check(query('scrape_samples_scraped{job="demo"}')[0]["value"][1] != "0", "no samples scraped")
+
+        # What Prometheus got for its head: a gzip body, OpenMetrics inside.
+        status, headers, body = raw_exchange(target, prometheus_head(target))
+        check(status == "HTTP/1.1 200 OK", "status line %r" % status)
+        check(headers.get("content-encoding") == "gzip", "not gzipped: %r" % headers)
+        check(headers.get("content-type") == "application/openmetrics-text; version=1.0.0; charset=utf-8",
+              "content type %r" % headers.get("content-type"))
+        text = gzip.decompress(body)
+        check(text.endswith(b"\n# EOF\n") and b"demo_queue_depth 7\n" in text, "gunzipped body %r" % text[-200:])
+        check(len(body) < len(text), "gzip body %d bytes for %d bytes of text" % (len(body), len(text)))
         check(procs.stop(d) == 0, "the demo did not exit 0 on SIGTERM")
     finally:
         procs.close()
@@ -222,9 +269,11 @@ def test_push(demo):
             raise Failure("no %s%r in %r" % (family, labels, g[family]))
         check(float(value("demo_queue_depth")["value"]) == 7.0, "queue depth")
         check(g["demo_queue_depth"]["type"] == "GAUGE", "gauge type")
-        # The gateway's 0.0.4 parser stores an OpenMetrics counter as untyped x_total.
+        # Pushed as 0.0.4, the counter keeps its type at the gateway.
         check(float(value("demo_http_requests_total", {"method": "GET", "code": "200"})["value"]) == 42.0,
               "request counter")
+        check(g["demo_http_requests_total"]["type"] == "COUNTER",
+              "counter type %r" % g["demo_http_requests_total"]["type"])
         h = value("demo_request_duration_seconds", {"route": "/api/items"})
         check(g["demo_request_duration_seconds"]["type"] == "HISTOGRAM", "histogram type")
         check(int(h["count"]) == 3 and math.isclose(float(h["sum"]), 5.023), "histogram count/sum %r" % h)
@@ -239,6 +288,9 @@ def test_push(demo):
         check(g2["labels"]["instance"] == instance, "instance id changed within one start")
         check(procs.stop(d) == 0, "the demo did not exit 0 on SIGTERM")
         check("prometheus:" not in procs.log("demo"), "the demo logged a failure: " + procs.log("demo"))
+        # The stop deleted the group: nothing is left behind.
+        groups = json.loads(http_get(base + "/api/v1/metrics")[1])["data"]
+        check(groups == [], "groups left after stop: %r" % groups)
     finally:
         procs.close()
         shutil.rmtree(tmp, ignore_errors=True)
@@ -286,6 +338,60 @@ def test_promtool(demo):
         dumped = promtool_import(tmp, path, "demo_queue_depth")
         check(sorted(dumped) == stamps, "imported timestamps %r differ from the logged %r" % (sorted(dumped), stamps))
         check(all(v == 7.0 for v in dumped.values()), "imported values %r" % dumped)
+    finally:
+        procs.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def test_http(demo):
+    """Raw exchanges with the demo: negotiation, gzip, HEAD and refusals, read by python and promtool."""
+    from prometheus_client.parser import text_string_to_metric_families
+    from prometheus_client.openmetrics.parser import text_string_to_metric_families as om_families
+    tmp = tempfile.mkdtemp(prefix="nuv-peer-http-")
+    procs = Procs(tmp)
+    try:
+        d, line = start_demo(procs, demo, ["--listen", "127.0.0.1:0", "--static"])
+        target = line.rsplit(" ", 1)[1]
+
+        def get(headers="", method="GET", path="/metrics", version="HTTP/1.1"):
+            return raw_exchange(target, "%s %s %s\r\nHost: %s\r\n%s\r\n" % (method, path, version, target, headers))
+
+        # OpenMetrics, plain and gzipped: the same text.
+        status, h, om = get()
+        check(status == "HTTP/1.1 200 OK" and "content-encoding" not in h, "plain scrape %r %r" % (status, h))
+        status, h, z = get("Accept-Encoding: gzip\r\n")
+        check(h.get("content-encoding") == "gzip" and gzip.decompress(z) == om, "gzip body differs")
+        families = {f.name: f for f in om_families(om.decode())}
+        check(families["demo_http_requests"].type == "counter", "OpenMetrics parse %r" % families.keys())
+
+        # The 0.0.4 text for a client that asks for text/plain only.
+        status, h, t4 = get("Accept: text/plain;version=0.0.4\r\n")
+        check(h.get("content-type") == "text/plain; version=0.0.4; charset=utf-8", "content type %r" % h)
+        check(b"# EOF" not in t4 and b"# TYPE demo_http_requests_total counter\n" in t4, "0.0.4 text %r" % t4)
+        families = {f.name: f for f in text_string_to_metric_families(t4.decode())}
+        check(families["demo_http_requests"].type == "counter", "0.0.4 counter %r" % families.get("demo_http_requests"))
+        check(families["demo_request_duration_seconds"].type == "histogram", "0.0.4 histogram")
+        values = {(s.name, tuple(sorted(s.labels.items()))): s.value for f in families.values() for s in f.samples}
+        check(values[("demo_http_requests_total", (("code", "200"), ("method", "GET")))] == 42.0, "0.0.4 counter value")
+        check(values[("demo_request_duration_seconds_count", (("route", "/api/items"),))] == 3.0, "0.0.4 count")
+        check(values[("demo_queue_depth", ())] == 7.0, "0.0.4 gauge value")
+        r = subprocess.run([PROMTOOL, "check", "metrics"], input=t4, capture_output=True, timeout=60)
+        check(r.returncode == 0, "promtool check metrics: %s %s" % (r.stdout.decode(), r.stderr.decode()))
+        status, h, z4 = get("Accept: text/plain\r\nAccept-Encoding: gzip\r\n")
+        check(h.get("content-encoding") == "gzip" and gzip.decompress(z4) == t4, "gzipped 0.0.4 differs")
+
+        # HEAD, HTTP/1.0, a query string, refusals.
+        status, h, body = get(method="HEAD")
+        check(status == "HTTP/1.1 200 OK" and body == b"" and int(h["content-length"]) == len(om), "HEAD %r" % h)
+        check(get(version="HTTP/1.0")[2] == om, "HTTP/1.0 scrape")
+        check(get(path="/metrics?collect%5B%5D=x")[2] == om, "scrape with a query")
+        for method, path, version, want in (("GET", "/", "HTTP/1.1", "HTTP/1.1 404 Not Found"),
+                                             ("POST", "/metrics", "HTTP/1.1", "HTTP/1.1 405 Method Not Allowed"),
+                                             ("GET", "/metrics", "HTTP/3.0", "HTTP/1.1 505 HTTP Version Not Supported"),
+                                             ("GET", "/metrics", "HTTP/1.1 x", "HTTP/1.1 400 Bad Request")):
+            status = get(method=method, path=path, version=version)[0]
+            check(status == want, "%s %s %s: %r" % (method, path, version, status))
+        check(procs.stop(d) == 0, "the demo did not exit 0 on SIGTERM")
     finally:
         procs.close()
         shutil.rmtree(tmp, ignore_errors=True)
@@ -547,7 +653,7 @@ def test_diskfull(demo):
 
 
 def main():
-    tests = {"scrape": test_scrape, "push": test_push, "promtool": test_promtool, "cli": test_cli,
+    tests = {"scrape": test_scrape, "push": test_push, "promtool": test_promtool, "http": test_http, "cli": test_cli,
              "logfix": test_logfix, "crash": test_crash, "diskfull": test_diskfull}
     if len(sys.argv) != 3 or sys.argv[1] not in tests:
         print(__doc__)
