@@ -184,19 +184,35 @@ NUV_STATS_API int32_t nuv_prometheus_start_push(nuv_prometheus *p, const nuv_pro
 /* Appends a timestamped snapshot to a new file BASE-...-PID.openmetrics at
  * once and then every interval. Call from a coroutine; it suspends. */
 NUV_STATS_API int32_t nuv_prometheus_start_logging(nuv_prometheus *p, const char *base, int32_t interval_ms);
+/* Adds the exporter's own metrics to its registry, once (a second call ends
+ * the process): nuv_prometheus_scrapes_total{result} (ok, invalid_request,
+ * too_large, timed_out, write_failed), nuv_prometheus_pushes_total{result}
+ * (ok, connect_failed, write_failed, bad_response, timed_out),
+ * nuv_prometheus_log_writes_total{result} (ok, failed),
+ * nuv_prometheus_sent_bytes_total{publisher} (scrape, push, log) and
+ * nuv_prometheus_last_pass_seconds. nuv_prometheus_free frees them. */
+NUV_STATS_API void nuv_prometheus_enable_metrics(nuv_prometheus *p);
 /* Ends the running publisher and waits for its coroutines, from a coroutine
  * that is not one of the exporter's (a push client's coroutine first deletes
  * its group, within the 10 s push deadline). Suspends. */
 NUV_STATS_API void nuv_prometheus_stop(nuv_prometheus *p);
 
 /* ---------------------------------------------------------------------------
- * Built-in metric sets, once per process each; freed by a termination job
- * (nuv_terminate).
+ * Built-in metric sets, the first two once per process each, the process
+ * metrics once per registry; freed by a termination job (nuv_terminate).
  */
 NUV_STATS_API void nuv_stats_enable_builtin(nuv_stats_registry *registry);
 NUV_STATS_API void nuv_stats_enable_builtin_ex(nuv_stats_registry *registry, nuv_process *process);
 NUV_STATS_API void nuv_stats_enable_detailed_malloc(nuv_stats_registry *registry);
 NUV_STATS_API void nuv_stats_enable_detailed_malloc_ex(nuv_stats_registry *registry, nuv_process *process);
+/* The standard process metrics, read from the kernel's files for this
+ * process at every serialization: process_cpu_seconds_total,
+ * process_resident_memory_bytes, process_virtual_memory_bytes,
+ * process_virtual_memory_max_bytes, process_start_time_seconds,
+ * process_open_fds, process_max_fds and process_threads. Once per registry
+ * (a second call on one registry ends the process); call on a thread of a
+ * process made by nuv_init. Freed by a termination job. */
+NUV_STATS_API void nuv_stats_enable_process_metrics(nuv_stats_registry *registry);
 
 /* The library's build version, e.g. "1.0.0". */
 NUV_STATS_API const char *nuv_stats_version(void);

@@ -81,12 +81,11 @@ void builtin_fini(void *)
     del_timer_sync(&builtin_timer);
     nuv_stats_remove_collector(builtin_collector);
     builtin_collector = nullptr;
-    // Reverse creation order; a family takes its held children with it. The
-    // two build-information families stay: their children age out through
-    // the registry's sweep, and their records belong to the registry's owner
-    // from here on.
+    // Reverse creation order; a family takes its children with it, held or
+    // not. The build-information families go too: nothing else holds them,
+    // and a host that ran under a leak checker would find them lost.
     nuv_metric **owned[] = {&job_latency, &inactive_seconds, &thrpool_tasks, &coroutines, &malloc_chunks,
-                            &malloc_bytes};
+                            &malloc_bytes, &app_build_info, &build_info};
     for (nuv_metric **m : owned) {
         nuv_stats_free_metric(*m);
         *m = nullptr;

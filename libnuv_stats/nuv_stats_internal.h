@@ -237,6 +237,7 @@ struct nuv_prometheus {
     uint64_t instance_id[2];
     nuv_co_file *log_file;
     uint64_t log_offset;
+    struct prometheus_metrics *metrics; // the exporter's own metrics, or null
 };
 static_assert(offsetof(nuv_prometheus, registry) == 0, "the exporter begins with its registry");
 
@@ -344,6 +345,43 @@ bool prometheus_gzip_available();
 // the calling coroutine waits. 0, or the negative code of a wait that the
 // context ended (body is then empty). Suspends.
 int prometheus_gzip(bufqueue *body);
+// The exporter's own metrics (prometheus_metrics.cpp). Each count is one
+// call where a publisher decides the outcome, and nothing when the metrics
+// are off. A connection or push ended by nuv_prometheus_stop is not counted.
+enum prom_scrape_result {
+    PROM_SCRAPE_OK,
+    PROM_SCRAPE_INVALID_REQUEST, // no valid request head came (also: the peer closed or reset first)
+    PROM_SCRAPE_TOO_LARGE,
+    PROM_SCRAPE_TIMED_OUT, // the connection's deadline, while reading or writing
+    PROM_SCRAPE_WRITE_FAILED,
+    PROM_SCRAPE_RESULTS
+};
+enum prom_push_result {
+    PROM_PUSH_OK,
+    PROM_PUSH_CONNECT_FAILED,
+    PROM_PUSH_WRITE_FAILED,
+    PROM_PUSH_BAD_RESPONSE, // anything but 200 OK, or a failed read of the answer
+    PROM_PUSH_TIMED_OUT,
+    PROM_PUSH_RESULTS
+};
+enum prom_log_result { PROM_LOG_OK, PROM_LOG_FAILED, PROM_LOG_RESULTS };
+enum prom_publisher { PROM_SCRAPE, PROM_PUSH, PROM_LOG, PROM_PUBLISHERS };
+
+void prometheus_metrics_free(nuv_prometheus *p);
+void prometheus_count_scrape(const nuv_prometheus *p, prom_scrape_result r);
+// Counts the outcome of a runtime I/O call's result rc: 0 ok, the deadline
+// timed out, a stop nothing, anything else `failure`.
+void prometheus_count_scrape_io(const nuv_prometheus *p, int rc, prom_scrape_result failure);
+// The same mapping for a push; PROM_PUSH_RESULTS (not counted) for a stop.
+prom_push_result prometheus_push_io_result(int rc, prom_push_result failure);
+// PROM_PUSH_RESULTS counts nothing.
+void prometheus_count_push(const nuv_prometheus *p, prom_push_result r);
+void prometheus_count_log(const nuv_prometheus *p, prom_log_result r);
+void prometheus_count_sent(const nuv_prometheus *p, prom_publisher who, uint64_t bytes);
+void prometheus_count_pass(const nuv_prometheus *p, uint64_t us);
+// prometheus_send_queue that counts the bytes sent and returns 0 or the failed write's result.
+int prometheus_send_counted(const nuv_prometheus *p, nuv_co_file *conn, bufqueue *q, const char *failure,
+                            prom_publisher who);
 
 // ---------------------------------------------------------------------------
 // Benchmark (bench_metric.cpp); not exported from the shared library.
@@ -407,3 +445,43 @@ int builtin_join_versions(char (&buf)[BUILTIN_VERSION_BUF], const char *const *v
 void detailed_malloc_collect(void *arg);
 // The latency timer, for checks of its arming state.
 const nuv_timer *builtin_timer_ref();
+
+// ---------------------------------------------------------------------------
+// Standard process metrics (process_metrics.cpp).
+
+// One registry's set: the collector's argument and the termination job's.
+struct process_metrics {
+    nuv_stats_collector *collector;
+    nuv_metric *cpu;        // process_cpu_seconds (counter)
+    nuv_metric *rss;        // process_resident_memory_bytes
+    nuv_metric *vm;         // process_virtual_memory_bytes
+    nuv_metric *vm_max;     // process_virtual_memory_max_bytes
+    nuv_metric *start_time; // process_start_time_seconds
+    nuv_metric *open_fds;   // process_open_fds
+    nuv_metric *max_fds;    // process_max_fds
+    nuv_metric *threads;    // process_threads
+    double ticks_per_second;
+    double page_size;
+    int32_t warned; // the unreadable stat file was logged once
+    nuv_job fini_job;
+};
+
+// The figures of /proc/self/stat that the set publishes.
+struct proc_stat_figures {
+    uint64_t utime_ticks;
+    uint64_t stime_ticks;
+    uint64_t threads;
+    uint64_t start_ticks; // since boot
+};
+
+// Parses the text of /proc/self/stat; 0 on success, -1 (out partly filled) when malformed.
+int parse_proc_stat(const char *text, size_t len, proc_stat_figures *out);
+// The first two fields of /proc/self/statm (total and resident pages); 0, or -1 when malformed.
+int parse_proc_statm(const char *text, size_t len, uint64_t *vm_pages, uint64_t *rss_pages);
+// Open descriptors, from the size of /proc/self/fd or else by a walk; -1 on failure.
+int64_t count_open_fds();
+// The walk alone, not counting the descriptor it reads the directory through.
+int64_t count_fds_by_walk();
+void process_metrics_collect(void *arg);
+// The registry's set, or null.
+process_metrics *process_metrics_of(nuv_stats_registry *r);

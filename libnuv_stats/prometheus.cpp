@@ -40,6 +40,7 @@ void prometheus_start_publisher(nuv_prometheus *p, nuv_co_fn body, void *arg)
 void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format)
 {
     body->bufsize = prometheus_body_bufsize;
+    uint64_t t0 = get_abs_time_us();
     if (for_log) {
         nuv_stats_serialize_ctx ctx{&p->registry, body, nullptr, 1, 0, format};
         serialize_registry_ts(&ctx);
@@ -47,6 +48,7 @@ void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_forma
         nuv_stats_serialize_ctx ctx{&p->registry, body, "", 0, 0, format};
         serialize_registry(&ctx);
     }
+    prometheus_count_pass(p, get_abs_time_us() - t0);
 }
 
 void prometheus_prepend(bufqueue *body, const char *format, ...)
@@ -117,6 +119,7 @@ void nuv_prometheus_free(nuv_prometheus *p)
         return;
     NUV_ASSERT(p->waitgroup.count == 0);
     NUV_ASSERT(p->ctx == nullptr);
+    prometheus_metrics_free(p);
     nuv_stats_registry_fini(&p->registry);
     __nuv_free(p);
 }

@@ -64,7 +64,10 @@ int log_metrics(nuv_prometheus *p)
         result = write_logged(p, head, head_n + end_len, p->log_offset);
     }
     bufqueue_clear(&q);
+    prometheus_count_log(p, result == 0 ? PROM_LOG_OK : PROM_LOG_FAILED);
     if (result == 0) {
+        // The file grew by the snapshot: its new end line replaced the old.
+        prometheus_count_sent(p, PROM_LOG, at - p->log_offset);
         p->log_offset = at;
         return 0;
     }
@@ -81,7 +84,14 @@ int logging_loop(nuv_co *co, void *arg)
     nuv_co_set_name_fixed(co, "prometheus-logging");
     // The end line is in place after every snapshot: stop has nothing to add.
     // A failed snapshot is logged already and cut back to the one before.
-    if (write_logged(p, end_line, end_len, p->log_offset) == 0) {
+    // The first end line counts among the bytes sent, and as a write only
+    // when it fails (it then takes the place of the first snapshot's count).
+    int e = write_logged(p, end_line, end_len, p->log_offset);
+    if (e < 0)
+        prometheus_count_log(p, PROM_LOG_FAILED);
+    else
+        prometheus_count_sent(p, PROM_LOG, end_len);
+    if (e == 0) {
         while (!nuv_co_current()->ctx->cancelled && log_metrics(p) == 0) {
             int64_t ms = p->interval_ms;
             nuv_co_io_wait_cancelable(&ms);

@@ -19,8 +19,10 @@ constexpr char delete_ok[] = "HTTP/1.1 202 Accepted\r\n";
 constexpr uint32_t response_window = 512;
 
 // Reads the gateway's status line (up to 512 bytes) and logs any answer but
-// the one expected; a failed read is logged as such.
-void check_push_response(nuv_co_file *conn, const char *expected)
+// the one expected; a failed read is logged as such. Returns the result as
+// the exporter's metrics count it (PROM_PUSH_RESULTS when a stop cut the
+// read short).
+prom_push_result check_push_response(nuv_co_file *conn, const char *expected)
 {
     const uint32_t expected_len = static_cast<uint32_t>(std::strlen(expected));
     char buf[response_window];
@@ -29,7 +31,7 @@ void check_push_response(nuv_co_file *conn, const char *expected)
         ssize_t r = nuv_co_file_read_ex(conn, buf + received, response_window - received, 1);
         if (r < 0) {
             nuv_log_syserror(0, static_cast<int>(r), "prometheus: failed to read response");
-            return;
+            return prometheus_push_io_result(static_cast<int>(r), PROM_PUSH_BAD_RESPONSE);
         }
         if (r == 0)
             break;
@@ -38,41 +40,53 @@ void check_push_response(nuv_co_file *conn, const char *expected)
             break;
     }
     if (received >= expected_len && std::memcmp(buf, expected, expected_len) == 0)
-        return;
+        return PROM_PUSH_OK;
     uint32_t printable = 0;
     while (printable < received && static_cast<unsigned char>(buf[printable]) >= 0x20 &&
            static_cast<unsigned char>(buf[printable]) <= 0x7e)
         printable++;
     nuv_log(0, "prometheus: unexpected response '%.*s'", static_cast<int>(printable), buf);
+    return PROM_PUSH_BAD_RESPONSE;
 }
 
-nuv_co_file *connect_gateway(nuv_prometheus *p)
+// The connection, or null (logged) with *result set.
+nuv_co_file *connect_gateway(nuv_prometheus *p, prom_push_result *result)
 {
     nuv_co_file *conn = nullptr;
     int e = nuv_co_connect(&p->push_addr, &conn);
     if (e < 0) {
         nuv_log_syserror(0, e, "prometheus: failed to connect to '%s:%u'", p->host, p->push_addr.port);
+        *result = prometheus_push_io_result(e, PROM_PUSH_CONNECT_FAILED);
         return nullptr;
     }
     return conn;
 }
 
-// Sends the request in q, ends the sending direction and checks the answer.
-void exchange_with_gateway(nuv_co_file *conn, bufqueue *q, const char *expected)
+// Sends the request in q (its bytes counted as the push publisher's), ends
+// the sending direction and checks the answer.
+prom_push_result exchange_with_gateway(nuv_prometheus *p, nuv_co_file *conn, bufqueue *q, const char *expected)
 {
-    if (prometheus_send_queue(conn, q, "prometheus: failed to send request")) {
+    prom_push_result result;
+    int w = prometheus_send_counted(p, conn, q, "prometheus: failed to send request", PROM_PUSH);
+    if (w == 0) {
         nuv_sock_shutdown(conn->fd);
-        check_push_response(conn, expected);
+        result = check_push_response(conn, expected);
+    } else {
+        result = prometheus_push_io_result(w, PROM_PUSH_WRITE_FAILED);
     }
     bufqueue_clear(q);
     nuv_co_file_close(conn);
+    return result;
 }
 
 void push_metrics(nuv_prometheus *p)
 {
-    nuv_co_file *conn = connect_gateway(p);
-    if (!conn)
+    prom_push_result result;
+    nuv_co_file *conn = connect_gateway(p, &result);
+    if (!conn) {
+        prometheus_count_push(p, result);
         return;
+    }
     bufqueue body;
     bufqueue_init(&body);
     prometheus_body(p, &body, false, TEXT_004);
@@ -81,7 +95,7 @@ void push_metrics(nuv_prometheus *p)
                        "%u\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n\r\n",
                        p->job, static_cast<unsigned long long>(p->instance_id[0]),
                        static_cast<unsigned long long>(p->instance_id[1]), p->host, body.bytes);
-    exchange_with_gateway(conn, &body, push_ok);
+    prometheus_count_push(p, exchange_with_gateway(p, conn, &body, push_ok));
 }
 
 // Runs under a fresh context with the push deadline: the exporter's context
@@ -92,7 +106,9 @@ void delete_group(nuv_prometheus *p)
     nuv_co_set_ctx(fresh);
     nuv_context_put(fresh);
     nuv_co_ctx_set_timeout_(prometheus_io_deadline_ms, NUV_SITE);
-    if (nuv_co_file *conn = connect_gateway(p)) {
+    // The group's removal is not a push: its outcome is logged, not counted.
+    prom_push_result ignored;
+    if (nuv_co_file *conn = connect_gateway(p, &ignored)) {
         bufqueue q;
         bufqueue_init(&q);
         __bufqueue_printf(0, NUV_SITE, 1, &q,
@@ -100,7 +116,7 @@ void delete_group(nuv_prometheus *p)
                           "Content-Length: 0\r\n\r\n",
                           p->job, static_cast<unsigned long long>(p->instance_id[0]),
                           static_cast<unsigned long long>(p->instance_id[1]), p->host);
-        exchange_with_gateway(conn, &q, delete_ok);
+        exchange_with_gateway(p, conn, &q, delete_ok);
     }
 }
 

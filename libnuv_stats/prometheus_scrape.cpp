@@ -19,14 +19,17 @@ namespace {
 // deadline, or the peer ending the stream first.
 bool read_scrape_request(nuv_co_file *conn, http_head_reader &reader)
 {
+    auto *p = static_cast<const nuv_prometheus *>(conn->owner);
     for (;;) {
         ssize_t r = nuv_co_file_read_ex(conn, reader.space(), reader.room(), 1);
         if (r < 0) {
             nuv_log_syserror(0, static_cast<int>(r), "prometheus: failed to read request");
+            prometheus_count_scrape_io(p, static_cast<int>(r), PROM_SCRAPE_INVALID_REQUEST);
             return false;
         }
         if (r == 0) {
             nuv_log(0, "prometheus: received incomplete request");
+            prometheus_count_scrape(p, PROM_SCRAPE_INVALID_REQUEST);
             return false;
         }
         if (reader.commit(static_cast<uint32_t>(r)))
@@ -49,7 +52,9 @@ void drain_request(nuv_co_file *conn)
     }
 }
 
-void refuse(nuv_co_file *conn, const http_request &req, bufqueue *out)
+// Every refusal passes here; the exporter's metrics count 414 and 431 as
+// too large and the others as invalid requests.
+void refuse(const nuv_prometheus *p, nuv_co_file *conn, const http_request &req, bufqueue *out)
 {
     switch (req.status) {
     case 400:
@@ -62,8 +67,10 @@ void refuse(nuv_co_file *conn, const http_request &req, bufqueue *out)
     default: // 404, 405, 505: a plain answer to a plain question
         break;
     }
+    const bool too_large = req.status == 414 || req.status == 431;
+    prometheus_count_scrape(p, too_large ? PROM_SCRAPE_TOO_LARGE : PROM_SCRAPE_INVALID_REQUEST);
     http_refusal(out, req.status, req.method == HTTP_HEAD);
-    if (prometheus_send_queue(conn, out, "prometheus: failed to send response"))
+    if (prometheus_send_counted(p, conn, out, "prometheus: failed to send response", PROM_SCRAPE) == 0)
         drain_request(conn);
 }
 
@@ -75,6 +82,7 @@ void serve_metrics(nuv_prometheus *p, nuv_co_file *conn, const http_request &req
         int rc = prometheus_gzip(body);
         if (rc < 0) {
             nuv_log_syserror(0, rc, "prometheus: failed to compress response");
+            prometheus_count_scrape_io(p, rc, PROM_SCRAPE_WRITE_FAILED);
             return;
         }
     }
@@ -87,7 +95,8 @@ void serve_metrics(nuv_prometheus *p, nuv_co_file *conn, const http_request &req
                        req.text004 ? "text/plain; version=0.0.4; charset=utf-8"
                                    : "application/openmetrics-text; version=1.0.0; charset=utf-8",
                        gzip ? "Content-Encoding: gzip\r\n" : "");
-    prometheus_send_queue(conn, body, "prometheus: failed to send response");
+    int w = prometheus_send_counted(p, conn, body, "prometheus: failed to send response", PROM_SCRAPE);
+    prometheus_count_scrape_io(p, w, PROM_SCRAPE_WRITE_FAILED);
 }
 
 int serve_scrape(nuv_co *co, void *arg)
@@ -104,7 +113,7 @@ int serve_scrape(nuv_co *co, void *arg)
         if (reader.request().status == 200)
             serve_metrics(p, conn, reader.request(), &body);
         else
-            refuse(conn, reader.request(), &body);
+            refuse(p, conn, reader.request(), &body);
     }
 
     bufqueue_clear(&body);

@@ -28,13 +28,9 @@ protected:
 
     void TearDown() override
     {
+        // The termination jobs free both sets whole; NuvTest checks that
+        // nothing is left.
         nuv_terminate();
-        // The build-information families outlive termination: they are the
-        // registry owner's to free.
-        for (dlist_link *l = reg.metrics.next, *next; l != &reg.metrics; l = next) {
-            next = l->next;
-            nuv_stats_free_metric(link_owner<nuv_metric>(l));
-        }
         nuv_stats_registry_fini(&reg);
         NuvTest::TearDown();
     }
@@ -646,7 +642,7 @@ int32_t timer_index_after_fini = 0;
 void look_at_timer(void *) { timer_index_after_fini = builtin_timer_ref()->heap_index; }
 } // namespace
 
-TEST_F(BuiltinTest, TerminationLeavesOnlyTheBuildInformation)
+TEST_F(BuiltinTest, TerminationFreesTheWholeSet)
 {
     nuv_log_register_version("app-1");
     nuv_job look;
@@ -659,11 +655,11 @@ TEST_F(BuiltinTest, TerminationLeavesOnlyTheBuildInformation)
     });
     ASSERT_FALSE(dlist_is_empty(&reg.collectors));
     nuv_terminate();
-    EXPECT_EQ(metric_names(&reg), (std::vector<std::string>{"nuv_process_build_info", "application_build_info"}));
+    // The build-information families too: no one else could free them.
+    EXPECT_TRUE(metric_names(&reg).empty());
     EXPECT_TRUE(dlist_is_empty(&reg.collectors)) << "the collector no longer runs";
     EXPECT_EQ(timer_index_after_fini, -1) << "the timer was disarmed by the set's termination job";
-    // No collector runs: the text holds the two families and nothing else.
-    EXPECT_EQ(serialize(&reg), build_info_text("app-1") + "# EOF\n");
+    EXPECT_EQ(serialize(&reg), "# EOF\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -848,7 +844,7 @@ TEST_F(BuiltinTest, BothSetsInOneRegistry)
         EXPECT_EQ(text.substr(0, head.size()), head);
     });
     nuv_terminate();
-    EXPECT_EQ(metric_names(&reg), std::vector<std::string>{"nuv_process_build_info"});
+    EXPECT_TRUE(metric_names(&reg).empty());
 }
 
 // ---------------------------------------------------------------------------

@@ -35,12 +35,13 @@
 #include <prometheus/text_serializer.h>
 
 #include "loop_lateness.h"
+#include "compare_process.h"
 #include "nuv_stats_internal.h"
 
 namespace {
 
 const char usage_text[] =
-    "usage: nuv_stats_compare [--quick] [--reps N] [--only observe,text,scrape,memory] [--config N/B/lin|exp]...\n"
+    "usage: nuv_stats_compare [--quick] [--reps N] [--only observe,text,scrape,memory,process] [--config N/B/lin|exp]...\n"
     "Measures this library beside prometheus-cpp in one process and prints one line per\n"
     "comparison with the ratios; each figure is the median of N interleaved repetitions\n"
     "(default 7, --quick 3) followed by its spread [min-max].\n"
@@ -53,7 +54,7 @@ const char usage_text[] =
 struct options {
     bool quick = false;
     int reps = 0;
-    bool observe = true, text = true, scrape = true, memory = true;
+    bool observe = true, text = true, scrape = true, memory = true, process = true;
     struct config {
         int32_t n, b, layout;
     };
@@ -936,8 +937,8 @@ bool parse_args(int argc, char **argv)
             std::string list = std::string(",") + argv[++i] + ",";
             auto has = [&](const char *s) { return list.find(std::string(",") + s + ",") != std::string::npos; };
             opt.observe = has("observe"), opt.text = has("text"), opt.scrape = has("scrape"),
-            opt.memory = has("memory");
-            if (!opt.observe && !opt.text && !opt.scrape && !opt.memory)
+            opt.memory = has("memory"), opt.process = has("process");
+            if (!opt.observe && !opt.text && !opt.scrape && !opt.memory && !opt.process)
                 return false;
         } else {
             return false;
@@ -974,6 +975,8 @@ int main(int argc, char **argv)
         rc |= scrape_section(reps);
     if (opt.memory)
         memory_section(reps);
+    if (opt.process)
+        rc |= process_section(reps, opt.quick);
     nuv_terminate();
     return rc;
 }

@@ -209,6 +209,8 @@ int demo_main(nuv_co *, void *arg)
     if (d.opt.builtin) {
         nuv_stats_enable_builtin(NUV_PROMETHEUS_REGISTRY(d.prom));
         nuv_stats_enable_detailed_malloc(NUV_PROMETHEUS_REGISTRY(d.prom));
+        nuv_stats_enable_process_metrics(NUV_PROMETHEUS_REGISTRY(d.prom));
+        nuv_prometheus_enable_metrics(d.prom);
     }
     if (d.opt.fixed)
         set_fixed_values(d);

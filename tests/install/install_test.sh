@@ -55,4 +55,16 @@ cmake --build "$work/cmake_build" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake
 got=$(LD_LIBRARY_PATH=$libdir "$work/cmake_build/consumer") || fail "the CMake consumer failed"
 [ "$got" = "$want" ] || fail "CMake consumer printed:"$'\n'"$got"
 
+# The guide's programs, built from the package as a reader would: the model
+# prints what the guide shows, the host serves until SIGTERM and shuts down.
+examples=$here/../../docs/examples
+for ex in host model; do
+    # shellcheck disable=SC2046
+    cc -std=c11 -Wall -Wextra -Werror -o "$work/$ex" "$examples/$ex.c" $(pkg --cflags --libs nuv_stats) \
+        || fail "the guide's $ex.c does not build with pkg-config's flags"
+done
+LD_LIBRARY_PATH=$libdir bash "$here/../guide/run_model.sh" "$work/model" "$examples/model.out" \
+    || fail "the guide's model example printed something else"
+LD_LIBRARY_PATH=$libdir bash "$here/../guide/run_host.sh" "$work/host" || fail "the guide's host failed"
+
 echo "install_test: ok ($prefix)"

@@ -220,6 +220,23 @@ def test_scrape(demo):
         poll("the built-in series", builtin_series)
         check(float(query("nuv_process_malloc_bytes")[0]["value"][1]) > 0, "malloc bytes are 0")
         check(query('nuv_process_build_info{version!=""}'), "no build information")
+        # The standard process series, under the names dashboards query.
+        def process_series():
+            got = {r["metric"]["__name__"]: float(r["value"][1]) for r in query('{__name__=~"process_.+"}')}
+            return got if len(got) == 8 else None
+        got = poll("the process series", process_series)
+        check(sorted(got) == ["process_cpu_seconds_total", "process_max_fds", "process_open_fds",
+                              "process_resident_memory_bytes", "process_start_time_seconds", "process_threads",
+                              "process_virtual_memory_bytes", "process_virtual_memory_max_bytes"],
+              "process series: %r" % sorted(got))
+        check(abs(got["process_start_time_seconds"] - time.time()) < 300, "start time %r" % got)
+        check(got["process_open_fds"] >= 3 and got["process_threads"] >= 1 and
+              got["process_resident_memory_bytes"] > 0 and got["process_max_fds"] > 0, "process figures %r" % got)
+        # The exporter counts the server's scrapes: each one it stores was counted by an earlier one.
+        ok = poll("counted scrapes", lambda: [r for r in query('nuv_prometheus_scrapes_total{result="ok"}')
+                                               if float(r["value"][1]) >= 2] or None)
+        check(float(query('nuv_prometheus_sent_bytes_total{publisher="scrape"}')[0]["value"][1]) > 0,
+              "no bytes sent counted")
         check(query('up{job="demo"}')[0]["value"][1] == "1", "up is not 1")
         check(query('scrape_samples_scraped{job="demo"}')[0]["value"][1] != "0", "no samples scraped")
 

@@ -1,0 +1,28 @@
+# The guide's example programs: built against the library, run, their output
+# compared with what the guide shows, and the host run once more under
+# valgrind's memcheck with every possibly or definitely lost block an error.
+# The installed-package test builds and runs them again from the package.
+set(NUV_GUIDE_EXAMPLES ${PROJECT_SOURCE_DIR}/docs/examples)
+foreach(ex host model)
+  add_executable(guide_${ex} ${NUV_GUIDE_EXAMPLES}/${ex}.c)
+  target_link_libraries(guide_${ex} PRIVATE nuv_stats)
+  set_target_properties(guide_${ex} PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+  nuv_target_flags(guide_${ex})
+  target_compile_options(guide_${ex} PRIVATE -Werror)
+endforeach()
+
+add_test(NAME guide_text COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/check_guide.sh
+         ${PROJECT_SOURCE_DIR}/docs/guide.md ${NUV_GUIDE_EXAMPLES})
+add_test(NAME guide_model COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run_model.sh
+         $<TARGET_FILE:guide_model> ${NUV_GUIDE_EXAMPLES}/model.out)
+add_test(NAME guide_host COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run_host.sh $<TARGET_FILE:guide_host>)
+set_tests_properties(guide_text guide_model guide_host PROPERTIES LABELS guide TIMEOUT 120)
+
+if(NOT NUV_SANITIZE)
+  find_program(NUV_VALGRIND valgrind)
+  if(NUV_VALGRIND)
+    add_test(NAME memcheck.guide_host COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run_host.sh $<TARGET_FILE:guide_host>
+             ${NUV_VALGRIND} --quiet --leak-check=full --errors-for-leak-kinds=definite,possible --error-exitcode=1)
+    set_tests_properties(memcheck.guide_host PROPERTIES LABELS memcheck TIMEOUT 300)
+  endif()
+endif()
