@@ -5,7 +5,10 @@
  *
  * Threads: a registry, its metrics and their children are used by one thread
  * at a time, with no locks; the exporter's coroutines run on the thread that
- * started them, so update metrics from that thread.
+ * started them, so update metrics from that thread. A host with an event
+ * loop on several threads gives each loop a registry of its own and adds it
+ * to one exporter (nuv_prometheus_add_registry): its passes then run on its
+ * own loop.
  *
  * Handles: every operation on a metric or an exporter accepts a null handle
  * and then does nothing (returning 0, 0.0 or null). Misuse (a wrong type, a
@@ -42,13 +45,15 @@ typedef struct dlist_link {
 } dlist_link;
 
 /* A registry: the metrics (creation order) and collectors (registration
- * order) linked into it, and the collection age of released labeled
- * children. Embed it or place it on the stack; one thread at a time. */
+ * order) linked into it, the collection age of released labeled children,
+ * and its constant labels. Embed it or place it on the stack; one thread at
+ * a time. */
 typedef struct nuv_stats_registry {
     dlist_link metrics;
     dlist_link collectors;
     dlist_link reserved; /* initialised and detached, never filled */
     int32_t gc_ms;       /* default 1800000 */
+    struct nuv_stats_labels *labels; /* owned; see nuv_stats_registry_set_labels */
 } nuv_stats_registry;
 
 typedef struct nuv_metric nuv_metric;          /* a metric or a labeled family */
@@ -67,11 +72,20 @@ typedef struct nuv_prometheus nuv_prometheus;  /* the exporter; begins with its 
 /* Makes the registry empty with gc_ms 1800000. */
 NUV_STATS_API void nuv_stats_registry_init(nuv_stats_registry *registry);
 /* Detaches every metric and collector without freeing them: their owners
- * free them later, in any order. */
+ * free them later, in any order. Frees the constant labels. */
 NUV_STATS_API void nuv_stats_registry_fini(nuv_stats_registry *registry);
 /* Stores the collection age of released labeled children (milliseconds; 0 or
  * below collects every released child at the next serialization). */
 NUV_STATS_API void nuv_stats_set_gc(nuv_stats_registry *registry, int32_t gc_ms);
+/* Replaces the registry's constant labels: the pairs names[i]="values[i]"
+ * (vectors of equal length; null or empty clears them) are written on every
+ * sample line of the registry's metrics, before the metric's own labels.
+ * Copied. A name that is no valid label name ([a-zA-Z_][a-zA-Z0-9_]*, not
+ * beginning with "__"), "le", a name given twice or a name that a family of
+ * the registry has among its labels is misuse; so is a family created later
+ * with one of these names among its labels. */
+NUV_STATS_API void nuv_stats_registry_set_labels(nuv_stats_registry *registry, const char *const *names,
+                                                 const char *const *values);
 
 /* A new counter (plain when label_names is null, else a labeled family),
  * appended to the registry; never null. The caller owns it and frees it with
@@ -192,6 +206,24 @@ NUV_STATS_API int32_t nuv_prometheus_start_logging(nuv_prometheus *p, const char
  * nuv_prometheus_sent_bytes_total{publisher} (scrape, push, log) and
  * nuv_prometheus_last_pass_seconds. nuv_prometheus_free frees them. */
 NUV_STATS_API void nuv_prometheus_enable_metrics(nuv_prometheus *p);
+/* Gathers a registry of the calling thread's loop into the exporter's
+ * publications, which may run on another loop: each pass (scrape, push,
+ * log) runs the pass of every gathered registry on that registry's own loop,
+ * in parallel, and merges the texts (families in order of first appearance,
+ * the exporter's own registry first, one description per family name; a
+ * family whose type, help or bounds differ from the first one of its name is
+ * left out and logged). A registry whose loop has ended, or whose pass does
+ * not come back within 2 s, is left out of that publication and logged.
+ * Constant labels (nuv_stats_registry_set_labels) keep the series of the
+ * registries apart. The registry must stay valid until it is removed. Loop
+ * thread of the registry; the exporter must be alive; adding one twice is
+ * misuse. */
+NUV_STATS_API void nuv_prometheus_add_registry(nuv_prometheus *p, nuv_stats_registry *registry);
+/* Takes a gathered registry out; once it returns no pass touches it any
+ * more. Waits for a pass of the registry that is running now, so call it from
+ * a coroutine of the registry's loop (not from the registry's collectors).
+ * Removing a registry that is not added is misuse. May suspend. */
+NUV_STATS_API void nuv_prometheus_remove_registry(nuv_prometheus *p, nuv_stats_registry *registry);
 /* Ends the running publisher and waits for its coroutines, from a coroutine
  * that is not one of the exporter's (a push client's coroutine first deletes
  * its group, within the 10 s push deadline). Suspends. */

@@ -232,6 +232,7 @@ void nuv_stats_registry_fini(nuv_stats_registry *r)
     dlist_detach_all(&r->metrics);
     dlist_detach_all(&r->collectors);
     dlist_detach_all(&r->reserved);
+    registry_labels_free(r);
 }
 
 void nuv_stats_set_gc(nuv_stats_registry *r, int32_t gc_ms) { r->gc_ms = gc_ms; }
@@ -256,6 +257,7 @@ void nuv_stats_init_metric(nuv_stats_registry *r, nuv_metric *m, const char *nam
 void nuv_stats_init_metric_v(nuv_stats_registry *r, nuv_metric *m, const char *name, const char *help,
                              const char *const *label_names, uint32_t type)
 {
+    registry_labels_check_family(r, label_names);
     nuv_stats_init_metric(r, m, name, help, type);
     m->flags |= NUV_METRIC_LABELED;
     int32_t n = vector_length(label_names);

@@ -177,6 +177,19 @@ void nuv_stats_reset(nuv_metric *m);
 void hist_buckets_init(nuv_hist_buckets *dst, const double *bounds, int32_t n);
 
 // ---------------------------------------------------------------------------
+// Constant labels of a registry (registry_labels.cpp).
+struct nuv_stats_labels {
+    int32_t count;
+    char **names;  // count copies
+    char **values; // count copies
+    char *text;    // the pairs as the writer puts them on a line: a="x",b="y"
+};
+
+// Ends the process when a label name of a new family is a constant label.
+void registry_labels_check_family(const nuv_stats_registry *r, const char *const *label_names);
+void registry_labels_free(nuv_stats_registry *r);
+
+// ---------------------------------------------------------------------------
 // Serialization (openmetrics.cpp).
 // The text formats a pass can write: OpenMetrics 1.0.0 (openmetrics.cpp), or
 // the older Prometheus text format 0.0.4 (text004.cpp), which names counter
@@ -196,7 +209,12 @@ struct nuv_label_set {
     char **names;
     char **values;
     int32_t count;
+    const char *prefix = nullptr; // written before the pairs (a registry's constant labels), or null
 };
+
+// The append_mode of a pass that writes sample lines only: no description,
+// no end line (a merge of several registries' passes writes those).
+inline constexpr int32_t SERIALIZE_SAMPLES_ONLY = 2;
 
 void serialize_metric(nuv_metric *m, nuv_stats_serialize_ctx *ctx);
 void serialize_description(nuv_metric *m, bufqueue *q, int32_t append_mode);
@@ -238,6 +256,7 @@ struct nuv_prometheus {
     nuv_co_file *log_file;
     uint64_t log_offset;
     struct prometheus_metrics *metrics; // the exporter's own metrics, or null
+    struct prometheus_gather *gather; // registries of other loops (prometheus_gather.cpp)
 };
 static_assert(offsetof(nuv_prometheus, registry) == 0, "the exporter begins with its registry");
 
@@ -245,6 +264,15 @@ int find_bytes(const char *buf, uint32_t len, const char *pat, uint32_t patlen);
 int job_name_valid(const char *job);
 // Deadline of one scrape connection and of one push; tests shorten it.
 extern int32_t prometheus_io_deadline_ms;
+// Gathered registries (prometheus_gather.cpp).
+prometheus_gather *prometheus_gather_new();
+void prometheus_gather_free(prometheus_gather *g);
+// The body of one publication when registries are gathered: every one's
+// pass on its own loop, merged. false (body untouched) when none is added.
+// Suspends.
+bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format);
+// How long a publication waits for a gathered registry's pass; tests shorten it.
+extern int32_t prometheus_gather_deadline_ms;
 // Buffer size of a publication body.
 constexpr uint32_t prometheus_body_bufsize = 16384;
 

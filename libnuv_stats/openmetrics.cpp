@@ -278,6 +278,12 @@ void write_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b,
 // ---------------------------------------------------------------------------
 // Renderers, one per type code and form (see serialize_ops below).
 
+// The registry's constant labels as rendered text, or null.
+inline const char *constant_labels(const nuv_stats_serialize_ctx *ctx)
+{
+    return ctx->registry && ctx->registry->labels ? ctx->registry->labels->text : nullptr;
+}
+
 void serialize_simple(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *name_suffix)
 {
     serialize_description(m, ctx->queue, ctx->append_mode);
@@ -339,6 +345,11 @@ void serialize_counter_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx) { serializ
 
 void serialize_simple_samples(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *name_suffix)
 {
+    if (const char *labels = constant_labels(ctx)) {
+        __bufqueue_printf(0, NUV_SITE, 1, ctx->queue, "%s%s{%s", m->name, name_suffix, labels);
+        write_value_line(ctx->queue, "}", "", m->value, ctx->suffix);
+        return;
+    }
     write_value_line(ctx->queue, m->name, name_suffix, m->value, ctx->suffix);
 }
 
@@ -346,10 +357,11 @@ void serialize_simple_l_samples(nuv_metric *m, nuv_stats_serialize_ctx *ctx, con
 {
     nuv_metric_family *f = as_family(m);
     bufqueue *q = ctx->queue;
+    const char *prefix = constant_labels(ctx);
     for_each_child_then_gc(f, ctx->cutoff, [&](nuv_metric_l *child) {
         __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s", m->name, name_suffix);
         char sep = '{';
-        nuv_label_set labels = {f->label_names, child->label_values, f->label_count};
+        nuv_label_set labels = {f->label_names, child->label_values, f->label_count, prefix};
         serialize_labels(&labels, q, &sep);
         const char *close = sep == '{' ? "" : "}";
         write_value_line(q, close, "", child->value, ctx->suffix);
@@ -363,7 +375,9 @@ void serialize_hist(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
 {
     nuv_metric_hist *h = as_hist(m);
     serialize_description(m, ctx->queue, ctx->append_mode);
-    serialize_hist_buckets(m->name, m->value, &h->buckets, h->counts, nullptr, ctx->queue, ctx->suffix);
+    const nuv_label_set constant = {nullptr, nullptr, 0, constant_labels(ctx)};
+    serialize_hist_buckets(m->name, m->value, &h->buckets, h->counts, constant.prefix ? &constant : nullptr,
+                           ctx->queue, ctx->suffix);
 }
 
 void serialize_hist_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
@@ -381,8 +395,9 @@ void serialize_hist_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
         for (int32_t i = 0; i < f->buckets.count; i++)
             walker.next(i, &table[i]);
     }
+    const char *prefix = constant_labels(ctx);
     for_each_child_then_gc(f, ctx->cutoff, [&](nuv_metric_l *child) {
-        nuv_label_set labels = {f->label_names, child->label_values, f->label_count};
+        nuv_label_set labels = {f->label_names, child->label_values, f->label_count, prefix};
         write_hist_buckets(m->name, child->value, &f->buckets, tabled ? table : nullptr, child->counts, &labels,
                            ctx->queue, ctx->suffix);
     });
@@ -423,6 +438,8 @@ void serialize_description_as(nuv_metric *m, bufqueue *q, int32_t append_mode, c
 {
     uint32_t type = metric_type(m);
     NUV_ASSERT(type < NUV_METRIC_TYPE_COUNT);
+    if (append_mode == SERIALIZE_SAMPLES_ONLY)
+        return;
     if (append_mode) {
         if (!(m->flags & NUV_METRIC_DESC_PENDING))
             return;
@@ -442,6 +459,10 @@ void serialize_labels(const nuv_label_set *labels, bufqueue *q, char *sep)
 {
     if (!labels)
         return;
+    if (labels->prefix) {
+        __bufqueue_printf(0, NUV_SITE, 1, q, "%c%s", *sep, labels->prefix);
+        *sep = ',';
+    }
     for (int32_t i = 0; i < labels->count; i++) {
         const char *value = labels->values[i];
         if (!text_needs_work(value, WORK_LABEL)) {

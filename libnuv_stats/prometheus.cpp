@@ -41,6 +41,10 @@ void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_forma
 {
     body->bufsize = prometheus_body_bufsize;
     uint64_t t0 = get_abs_time_us();
+    if (prometheus_gather_body(p, body, for_log, format)) {
+        prometheus_count_pass(p, get_abs_time_us() - t0);
+        return;
+    }
     if (for_log) {
         nuv_stats_serialize_ctx ctx{&p->registry, body, nullptr, 1, 0, format};
         serialize_registry_ts(&ctx);
@@ -110,6 +114,7 @@ nuv_prometheus *nuv_prometheus_alloc(void)
 {
     auto *p = static_cast<nuv_prometheus *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(nuv_prometheus)));
     nuv_stats_registry_init(&p->registry);
+    p->gather = prometheus_gather_new();
     return p;
 }
 
@@ -121,6 +126,7 @@ void nuv_prometheus_free(nuv_prometheus *p)
     NUV_ASSERT(p->ctx == nullptr);
     prometheus_metrics_free(p);
     nuv_stats_registry_fini(&p->registry);
+    prometheus_gather_free(p->gather);
     __nuv_free(p);
 }
 

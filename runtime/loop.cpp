@@ -39,6 +39,17 @@ struct co_task {
 };
 static_assert(offsetof(co_task, t) == 0);
 
+void loop_signal(loop_rec *L)
+{
+    if (!L->signalled.exchange(true, std::memory_order_acq_rel)) {
+        uint64_t one = 1;
+        ssize_t r;
+        do
+            r = write(L->evfd, &one, sizeof one);
+        while (r < 0 && errno == EINTR);
+    }
+}
+
 namespace {
 
 // Timers are kept in a binary heap of entries ordered by expiry, then by
@@ -85,17 +96,6 @@ proc_state &S()
 
 inline loop_rec *main_loop_locked(proc_state &s) { return s.loops.empty() ? nullptr : s.loops.front(); }
 
-void signal_loop(loop_rec *L)
-{
-    if (!L->signalled.exchange(true, std::memory_order_acq_rel)) {
-        uint64_t one = 1;
-        ssize_t r;
-        do
-            r = write(L->evfd, &one, sizeof one);
-        while (r < 0 && errno == EINTR);
-    }
-}
-
 inline loop_rec *this_loop() { return reinterpret_cast<loop_rec *>(nuv__tls.loop); }
 
 // Wakes the main loop unless the caller is it.
@@ -103,7 +103,7 @@ void poke_main_locked(proc_state &s)
 {
     loop_rec *m = main_loop_locked(s);
     if (m && m != this_loop())
-        signal_loop(m);
+        loop_signal(m);
 }
 
 // ---------------------------------------------------------------------------
@@ -270,7 +270,7 @@ void task_complete(task *t)
     std::lock_guard<std::mutex> g(L->done_mu);
     ct->done_next = L->done_head;
     L->done_head = ct;
-    signal_loop(L);
+    loop_signal(L);
 }
 
 void drain_completions(loop_rec *L)
@@ -313,6 +313,7 @@ void dispatch(loop_rec *L, const epoll_event *ev, int n)
             }
             L->signalled.store(false, std::memory_order_seq_cst);
             drain_completions(L);
+            call_port_drain(L);
             continue;
         }
         auto *w = static_cast<nuv__fdwatch *>(ev[i].data.ptr);
@@ -430,6 +431,19 @@ int nuv_co_thrpool_run(nuv_thrpool *pool, void (*fn)(void *arg), void (*done)(vo
     NUV_ASSERT(pool != nullptr && fn != nullptr);
     if (int rc = nuv__co_check())
         return rc;
+    bool refused = false;
+    auto submit = [](void *target, task *t) { return pool_submit(static_cast<nuv_thrpool *>(target), t); };
+    int rc = co_task_call(co, fn, done, arg, submit, pool, &refused);
+    if (refused)
+        fn(arg); // the pools are stopped (after nuv_terminate): do the work here
+    return rc;
+}
+
+} // extern "C"
+
+int nuv_rt::co_task_call(nuv_co *co, void (*fn)(void *arg), void (*done)(void *arg), void *arg,
+                         bool (*submit)(void *target, task *t), void *target, bool *refused)
+{
     loop_rec *L = this_loop();
     auto *ct = NUV_RT_ALLOC(co_task);
     ct->t.work = task_work;
@@ -439,10 +453,10 @@ int nuv_co_thrpool_run(nuv_thrpool *pool, void (*fn)(void *arg), void (*done)(vo
     ct->arg = arg;
     ct->loop = L;
     ct->co = co;
-    if (!pool_submit(pool, &ct->t)) {
-        // The pools are stopped (after nuv_terminate): do the work here.
+    *refused = false;
+    if (!submit(target, &ct->t)) {
         __nuv_free(ct);
-        fn(arg);
+        *refused = true;
         return 0;
     }
     L->tasks_pending++;
@@ -457,6 +471,8 @@ int nuv_co_thrpool_run(nuv_thrpool *pool, void (*fn)(void *arg), void (*done)(vo
     return rc;
 }
 
+extern "C" {
+
 // ---------------------------------------------------------------------------
 // Host entry points.
 int nuv_run(int (*fn)(nuv_co *co, void *arg), void *arg)
@@ -469,6 +485,12 @@ int nuv_run(int (*fn)(nuv_co *co, void *arg), void *arg)
     L->pub.now_ms = mono_ms();
     L->pub.impl = L;
     if (int rc = loop_open(L)) {
+        delete L;
+        return rc;
+    }
+    if (int rc = call_port_open(L)) {
+        close(L->evfd);
+        close(L->epfd);
         delete L;
         return rc;
     }
@@ -495,8 +517,11 @@ int nuv_run(int (*fn)(nuv_co *co, void *arg), void *arg)
         }
         sched_expire(L, now);
         sched_run_ready(L);
-        if (L->live == 0 && L->tasks_pending == 0)
-            break;
+        if (L->live == 0 && L->tasks_pending == 0) {
+            if (call_port_close(L))
+                break;
+            continue; // calls came in: they run as coroutines now
+        }
         int timeout = -1;
         if (sched_promote_yielded(L) || L->ready_head || (is_main && s.job_peek.load(std::memory_order_acquire))) {
             timeout = 0;
@@ -532,7 +557,7 @@ int nuv_run(int (*fn)(nuv_co *co, void *arg), void *arg)
             }
         }
         if (was_main && !s.loops.empty())
-            signal_loop(s.loops.front()); // the next loop takes over jobs and timers
+            loop_signal(s.loops.front()); // the next loop takes over jobs and timers
     }
     {
         // A pool thread may still be inside task_complete's signal.

@@ -247,6 +247,26 @@ NUV_IO_API nuv_thread *nuv_thread_tls(void);
 NUV_IO_API int nuv_co_thrpool_run(nuv_thrpool *pool, void (*fn)(void *arg), void (*done)(void *arg),
                                   void *arg);
 
+/* A running event loop as other threads name it. Reference-counted; the
+ * handle outlives its loop, and calls through it are refused once the loop
+ * ends. Any thread may hold one and call through it. */
+typedef struct nuv_loop_ref nuv_loop_ref;
+
+/* The calling thread's loop, with one new reference. Loop thread only. */
+NUV_IO_API nuv_loop_ref *nuv_loop_ref_get(void);
+/* Drops a reference; null is ignored. Any thread. */
+NUV_IO_API void nuv_loop_ref_put(nuv_loop_ref *ref);
+/* Runs fn(arg) in a new coroutine of the loop (under a fresh context there;
+ * fn may block) and, once it returned, wakes the calling coroutine. Returns
+ * 0; -ESHUTDOWN, with fn not run, when the loop has ended or is ending (it
+ * had no coroutine left); or -ECANCELED/-ETIMEDOUT when the calling
+ * coroutine's context ended the wait first: fn still runs to its end, arg
+ * must stay valid until then, and done(arg), when not null, is called on the
+ * caller's loop after fn (the caller's loop runs until then). Under a context
+ * that has ended already fn does not run and done(arg) is called before the
+ * return: after -ECANCELED/-ETIMEDOUT, arg is always done's. Suspends. */
+NUV_IO_API int nuv_co_loop_call(nuv_loop_ref *loop, void (*fn)(void *arg), void (*done)(void *arg), void *arg);
+
 /* ---------------------------------------------------------------------------
  * Host entry points.
  */

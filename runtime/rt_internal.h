@@ -107,10 +107,31 @@ struct loop_rec {
     co_task *done_head = nullptr;
     uint32_t tasks_pending = 0;   // submitted by this loop and not yet completed here
     std::atomic<bool> signalled{false};
+
+    // Calls from other loops (loop_call.cpp).
+    nuv_loop_ref *port = nullptr; // its handle; the loop holds one reference
 };
 
 // loop.cpp
 size_t timers_armed(); // armed timers of the process (for tests)
+// Wakes L's epoll_wait; any thread, while L's eventfd is open.
+void loop_signal(loop_rec *L);
+// Hands fn(arg) to submit(target, t), whose side runs t->work(t) and then
+// t->complete(t) (which posts the completion back to the calling loop), and
+// parks the running coroutine co until the completion is back. 0, or
+// -ECANCELED / -ETIMEDOUT when co's context ended the wait first (the loop
+// then calls done(arg) once the completion is back). When submit returns
+// false nothing is kept and *refused is set (the result is then 0).
+int co_task_call(nuv_co *co, void (*fn)(void *arg), void (*done)(void *arg), void *arg,
+                 bool (*submit)(void *target, task *t), void *target, bool *refused);
+
+// loop_call.cpp
+int call_port_open(loop_rec *L);   // at loop start; 0 or a negative errno value
+void call_port_drain(loop_rec *L); // starts a coroutine for every call posted so far
+// At loop end, with no coroutine and no task left: false (and the posted
+// calls started) when calls came in meanwhile, else true, and from then on
+// the loop refuses calls.
+bool call_port_close(loop_rec *L);
 
 // coro.cpp
 void sched_run_ready(loop_rec *L);            // runs coroutines until none is ready

@@ -34,6 +34,7 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include "compare_loops.h"
 #include "loop_lateness.h"
 #include "compare_process.h"
 #include "nuv_stats_internal.h"
@@ -41,7 +42,7 @@
 namespace {
 
 const char usage_text[] =
-    "usage: nuv_stats_compare [--quick] [--reps N] [--only observe,text,scrape,memory,process] [--config N/B/lin|exp]...\n"
+    "usage: nuv_stats_compare [--quick] [--reps N] [--only observe,text,scrape,memory,process,loops] [--config N/B/lin|exp]...\n"
     "Measures this library beside prometheus-cpp in one process and prints one line per\n"
     "comparison with the ratios; each figure is the median of N interleaved repetitions\n"
     "(default 7, --quick 3) followed by its spread [min-max].\n"
@@ -54,7 +55,7 @@ const char usage_text[] =
 struct options {
     bool quick = false;
     int reps = 0;
-    bool observe = true, text = true, scrape = true, memory = true, process = true;
+    bool observe = true, text = true, scrape = true, memory = true, process = true, loops = true;
     struct config {
         int32_t n, b, layout;
     };
@@ -937,8 +938,8 @@ bool parse_args(int argc, char **argv)
             std::string list = std::string(",") + argv[++i] + ",";
             auto has = [&](const char *s) { return list.find(std::string(",") + s + ",") != std::string::npos; };
             opt.observe = has("observe"), opt.text = has("text"), opt.scrape = has("scrape"),
-            opt.memory = has("memory"), opt.process = has("process");
-            if (!opt.observe && !opt.text && !opt.scrape && !opt.memory && !opt.process)
+            opt.memory = has("memory"), opt.process = has("process"), opt.loops = has("loops");
+            if (!opt.observe && !opt.text && !opt.scrape && !opt.memory && !opt.process && !opt.loops)
                 return false;
         } else {
             return false;
@@ -977,6 +978,8 @@ int main(int argc, char **argv)
         memory_section(reps);
     if (opt.process)
         rc |= process_section(reps, opt.quick);
+    if (opt.loops)
+        rc |= compare_loops_section(opt.quick, opt.reps ? opt.reps : opt.quick ? 1 : 3);
     nuv_terminate();
     return rc;
 }

@@ -1,13 +1,18 @@
 // nuv_stats_demo: a small host that publishes a few realistic metrics — a
 // request counter family, a queue-depth gauge and a latency histogram family —
 // updated from a timer with plausible traffic, through one publisher: the scrape
-// server (default), the push client or the file logger.
+// server (default), the push client or the file logger. With --loops N the
+// metrics live on N event-loop threads instead, one registry each (labelled
+// loop="i"), gathered behind the one publisher of the main loop.
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "nuv_stats.h"
 
@@ -15,13 +20,15 @@ namespace {
 
 const char usage_text[] =
     "usage: nuv_stats_demo [--listen HOST:PORT | --push HOST:PORT --job NAME | --log BASE]\n"
-    "                      [--interval MS] [--builtin] [--static] | --help\n"
+    "                      [--interval MS] [--builtin] [--static] [--loops N] | --help\n"
     "  --listen HOST:PORT  serve GET /metrics there (default 127.0.0.1:9464; port 0 picks one)\n"
     "  --push HOST:PORT    push to a gateway instead, as job NAME (--job)\n"
     "  --log BASE          append snapshots to BASE-<time>-<pid>.openmetrics instead\n"
     "  --interval MS       push and log period (default 1000)\n"
     "  --builtin           also publish the built-in process and per-site allocator metrics\n"
     "  --static            publish one fixed set of values instead of simulated traffic\n"
+    "  --loops N           keep the metrics on N event-loop threads (1 to 64), each with its own\n"
+    "                      registry labelled loop=\"i\" and its own traffic, behind the one publisher\n"
     "  --help              print this text and exit\n"
     "SIGINT or SIGTERM stops the publisher and exits 0; bad options exit 2, a failed start 1.\n";
 
@@ -32,6 +39,7 @@ struct options {
     long interval_ms = 1000;
     bool builtin = false;
     bool fixed = false;
+    long loops = 0; // 0: the metrics are the main loop's own
 };
 
 volatile sig_atomic_t stop_requested = 0;
@@ -89,6 +97,14 @@ std::string parse_options(int argc, char **argv, options &o, bool &help)
             o.builtin = true;
         } else if (a == "--static") {
             o.fixed = true;
+        } else if (a == "--loops") {
+            if (!(why = value("N")).empty())
+                return why;
+            char *end = nullptr;
+            errno = 0;
+            o.loops = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || errno || o.loops < 1 || o.loops > 64)
+                return "--loops must be a number from 1 to 64, not '" + v + "'";
         } else {
             return "unknown option " + a;
         }
@@ -100,22 +116,41 @@ std::string parse_options(int argc, char **argv, options &o, bool &help)
     return "";
 }
 
-struct demo {
-    options opt;
-    nuv_prometheus *prom = nullptr;
+// The demo's metrics in one registry, and the traffic that drives them.
+struct metric_set {
     nuv_metric *requests = nullptr; // counter family: method, code
     nuv_metric *queue = nullptr;    // gauge
     nuv_metric *latency = nullptr;  // histogram family: route
     nuv_rand_state rng{};
+};
+
+struct demo;
+
+// One event-loop thread of --loops: its registry and metrics belong to it.
+struct worker {
+    demo *d = nullptr;
+    int index = 0;
+    nuv_stats_registry registry;
+    metric_set m;
+    std::thread thread;
+};
+
+struct demo {
+    options opt;
+    nuv_prometheus *prom = nullptr;
+    metric_set m; // without --loops
+    std::vector<worker> workers;
+    std::atomic<bool> workers_stop{false};
+    std::atomic<int> workers_running{0};
+    std::atomic<int> workers_added{0};
     int status = 0;
 };
 
 const char *const methods[] = {"GET", "GET", "GET", "POST", "PUT", "DELETE"};
 const char *const routes[] = {"/api/items", "/api/users", "/health", "/api/orders"};
 
-void create_metrics(demo &d)
+void create_metrics(nuv_stats_registry *r, metric_set &d)
 {
-    nuv_stats_registry *r = NUV_PROMETHEUS_REGISTRY(d.prom);
     static const char *const req_labels[] = {"method", "code", nullptr};
     static const char *const lat_labels[] = {"route", nullptr};
     d.requests = nuv_stats_new_counter_v(r, "demo_http_requests", "HTTP requests handled.", req_labels);
@@ -127,7 +162,7 @@ void create_metrics(demo &d)
 }
 
 // The fixed values of --static: what a test expects to read back.
-void set_fixed_values(demo &d)
+void set_fixed_values(metric_set &d)
 {
     const char *get200[] = {"GET", "200", nullptr};
     const char *post500[] = {"POST", "500", nullptr};
@@ -142,7 +177,7 @@ void set_fixed_values(demo &d)
 
 // One tick of simulated traffic: a handful of requests with mostly fast,
 // sometimes slow latencies, and a queue that drifts.
-void simulate(demo &d)
+void simulate(metric_set &d)
 {
     int n = static_cast<int>(nuv_rand_range(&d.rng, 1, 8));
     for (int i = 0; i < n; i++) {
@@ -201,19 +236,98 @@ int32_t start_publisher(demo &d)
     return st;
 }
 
+void free_metrics(metric_set &m)
+{
+    nuv_stats_free_metric(m.latency);
+    nuv_stats_free_metric(m.queue);
+    nuv_stats_free_metric(m.requests);
+}
+
+// A --loops thread's first coroutine: its registry joins the exporter of the
+// main loop until the demo stops.
+int worker_main(nuv_co *, void *arg)
+{
+    worker &w = *static_cast<worker *>(arg);
+    nuv_stats_registry_init(&w.registry);
+    std::string index = std::to_string(w.index);
+    const char *names[] = {"loop", nullptr};
+    const char *values[] = {index.c_str(), nullptr};
+    nuv_stats_registry_set_labels(&w.registry, names, values);
+    create_metrics(&w.registry, w.m);
+    if (w.d->opt.fixed)
+        set_fixed_values(w.m);
+    nuv_prometheus_add_registry(w.d->prom, &w.registry);
+    w.d->workers_added++;
+    while (!w.d->workers_stop.load()) {
+        int64_t ms = 100;
+        nuv_co_io_wait_cancelable(&ms);
+        if (!w.d->opt.fixed)
+            simulate(w.m);
+    }
+    nuv_prometheus_remove_registry(w.d->prom, &w.registry);
+    free_metrics(w.m);
+    nuv_stats_registry_fini(&w.registry);
+    return 0;
+}
+
+void start_workers(demo &d)
+{
+    d.workers = std::vector<worker>(static_cast<size_t>(d.opt.loops));
+    for (size_t i = 0; i < d.workers.size(); i++) {
+        worker &w = d.workers[i];
+        w.d = &d;
+        w.index = static_cast<int>(i);
+        nuv_srandom(&w.m.rng, nuv_rand_range(&d.m.rng, 0, UINT64_MAX));
+        d.workers_running++;
+        w.thread = std::thread([&w] {
+            // The host's signals go to the main thread.
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            int rc = nuv_run(worker_main, &w);
+            if (rc != 0)
+                std::fprintf(stderr, "nuv_stats_demo: event loop %d failed: %d\n", w.index, rc);
+            w.d->workers_running--;
+        });
+        // One after the other, so the registries are gathered in loop order,
+        // and all of them before the first publication.
+        while (d.workers_added.load() < w.index + 1 && d.workers_running.load() > 0) {
+            int64_t ms = 1;
+            nuv_co_io_wait_cancelable(&ms);
+        }
+    }
+}
+
+// Waits for the workers without holding up this loop, which may still run
+// one of their registries' passes.
+void stop_workers(demo &d)
+{
+    d.workers_stop = true;
+    while (d.workers_running.load() > 0) {
+        int64_t ms = 5;
+        nuv_co_io_wait_cancelable(&ms);
+    }
+    for (worker &w : d.workers)
+        w.thread.join();
+}
+
 int demo_main(nuv_co *, void *arg)
 {
     demo &d = *static_cast<demo *>(arg);
     d.prom = nuv_prometheus_alloc();
-    create_metrics(d);
+    if (d.opt.loops == 0) {
+        create_metrics(NUV_PROMETHEUS_REGISTRY(d.prom), d.m);
+        if (d.opt.fixed)
+            set_fixed_values(d.m);
+    }
     if (d.opt.builtin) {
         nuv_stats_enable_builtin(NUV_PROMETHEUS_REGISTRY(d.prom));
         nuv_stats_enable_detailed_malloc(NUV_PROMETHEUS_REGISTRY(d.prom));
         nuv_stats_enable_process_metrics(NUV_PROMETHEUS_REGISTRY(d.prom));
         nuv_prometheus_enable_metrics(d.prom);
     }
-    if (d.opt.fixed)
-        set_fixed_values(d);
+    if (d.opt.loops > 0)
+        start_workers(d);
 
     int32_t st = start_publisher(d);
     if (st != 0) {
@@ -227,14 +341,14 @@ int demo_main(nuv_co *, void *arg)
         while (!stop_requested) {
             int64_t ms = 100;
             nuv_co_io_wait_cancelable(&ms);
-            if (!d.opt.fixed)
-                simulate(d);
+            if (!d.opt.fixed && d.opt.loops == 0)
+                simulate(d.m);
         }
         nuv_prometheus_stop(d.prom);
     }
-    nuv_stats_free_metric(d.latency);
-    nuv_stats_free_metric(d.queue);
-    nuv_stats_free_metric(d.requests);
+    if (d.opt.loops > 0)
+        stop_workers(d);
+    free_metrics(d.m);
     nuv_prometheus_free(d.prom);
     return 0;
 }
@@ -265,7 +379,7 @@ int main(int argc, char **argv)
     nuv_log_register_version("nuv_stats_demo/1.0");
     uint64_t seed = 0;
     nuv_get_urandom(&seed, sizeof seed);
-    nuv_srandom(&d.rng, seed);
+    nuv_srandom(&d.m.rng, seed);
     int rc = nuv_run(demo_main, &d);
     nuv_terminate();
     if (rc != 0) {

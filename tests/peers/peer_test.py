@@ -9,6 +9,7 @@
     peer_test.py logfix   DEMO   nuv_stats_logfix (beside the demo) on cut files, promtool imports them
     peer_test.py crash    DEMO   log files of a SIGKILLed demo, repaired and imported by promtool
     peer_test.py diskfull DEMO   a log file on a full small tmpfs, imported by promtool
+    peer_test.py loops    DEMO   the demo with --loops: one endpoint, push and log for every loop
 
 Every process runs on loopback with its data in a temporary folder; each wait
 is a bounded poll; only the processes started here are ended, by their PID.
@@ -433,6 +434,9 @@ def test_cli(demo):
         (["--listen", "127.0.0.1"], "bad --listen address '127.0.0.1': no port given"),
         (["--listen", "127.0.0.1:65536"], "bad --listen address '127.0.0.1:65536': invalid port"),
         (["--listen", "[::1:80"], "bad --listen address '[::1:80': invalid address syntax"),
+        (["--loops", "0"], "--loops must be a number from 1 to 64"),
+        (["--loops", "65"], "--loops must be a number from 1 to 64"),
+        (["--loops"], "--loops needs N"),
     ]
     for bad, why in bad_options:
         r = subprocess.run([demo] + bad, capture_output=True, timeout=30)
@@ -669,9 +673,97 @@ def test_diskfull(demo):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+def with_loop(key, i):
+    """A STATIC series key with the label loop="i" among its labels."""
+    name, _, inner = key.partition("{")
+    labels = dict(re.findall(r'(\w+)="([^"]*)"', inner))
+    labels["loop"] = str(i)
+    return name + "{" + ",".join('%s="%s"' % (k, labels[k]) for k in sorted(labels)) + "}"
+
+
+def test_loops(demo):
+    """--loops N: every loop's registry reaches Prometheus through the one endpoint, the push
+    gateway through the one push, and the log file through the one logger."""
+    tmp = tempfile.mkdtemp(prefix="nuv-peer-loops-")
+    procs = Procs(tmp)
+    loops = 3
+    try:
+        d, line = start_demo(procs, demo, ["--listen", "127.0.0.1:0", "--static", "--builtin", "--loops", str(loops)])
+        m = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)", line)
+        check(m, "unexpected first line of the demo: %r" % line)
+        target = "127.0.0.1:" + m.group(1)
+        port = free_port()
+        cfg = os.path.join(tmp, "prometheus.yml")
+        with open(cfg, "w") as f:
+            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                    "scrape_configs:\n  - job_name: demo\n    static_configs:\n"
+                    "      - targets: ['%s']\n" % target)
+        base = "http://127.0.0.1:%d" % port
+        procs.start("prometheus", [PROMETHEUS, "--config.file=" + cfg, "--web.listen-address=127.0.0.1:%d" % port,
+                                   "--storage.tsdb.path=" + os.path.join(tmp, "data")])
+        poll("prometheus ready", lambda: http_get(base + "/-/ready")[0] == 200)
+
+        def query(q):
+            body = json.loads(http_get(base + "/api/v1/query?" + urllib.parse.urlencode({"query": q}))[1])
+            check(body["status"] == "success", "query failed: %r" % body)
+            return body["data"]["result"]
+        want = {with_loop(k, i): v for k, v in STATIC.items() for i in range(loops)}
+
+        def loop_series():
+            got = {series_key(r["metric"]): float(r["value"][1]) for r in query('{__name__=~"demo_.+"}')}
+            return got if all(k in got for k in want) else None
+        got = poll("every loop's series", loop_series)
+        for k, v in want.items():
+            check(math.isclose(got[k], v, rel_tol=1e-12), "%s: stored %r, demo set %r" % (k, got[k], v))
+        extra = [k for k in got if 'loop="' not in k]
+        check(not extra, "demo series without a loop label: %r" % extra)
+        check(query("nuv_process_malloc_bytes"), "the main loop's built-in series are missing")
+        check(query('up{job="demo"}')[0]["value"][1] == "1", "up is not 1")
+        check(procs.stop(d) == 0, "the demo did not exit 0 on SIGTERM")
+        check("prometheus:" not in procs.log("demo"), "the demo logged a failure: " + procs.log("demo"))
+
+        # The push client gathers the same way.
+        gw = free_port()
+        gw_base = "http://127.0.0.1:%d" % gw
+        procs.start("pushgateway", [PUSHGATEWAY, "--web.listen-address=127.0.0.1:%d" % gw,
+                                    "--persistence.file=" + os.path.join(tmp, "persist")])
+        poll("push gateway ready", lambda: http_get(gw_base + "/-/ready")[0] == 200)
+        d, line = start_demo(procs, demo, ["--push", "127.0.0.1:%d" % gw, "--job", "loops", "--interval", "200",
+                                           "--static", "--loops", str(loops)])
+
+        def pushed_loops():
+            for g in json.loads(http_get(gw_base + "/api/v1/metrics")[1])["data"]:
+                if g["labels"].get("job") == "loops" and "demo_queue_depth" in g:
+                    seen = {m["labels"].get("loop"): float(m["value"]) for m in g["demo_queue_depth"]["metrics"]}
+                    return seen if len(seen) == loops else None
+            return None
+        seen = poll("every loop's gauge at the gateway", pushed_loops)
+        check(seen == {str(i): 7.0 for i in range(loops)}, "pushed gauges %r" % seen)
+        check(procs.stop(d) == 0, "the demo did not exit 0 on SIGTERM")
+
+        # And the file logger: one description per family, every loop's lines, importable.
+        logbase = os.path.join(tmp, "loops")
+        d, line = start_demo(procs, demo, ["--log", logbase, "--interval", "300", "--static", "--loops", str(loops)])
+        files = poll("the log file", lambda: [f for f in os.listdir(tmp) if f.endswith(".openmetrics")], 10)
+        time.sleep(1.0)
+        check(procs.stop(d) == 0, "the demo did not exit 0 on SIGTERM")
+        text = open(os.path.join(tmp, files[0]), "rb").read().decode()
+        check(text.endswith("\n# EOF\n"), "the file does not end in # EOF")
+        check(text.count("# HELP demo_queue_depth ") == 1, "description written more than once")
+        for i in range(loops):
+            check(('demo_queue_depth{loop="%d"} 7 ' % i) in text, "no queue depth of loop %d in the log" % i)
+        out = os.path.join(tmp, "blocks")
+        r = subprocess.run([PROMTOOL, "tsdb", "create-blocks-from", "openmetrics", os.path.join(tmp, files[0]), out],
+                           capture_output=True, timeout=120)
+        check(r.returncode == 0, "promtool refused the file: %s %s" % (r.stdout.decode(), r.stderr.decode()))
+    finally:
+        procs.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main():
     tests = {"scrape": test_scrape, "push": test_push, "promtool": test_promtool, "http": test_http, "cli": test_cli,
-             "logfix": test_logfix, "crash": test_crash, "diskfull": test_diskfull}
+             "loops": test_loops, "logfix": test_logfix, "crash": test_crash, "diskfull": test_diskfull}
     if len(sys.argv) != 3 or sys.argv[1] not in tests:
         print(__doc__)
         return 2

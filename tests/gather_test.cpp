@@ -1,0 +1,611 @@
+// Registries on several event loops gathered by one exporter: the merged
+// text (exact, and read back by the strict python parser), loops that end
+// or do not answer, removal while a pass runs, and adding and removing
+// while scrapes come in.
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+class GatherTest : public NuvTest {
+protected:
+    void TearDown() override
+    {
+        prometheus_gather_deadline_ms = 2000;
+        nuv_process *p = nuv_init();
+        EXPECT_EQ(p->co_total, p->co_pooled) << "a coroutine is left";
+        NuvTest::TearDown();
+    }
+};
+
+int call_fn(nuv_co *, void *arg)
+{
+    auto *f = static_cast<std::function<void()> *>(arg);
+    (*f)();
+    delete f;
+    return 0;
+}
+
+void spawn(std::function<void()> f) { nuv_co_create(nullptr, call_fn, new std::function<void()>(std::move(f))); }
+
+bool await(const std::function<bool()> &cond)
+{
+    for (int i = 0; i < 10000; i++) {
+        if (cond())
+            return true;
+        int64_t ms = 1;
+        nuv_co_io_wait_cancelable(&ms);
+    }
+    return cond();
+}
+
+// An event loop on a thread of its own, kept running by a sleeping first
+// coroutine until stop().
+class loop_thread {
+public:
+    loop_thread()
+    {
+        th_ = std::thread([this] {
+            run_in_loop([this] {
+                host_ctx_ = nuv_co_current()->ctx;
+                ref_.store(nuv_loop_ref_get());
+                int64_t ms = 120000;
+                nuv_co_io_wait_cancelable(&ms);
+            });
+        });
+        while (!ref_.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~loop_thread()
+    {
+        if (th_.joinable())
+            th_.join();
+        nuv_loop_ref_put(ref_.load());
+    }
+    // Runs f in a coroutine of this loop and waits for it (from a coroutine).
+    int on(std::function<void()> f)
+    {
+        return nuv_co_loop_call(
+            ref_.load(), [](void *a) { (*static_cast<std::function<void()> *>(a))(); }, nullptr, &f);
+    }
+    // From a coroutine of another loop: lets the loop end, and waits for it.
+    void stop()
+    {
+        EXPECT_EQ(on([this] { nuv_context_cancel(host_ctx_); }), 0);
+        while (!ended()) {
+            int64_t ms = 1;
+            nuv_co_io_wait_cancelable(&ms);
+        }
+        th_.join();
+    }
+
+private:
+    bool ended()
+    {
+        int rc = nuv_co_loop_call(ref_.load(), [](void *) {}, nullptr, nullptr);
+        return rc == -ESHUTDOWN;
+    }
+    std::thread th_;
+    std::atomic<nuv_loop_ref *> ref_{nullptr};
+    nuv_context *host_ctx_ = nullptr;
+};
+
+// A registry with its metrics, made and freed on its loop's thread.
+struct owned_registry {
+    nuv_stats_registry reg;
+    std::vector<nuv_metric *> metrics;
+    std::vector<nuv_stats_collector *> collectors;
+    void init(const char *loop_label)
+    {
+        nuv_stats_registry_init(&reg);
+        const char *names[] = {"loop", nullptr};
+        const char *values[] = {loop_label, nullptr};
+        nuv_stats_registry_set_labels(&reg, names, values);
+    }
+    nuv_metric *keep(nuv_metric *m)
+    {
+        metrics.push_back(m);
+        return m;
+    }
+    void fini()
+    {
+        for (nuv_stats_collector *c : collectors)
+            nuv_stats_remove_collector(c);
+        collectors.clear();
+        for (nuv_metric *m : metrics)
+            nuv_stats_free_metric(m);
+        metrics.clear();
+        nuv_stats_registry_fini(&reg);
+    }
+};
+
+const char *const code_label[] = {"code", nullptr};
+
+std::string body_of(nuv_prometheus *p, bool for_log = false, text_format format = TEXT_OPENMETRICS)
+{
+    bufqueue q;
+    bufqueue_init(&q);
+    prometheus_body(p, &q, for_log, format);
+    std::string s = bufqueue_string(&q);
+    bufqueue_clear(&q);
+    return s;
+}
+
+// The scenario of three registries on three loops: a family in all (with a
+// histogram family in two), one in one only, one whose type differs on the
+// second loop and whose bounds differ on the third. The third writes its
+// families in another order than the merge.
+void fill_own(nuv_prometheus *p, std::vector<nuv_metric *> *own)
+{
+    nuv_stats_registry *r = NUV_PROMETHEUS_REGISTRY(p);
+    const char *names[] = {"loop", nullptr}, *values[] = {"0", nullptr};
+    nuv_stats_registry_set_labels(r, names, values);
+    const char *lv200[] = {"200", nullptr};
+    own->push_back(nuv_stats_new_counter_v(r, "requests", "Requests.", code_label));
+    nuv_stats_addv(own->back(), lv200, 1);
+    own->push_back(nuv_stats_new_gauge_v(r, "mixed", "Mixed.", nullptr));
+    nuv_stats_setv(own->back(), nullptr, 5);
+    const double b1[] = {1};
+    own->push_back(nuv_stats_new_hist_v(r, "latency", "Latency.", b1, 1, nullptr));
+    nuv_stats_observev(own->back(), nullptr, 0.5);
+}
+
+void fill_b(owned_registry *b)
+{
+    b->init("1");
+    const char *lv200[] = {"200", nullptr};
+    nuv_stats_addv(b->keep(nuv_stats_new_counter_v(&b->reg, "requests", "Requests.", code_label)), lv200, 2);
+    nuv_stats_setv(b->keep(nuv_stats_new_gauge_v(&b->reg, "only_b", "Only on loop 1.", nullptr)), nullptr, 7);
+    nuv_stats_addv(b->keep(nuv_stats_new_counter_v(&b->reg, "mixed", "Mixed.", nullptr)), nullptr, 9);
+    const double b1[] = {1};
+    nuv_stats_observev(b->keep(nuv_stats_new_hist_v(&b->reg, "latency", "Latency.", b1, 1, nullptr)), nullptr, 3);
+}
+
+void fill_c(owned_registry *c)
+{
+    c->init("2");
+    const double b2[] = {2};
+    nuv_stats_observev(c->keep(nuv_stats_new_hist_v(&c->reg, "latency", "Latency.", b2, 1, nullptr)), nullptr, 1);
+    nuv_stats_setv(c->keep(nuv_stats_new_gauge_v(&c->reg, "mixed", "Mixed.", nullptr)), nullptr, 6);
+    const char *lv500[] = {"500", nullptr};
+    nuv_stats_addv(c->keep(nuv_stats_new_counter_v(&c->reg, "requests", "Requests.", code_label)), lv500, 3);
+}
+
+const char merged_text[] = "# HELP requests Requests.\n"
+                           "# TYPE requests counter\n"
+                           "requests_total{loop=\"0\",code=\"200\"} 1\n"
+                           "requests_total{loop=\"1\",code=\"200\"} 2\n"
+                           "requests_total{loop=\"2\",code=\"500\"} 3\n"
+                           "# HELP mixed Mixed.\n"
+                           "# TYPE mixed gauge\n"
+                           "mixed{loop=\"0\"} 5\n"
+                           "mixed{loop=\"2\"} 6\n"
+                           "# HELP latency Latency.\n"
+                           "# TYPE latency histogram\n"
+                           "latency_bucket{le=\"1.0\",loop=\"0\"} 1\n"
+                           "latency_bucket{le=\"+Inf\",loop=\"0\"} 1\n"
+                           "latency_sum{loop=\"0\"} 0.5\n"
+                           "latency_count{loop=\"0\"} 1\n"
+                           "latency_bucket{le=\"1.0\",loop=\"1\"} 0\n"
+                           "latency_bucket{le=\"+Inf\",loop=\"1\"} 1\n"
+                           "latency_sum{loop=\"1\"} 3\n"
+                           "latency_count{loop=\"1\"} 1\n"
+                           "# HELP only_b Only on loop 1.\n"
+                           "# TYPE only_b gauge\n"
+                           "only_b{loop=\"1\"} 7\n"
+                           "# EOF\n";
+
+// What the strict parser must read back from merged_text.
+const char merged_json[] = R"({"timestamp": null, "families": [
+ {"name": "requests", "type": "counter", "help": "Requests.", "samples": [
+   {"name": "requests_total", "labels": {"loop": "0", "code": "200"}, "value": "1"},
+   {"name": "requests_total", "labels": {"loop": "1", "code": "200"}, "value": "2"},
+   {"name": "requests_total", "labels": {"loop": "2", "code": "500"}, "value": "3"}]},
+ {"name": "mixed", "type": "gauge", "help": "Mixed.", "samples": [
+   {"name": "mixed", "labels": {"loop": "0"}, "value": "5"},
+   {"name": "mixed", "labels": {"loop": "2"}, "value": "6"}]},
+ {"name": "latency", "type": "histogram", "help": "Latency.", "samples": [
+   {"name": "latency_bucket", "labels": {"loop": "0"}, "le": "1", "value": "1"},
+   {"name": "latency_bucket", "labels": {"loop": "0"}, "le": "inf", "value": "1"},
+   {"name": "latency_sum", "labels": {"loop": "0"}, "value": "0.5"},
+   {"name": "latency_count", "labels": {"loop": "0"}, "value": "1"},
+   {"name": "latency_bucket", "labels": {"loop": "1"}, "le": "1", "value": "0"},
+   {"name": "latency_bucket", "labels": {"loop": "1"}, "le": "inf", "value": "1"},
+   {"name": "latency_sum", "labels": {"loop": "1"}, "value": "3"},
+   {"name": "latency_count", "labels": {"loop": "1"}, "value": "1"}]},
+ {"name": "only_b", "type": "gauge", "help": "Only on loop 1.", "samples": [
+   {"name": "only_b", "labels": {"loop": "1"}, "value": "7"}]}]})";
+
+// Runs the strict parser of /usr/bin/python3 over text; 0 when it reads back
+// what json says (tests/openmetrics_check.py).
+int python_check(const std::string &text, const std::string &json, std::string *err)
+{
+    char tmpl[] = "/tmp/nuv_gather_test.XXXXXX";
+    if (!mkdtemp(tmpl))
+        return -1;
+    std::string dir = tmpl;
+    std::ofstream(dir + "/text.openmetrics", std::ios::binary) << text;
+    std::ofstream(dir + "/expected.json", std::ios::binary) << json;
+    std::string cmd = std::string("/usr/bin/python3 '") + NUV_TESTS_DIR + "/openmetrics_check.py' '" + dir +
+                      "/text.openmetrics' '" + dir + "/expected.json' 2>'" + dir + "/stderr.txt'";
+    int rc = std::system(cmd.c_str());
+    std::stringstream ss;
+    ss << std::ifstream(dir + "/stderr.txt").rdbuf();
+    *err = ss.str();
+    for (const char *f : {"/text.openmetrics", "/expected.json", "/stderr.txt"})
+        unlink((dir + f).c_str());
+    rmdir(dir.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+TEST_F(GatherTest, ThreeRegistriesOnThreeLoopsMergeIntoOneValidText)
+{
+    LogCapture log;
+    loop_thread lb, lc;
+    owned_registry b, c;
+    std::vector<nuv_metric *> own;
+    std::string first, second, text004;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        fill_own(p, &own);
+        EXPECT_EQ(lb.on([&] {
+            fill_b(&b);
+            nuv_prometheus_add_registry(p, &b.reg);
+        }),
+                  0);
+        EXPECT_EQ(lc.on([&] {
+            fill_c(&c);
+            nuv_prometheus_add_registry(p, &c.reg);
+        }),
+                  0);
+        first = body_of(p);
+        second = body_of(p);
+        text004 = body_of(p, false, TEXT_004);
+        EXPECT_EQ(lb.on([&] {
+            nuv_prometheus_remove_registry(p, &b.reg);
+            b.fini();
+        }),
+                  0);
+        EXPECT_EQ(lc.on([&] {
+            nuv_prometheus_remove_registry(p, &c.reg);
+            c.fini();
+        }),
+                  0);
+        // Nothing gathered any more: the plain pass of the own registry.
+        std::string alone = body_of(p);
+        bufqueue q;
+        bufqueue_init(&q);
+        nuv_stats_serialize_all(NUV_PROMETHEUS_REGISTRY(p), &q);
+        EXPECT_EQ(alone, bufqueue_string(&q));
+        bufqueue_clear(&q);
+        for (nuv_metric *m : own)
+            nuv_stats_free_metric(m);
+        nuv_prometheus_free(p);
+        lb.stop();
+        lc.stop();
+    });
+    EXPECT_EQ(first, merged_text);
+    EXPECT_EQ(second, merged_text);
+    // The 0.0.4 text (text/plain clients, the push gateway): a counter is
+    // described under its sample name, and there is no end line.
+    std::string want004 = merged_text;
+    const std::string om_counter = "# HELP requests Requests.\n# TYPE requests counter\n";
+    want004.replace(want004.find(om_counter), om_counter.size(),
+                    "# HELP requests_total Requests.\n# TYPE requests_total counter\n");
+    want004.resize(want004.size() - std::strlen("# EOF\n"));
+    EXPECT_EQ(text004, want004);
+    EXPECT_EQ(log.count("prometheus: family 'mixed' differs between registries"), 1u);
+    EXPECT_EQ(log.count("prometheus: family 'latency' differs between registries"), 1u);
+    EXPECT_EQ(log.lines().size(), 2u);
+
+    if (std::system("/usr/bin/python3 -c 'import prometheus_client.openmetrics.parser' >/dev/null 2>&1") != 0) {
+        if (!getenv("CI"))
+            GTEST_SKIP() << "/usr/bin/python3 has no prometheus_client (install python3-prometheus-client)";
+        FAIL() << "/usr/bin/python3 has no prometheus_client, and CI is set";
+    }
+    std::string err;
+    EXPECT_EQ(python_check(first, merged_json, &err), 0) << err;
+}
+
+TEST_F(GatherTest, LogSnapshotsDescribeAFamilyOncePerFileAndStampEveryLine)
+{
+    loop_thread lb;
+    owned_registry b;
+    std::string snap1, snap2, snap3;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_metric *g = nuv_stats_new_gauge_v(NUV_PROMETHEUS_REGISTRY(p), "depth", "Depth.", nullptr);
+        EXPECT_EQ(lb.on([&] {
+            b.init("1");
+            nuv_stats_setv(b.keep(nuv_stats_new_gauge_v(&b.reg, "depth", "Depth.", nullptr)), nullptr, 4);
+            nuv_prometheus_add_registry(p, &b.reg);
+        }),
+                  0);
+        p->log_offset = 0; // a new file
+        snap1 = body_of(p, true);
+        p->log_offset = snap1.size();
+        snap2 = body_of(p, true);
+        EXPECT_EQ(lb.on([&] {
+            nuv_prometheus_remove_registry(p, &b.reg);
+            b.fini();
+        }),
+                  0);
+        // The same file goes on without gathering: its description is there already.
+        p->log_offset += snap2.size();
+        snap3 = body_of(p, true);
+        nuv_stats_free_metric(g);
+        nuv_prometheus_free(p);
+        lb.stop();
+    });
+    EXPECT_TRUE(std::regex_match(snap3, std::regex("depth 0 [0-9]+\\.[0-9]{3}\n"))) << snap3;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(snap1, m, std::regex(" ([0-9]+\\.[0-9]{3})\n")));
+    const std::string ts = m[1];
+    EXPECT_EQ(snap1, "# HELP depth Depth.\n# TYPE depth gauge\ndepth 0 " + ts + "\ndepth{loop=\"1\"} 4 " + ts + "\n");
+    ASSERT_TRUE(std::regex_search(snap2, m, std::regex(" ([0-9]+\\.[0-9]{3})\n")));
+    const std::string ts2 = m[1];
+    EXPECT_EQ(snap2, "depth 0 " + ts2 + "\ndepth{loop=\"1\"} 4 " + ts2 + "\n");
+}
+
+TEST_F(GatherTest, ALoopThatEndedWhileGatheredIsLeftOutWithoutAHang)
+{
+    LogCapture log;
+    loop_thread lb, lc;
+    owned_registry b, c;
+    std::string body1, body2;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        for (auto [l, r, label] : {std::tuple{&lb, &b, "1"}, std::tuple{&lc, &c, "2"}})
+            EXPECT_EQ(l->on([&, r = r, label = label] {
+                r->init(label);
+                nuv_stats_setv(r->keep(nuv_stats_new_gauge_v(&r->reg, "up", "Up.", nullptr)), nullptr, 1);
+                nuv_prometheus_add_registry(p, &r->reg);
+            }),
+                      0);
+        lb.stop(); // its host forgot to remove the registry
+        body1 = body_of(p);
+        body2 = body_of(p);
+        EXPECT_EQ(lc.on([&] {
+            nuv_prometheus_remove_registry(p, &c.reg);
+            c.fini();
+        }),
+                  0);
+        nuv_prometheus_free(p); // lets go of the ended loop's entry
+        lc.stop();
+    });
+    b.fini(); // its loop is gone; the records are plain memory now
+    const std::string want = "# HELP up Up.\n# TYPE up gauge\nup{loop=\"2\"} 1\n# EOF\n";
+    EXPECT_EQ(body1, want);
+    EXPECT_EQ(body2, want);
+    EXPECT_EQ(log.count("prometheus: registry 1 left out: its loop has ended"), 1u);
+}
+
+TEST_F(GatherTest, ARegistryThatDoesNotAnswerInTimeIsLeftOutAndTheTextStillComes)
+{
+    LogCapture log;
+    prometheus_gather_deadline_ms = 50;
+    loop_thread lb;
+    owned_registry b;
+    std::string body;
+    std::atomic<bool> collector_ended{false};
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_metric *g = nuv_stats_new_gauge_v(NUV_PROMETHEUS_REGISTRY(p), "own", "Own.", nullptr);
+        EXPECT_EQ(lb.on([&] {
+            b.init("1");
+            nuv_stats_setv(b.keep(nuv_stats_new_gauge_v(&b.reg, "slow", "Slow.", nullptr)), nullptr, 1);
+            // A collector that keeps the pass away for longer than the deadline.
+            b.collectors.push_back(nuv_stats_add_collector(
+                &b.reg,
+                [](void *arg) {
+                    int64_t ms = 300;
+                    nuv_co_io_wait_cancelable(&ms);
+                    static_cast<std::atomic<bool> *>(arg)->store(true);
+                },
+                &collector_ended));
+            nuv_prometheus_add_registry(p, &b.reg);
+        }),
+                  0);
+        body = body_of(p);
+        EXPECT_FALSE(collector_ended) << "the text came before the slow pass ended";
+        // Removal waits for the pass that is still running there.
+        EXPECT_EQ(lb.on([&] {
+            nuv_prometheus_remove_registry(p, &b.reg);
+            EXPECT_TRUE(collector_ended) << "removal returned while the pass ran";
+            b.fini();
+        }),
+                  0);
+        nuv_stats_free_metric(g);
+        nuv_prometheus_free(p);
+        lb.stop();
+    });
+    EXPECT_EQ(body, "# HELP own Own.\n# TYPE own gauge\nown 0\n# EOF\n");
+    EXPECT_EQ(log.count("prometheus: registry 1 left out: no answer within 50 ms"), 1u);
+}
+
+// A pass that was posted while the registry's loop was busy, and that the
+// loop gets to only after the registry was removed and freed, leaves the
+// registry alone.
+TEST_F(GatherTest, APassThatBeginsAfterTheRemovalLeavesTheRegistryAlone)
+{
+    loop_thread lb;
+    owned_registry *b = new owned_registry;
+    std::string body;
+    std::atomic<bool> blocking{false}, removed{false};
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        EXPECT_EQ(lb.on([&] {
+            b->init("1");
+            nuv_stats_setv(b->keep(nuv_stats_new_gauge_v(&b->reg, "gone", "Gone.", nullptr)), nullptr, 1);
+            nuv_prometheus_add_registry(p, &b->reg);
+            // Runs once this call returned: holds the loop's thread, then
+            // removes and frees the registry before the loop sees the pass.
+            spawn([&] {
+                blocking = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                nuv_prometheus_remove_registry(p, &b->reg);
+                b->fini();
+                delete b;
+                b = nullptr;
+                removed = true;
+            });
+        }),
+                  0);
+        EXPECT_TRUE(await([&] { return blocking.load(); }));
+        body = body_of(p);
+        EXPECT_TRUE(removed);
+        nuv_prometheus_free(p);
+        lb.stop();
+    });
+    EXPECT_EQ(body, "# EOF\n");
+}
+
+// Scrapes over loopback from plain threads while three loops add, fill,
+// remove and free their registries again and again. Every answer is a
+// complete text; the sanitizer build checks that no pass touches a
+// registry after its removal.
+int tcp_connect(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string scrape(uint16_t port)
+{
+    int fd = tcp_connect(port);
+    if (fd < 0)
+        return "<connect failed>";
+    const std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+        close(fd);
+        return "<send failed>";
+    }
+    std::string out;
+    char buf[65536];
+    for (ssize_t r; (r = recv(fd, buf, sizeof buf, 0)) > 0;)
+        out.append(buf, static_cast<size_t>(r));
+    close(fd);
+    return out;
+}
+
+TEST_F(GatherTest, AddAndRemoveWhileScrapesComeIn)
+{
+    constexpr int loops = 3, cycles = 25, clients = 2, scrapes = 30, max_scrapes = 5000;
+    std::vector<std::unique_ptr<loop_thread>> threads;
+    for (int i = 0; i < loops; i++)
+        threads.push_back(std::make_unique<loop_thread>());
+    std::atomic<int> complete{0}, incomplete{0}, with_gathered{0};
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_metric *g = nuv_stats_new_gauge_v(NUV_PROMETHEUS_REGISTRY(p), "own", "Own.", nullptr);
+        nuv_netaddr addr;
+        ASSERT_EQ(nuv_parse_netaddr("127.0.0.1:0", &addr), 0);
+        ASSERT_EQ(nuv_prometheus_start(p, &addr), 0);
+        const uint16_t port = static_cast<uint16_t>(addr.port);
+
+        std::atomic<int> churners{loops};
+        for (int i = 0; i < loops; i++) {
+            loop_thread *l = threads[static_cast<size_t>(i)].get();
+            spawn([&, l, i] {
+                for (int k = 0; k < cycles; k++) {
+                    EXPECT_EQ(l->on([&, i, k] {
+                        auto *r = new owned_registry;
+                        std::string label = std::to_string(i);
+                        r->init(label.c_str());
+                        const char *lv[] = {"200", nullptr};
+                        for (int f = 0; f < 5; f++) {
+                            std::string name = "family_" + std::to_string((f + k) % 7);
+                            nuv_stats_addv(r->keep(nuv_stats_new_counter_v(&r->reg, name.c_str(), "F.", code_label)),
+                                           lv, 1);
+                        }
+                        nuv_prometheus_add_registry(p, &r->reg);
+                        int64_t ms = 1 + (k % 3);
+                        nuv_co_io_wait_cancelable(&ms);
+                        nuv_prometheus_remove_registry(p, &r->reg);
+                        r->fini();
+                        delete r;
+                    }),
+                              0);
+                }
+                churners--;
+            });
+        }
+        std::vector<std::thread> cl;
+        std::atomic<int> clients_left{clients};
+        for (int c = 0; c < clients; c++)
+            cl.emplace_back([&] {
+                // At least `scrapes` each, and on while the loops churn.
+                for (int s = 0; s < max_scrapes && (s < scrapes || churners > 0); s++) {
+                    std::string r = scrape(port);
+                    bool ok = r.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && r.size() > 6 &&
+                              r.compare(r.size() - 6, 6, "# EOF\n") == 0 && r.find("own 0\n") != std::string::npos;
+                    (ok ? complete : incomplete)++;
+                    if (r.find("{loop=\"") != std::string::npos)
+                        with_gathered++;
+                }
+                clients_left--;
+            });
+        EXPECT_TRUE(await([&] { return churners == 0 && clients_left == 0; }));
+        for (auto &t : cl)
+            t.join();
+        nuv_prometheus_stop(p);
+        nuv_stats_free_metric(g);
+        nuv_prometheus_free(p);
+        for (auto &t : threads)
+            t->stop();
+    });
+    EXPECT_GE(complete, clients * scrapes);
+    EXPECT_EQ(incomplete, 0);
+    EXPECT_GT(with_gathered, 0) << "no scrape met a gathered registry";
+}
+
+using GatherDeathTest = GatherTest;
+
+TEST_F(GatherDeathTest, MisuseIsABug)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    nuv_stats_registry r;
+    nuv_stats_registry_init(&r);
+    nuv_prometheus *p = nuv_prometheus_alloc();
+    EXPECT_DEATH(nuv_prometheus_add_registry(p, &r), "nuv_prometheus_add_registry");
+    EXPECT_DEATH(run_in_loop([&] {
+                     nuv_prometheus_add_registry(p, &r);
+                     nuv_prometheus_add_registry(p, &r);
+                 }),
+                 "nuv_prometheus_add_registry");
+    EXPECT_DEATH(run_in_loop([&] { nuv_prometheus_add_registry(p, NUV_PROMETHEUS_REGISTRY(p)); }),
+                 "nuv_prometheus_add_registry");
+    EXPECT_DEATH(run_in_loop([&] { nuv_prometheus_remove_registry(p, &r); }), "nuv_prometheus_remove_registry");
+    nuv_prometheus_free(p);
+    nuv_stats_registry_fini(&r);
+}
+
+} // namespace
