@@ -53,6 +53,7 @@ typedef struct nuv_stats_registry {
     dlist_link collectors;
     dlist_link reserved; /* initialised and detached, never filled */
     int32_t gc_ms;       /* default 1800000 */
+    struct nuv_stats_names *names; /* the library's: the names of its families */
     struct nuv_stats_labels *labels; /* owned; see nuv_stats_registry_set_labels */
 } nuv_stats_registry;
 
@@ -89,20 +90,31 @@ NUV_STATS_API void nuv_stats_registry_set_labels(nuv_stats_registry *registry, c
 
 /* A new counter (plain when label_names is null, else a labeled family),
  * appended to the registry; never null. The caller owns it and frees it with
- * nuv_stats_free_metric. Name and help are copied, not validated. */
+ * nuv_stats_free_metric. Name, help and label names are copied. Misuse that
+ * ends the process, with a message naming the function and the name: a
+ * metric name outside [a-zA-Z_:][a-zA-Z0-9_:]*; a label name outside
+ * [a-zA-Z_][a-zA-Z0-9_]*, beginning with __, or given twice; a name that
+ * another family of the registry has or writes as a sample name (a counter
+ * writes NAME_total, a histogram NAME_bucket, NAME_count and NAME_sum), or a
+ * sample name of the new metric that is another family's name. */
 NUV_STATS_API nuv_metric *nuv_stats_new_counter_v(nuv_stats_registry *registry, const char *name,
                                                   const char *help, const char *const *label_names);
 /* The same for a gauge. */
 NUV_STATS_API nuv_metric *nuv_stats_new_gauge_v(nuv_stats_registry *registry, const char *name,
                                                 const char *help, const char *const *label_names);
 /* Frees a plain metric or a family (with all its children, held or not), or
- * releases a child taken with nuv_stats_get_with_lvs (released children not
- * used for gc_ms are freed by a later serialization). */
+ * gives back one hold of a child taken with nuv_stats_get_with_lvs (a child
+ * with no holder left that is not used for gc_ms is freed by a later
+ * serialization). */
 NUV_STATS_API void nuv_stats_free_metric(nuv_metric *metric);
 
 /* The child of a family for the label values, found or created, held by the
- * caller until nuv_stats_free_metric releases it. Use it with no label
- * values; it stays valid while held and while its family lives. */
+ * caller until nuv_stats_free_metric gives it back. Holds are counted: each
+ * call takes one, and the child is collectable only once every one is given
+ * back. Use it with no label values; it stays valid while held and while its
+ * family lives. Values that are not well-formed UTF-8 name the child of
+ * their text as written (each such byte becomes U+FFFD), so two values that
+ * are written alike are one child. */
 NUV_STATS_API nuv_metric_l *nuv_stats_get_with_lvs(nuv_metric *family, const char *const *label_values);
 
 /* ---------------------------------------------------------------------------
@@ -123,7 +135,9 @@ NUV_STATS_API double nuv_stats_getv(nuv_metric *metric, const char *const *label
  * histogram keeps n + 1 per-bucket counters (the last for values above the
  * last bound) and the sum of its observations.
  */
-/* Invalid bounds end the process. The bounds are copied. */
+/* Invalid bounds (not strictly increasing, or NaN) end the process with a
+ * message naming the metric; so do the name rules of nuv_stats_new_counter_v
+ * and a label name "le". The bounds are copied. */
 NUV_STATS_API nuv_metric *nuv_stats_new_hist_v(nuv_stats_registry *registry, const char *name,
                                                const char *help, const double *bounds, int32_t nbounds,
                                                const char *const *label_names);

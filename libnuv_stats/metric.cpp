@@ -10,16 +10,6 @@
 
 #include "nuv_stats_internal.h"
 
-// An assertion whose site names `fn` rather than the enclosing function:
-// shared inline bodies report the operation the caller invoked.
-#define METRIC_ASSERT_IN(fn, cond)                                                          \
-    do {                                                                                    \
-        if (__builtin_expect(!(cond), 0)) {                                                 \
-            static const nuv_bug_site metric_site_ = {NUV_BUG_FILE, fn, __LINE__, #cond};   \
-            nuv_bug_at(&metric_site_);                                                      \
-        }                                                                                   \
-    } while (0)
-
 namespace {
 
 constexpr int32_t DEFAULT_GC_MS = 1800000;
@@ -67,19 +57,7 @@ void free_strings(char **strs, int32_t n)
     __nuv_free(strs);
 }
 
-nuv_metric_l *metric_l_find(nuv_metric_family *f, hchain_link *head, const char *const *lvs)
-{
-    for (hchain_link *n = head; n; n = n->next) {
-        nuv_metric_l *c = link_owner<nuv_metric_l>(n);
-        int32_t i = 0;
-        while (i < f->label_count && std::strcmp(c->label_values[i], lvs[i]) == 0)
-            i++;
-        if (i == f->label_count)
-            return c;
-    }
-    return nullptr;
-}
-
+// The chains only; the caller keeps the index (see nuv_stats_free_simple_l).
 // The label values live in the child's own block (see metric_l_get_or_create).
 void free_metric_l(nuv_metric_l *c, nuv_metric_family *f)
 {
@@ -92,10 +70,11 @@ void free_metric_l(nuv_metric_l *c, nuv_metric_family *f)
 // but plain histograms, see nuv_stats_new_hist_v).
 void free_metric_record(nuv_metric *m, bool texts_apart = true)
 {
+    names_remove(m);
     if (m->flags & NUV_METRIC_LABELED)
         free_metric_labeled(m);
     if (texts_apart) {
-        __nuv_free(m->name);
+        __nuv_free(metric_name_of(m));
         __nuv_free(m->help);
     }
     dlist_remove(&m->link);
@@ -114,9 +93,10 @@ void free_metric_hist(nuv_metric *m)
     }
 }
 
-nuv_metric *new_simple(nuv_stats_registry *r, const char *name, const char *help, const char *const *label_names,
-                       uint32_t type)
+nuv_metric *new_simple(nuv_stats_registry *r, const char *fn, const char *name, const char *help,
+                       const char *const *label_names, uint32_t type)
 {
+    check_new_metric(r, fn, name, help, label_names, type);
     nuv_metric *m;
     if (!label_names) {
         m = static_cast<nuv_metric *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(nuv_metric)));
@@ -229,6 +209,7 @@ void nuv_stats_registry_init(nuv_stats_registry *r)
 // the registry itself is gone.
 void nuv_stats_registry_fini(nuv_stats_registry *r)
 {
+    names_detach_all(r);
     dlist_detach_all(&r->metrics);
     dlist_detach_all(&r->collectors);
     dlist_detach_all(&r->reserved);
@@ -237,7 +218,8 @@ void nuv_stats_registry_fini(nuv_stats_registry *r)
 
 void nuv_stats_set_gc(nuv_stats_registry *r, int32_t gc_ms) { r->gc_ms = gc_ms; }
 
-// The head of a new entry, given its own copies of the name and help text.
+// The head of a new entry, given its own copies of the name (the text of a
+// name block, see metric_name_copy) and help text.
 static void init_metric_head(nuv_stats_registry *r, nuv_metric *m, char *name, char *help, uint32_t type)
 {
     dlist_init(&m->link);
@@ -245,13 +227,14 @@ static void init_metric_head(nuv_stats_registry *r, nuv_metric *m, char *name, c
     m->help = help;
     m->flags = type | NUV_METRIC_DESC_PENDING;
     dlist_append(&m->link, &r->metrics);
+    names_add(r, m);
 }
 
 void nuv_stats_init_metric(nuv_stats_registry *r, nuv_metric *m, const char *name, const char *help, uint32_t type)
 {
     NUV_ASSERT(name != nullptr);
     NUV_ASSERT(help != nullptr);
-    init_metric_head(r, m, __nuv_strdup(0, NUV_SITE, 1, name), __nuv_strdup(0, NUV_SITE, 1, help), type);
+    init_metric_head(r, m, metric_name_copy(r, name), __nuv_strdup(0, NUV_SITE, 1, help), type);
 }
 
 void nuv_stats_init_metric_v(nuv_stats_registry *r, nuv_metric *m, const char *name, const char *help,
@@ -270,13 +253,13 @@ void nuv_stats_init_metric_v(nuv_stats_registry *r, nuv_metric *m, const char *n
 nuv_metric *nuv_stats_new_counter_v(nuv_stats_registry *r, const char *name, const char *help,
                                     const char *const *label_names)
 {
-    return new_simple(r, name, help, label_names, NUV_METRIC_COUNTER);
+    return new_simple(r, "nuv_stats_new_counter_v", name, help, label_names, NUV_METRIC_COUNTER);
 }
 
 nuv_metric *nuv_stats_new_gauge_v(nuv_stats_registry *r, const char *name, const char *help,
                                   const char *const *label_names)
 {
-    return new_simple(r, name, help, label_names, NUV_METRIC_GAUGE);
+    return new_simple(r, "nuv_stats_new_gauge_v", name, help, label_names, NUV_METRIC_GAUGE);
 }
 
 void nuv_stats_free_metric(nuv_metric *m)
@@ -285,10 +268,12 @@ void nuv_stats_free_metric(nuv_metric *m)
         return;
     if (m->flags & NUV_METRIC_CHILD) {
         // A child is given back, not freed: its family (or the sweep of
-        // stale released children) frees it.
+        // stale released children, once no holder is left) frees it.
+        nuv_metric_l *c = as_child(m);
         NUV_ASSERT(!(m->flags & NUV_METRIC_RELEASED));
-        m->flags |= NUV_METRIC_RELEASED;
-        as_child(m)->last_access = now_ms();
+        if (--c->holders == 0)
+            m->flags |= NUV_METRIC_RELEASED;
+        c->last_access = now_ms();
         return;
     }
     switch (metric_type(m)) {
@@ -305,8 +290,9 @@ void nuv_stats_free_metric(nuv_metric *m)
 }
 
 // ---------------------------------------------------------------------------
-// Labeled families. 16 chains that never grow; the newest child heads its
-// chain, so recently created label sets are found first.
+// Labeled families. 16 chains that never grow decide the order of the
+// children (the newest heads its chain); lookups go through the family's
+// index beside them (family_index.cpp).
 
 uint32_t str_hash(const char *s, uint32_t h)
 {
@@ -316,8 +302,8 @@ uint32_t str_hash(const char *s, uint32_t h)
     return h;
 }
 
-// No separator is hashed: ("a", "b") and ("ab") share a bucket, and the
-// comparison in metric_l_find keeps them apart.
+// No separator is hashed: ("a", "b") and ("ab") share a bucket and a hash,
+// and the comparison of the values in the index lookup keeps them apart.
 uint32_t lvs_hash(const char *const *lvs)
 {
     uint32_t h = str_hash(lvs[0], LVS_HASH_SEED);
@@ -326,50 +312,93 @@ uint32_t lvs_hash(const char *const *lvs)
     return h;
 }
 
-nuv_metric_l *metric_l_get_or_create(nuv_metric *family, const char *const *lvs)
+// lvs_hash, telling on the way whether any byte is at or above 0x80.
+uint32_t lvs_hash_scan(const char *const *lvs, bool *high)
 {
-    nuv_metric_family *f = as_family(family);
-    NUV_ASSERT(vector_length(lvs) == f->label_count);
-    hchain_link **head = &f->children[lvs_hash(lvs) % NUV_FAMILY_BUCKETS];
-    nuv_metric_l *c = metric_l_find(f, *head, lvs);
-    if (!c) {
-        // One block holds the child, its counters, the array of its label
-        // values and their copies: a serialization pass walks thousands of
-        // children and reads all of it, and one block is one cache miss
-        // where four scattered ones were four (and a quarter of the heap
-        // overhead per child).
-        size_t ncounts = family_is_hist(f) ? size_t(f->buckets.count) + 1 : 0;
-        size_t nlabels = size_t(f->label_count);
-        size_t size = sizeof(nuv_metric_l) + sizeof(uint64_t) * ncounts + sizeof(char *) * nlabels;
-        for (size_t i = 0; i < nlabels; i++)
-            size += std::strlen(lvs[i]) + 1;
-        c = static_cast<nuv_metric_l *>(__nuv_zmalloc(0, NUV_SITE, 1, size));
-        c->family = f;
-        hchain_init_node(&c->link);
-        c->flags = metric_type(family) | NUV_METRIC_CHILD | NUV_METRIC_RELEASED;
-        c->label_values = reinterpret_cast<char **>(c->counts + ncounts);
-        char *text = reinterpret_cast<char *>(c->label_values + nlabels);
-        for (size_t i = 0; i < nlabels; i++) {
-            size_t len = std::strlen(lvs[i]) + 1;
-            std::memcpy(text, lvs[i], len);
-            c->label_values[i] = text;
-            text += len;
+    uint32_t h = LVS_HASH_SEED, any = 0;
+    for (size_t i = 0; lvs[i]; i++)
+        for (const char *s = lvs[i]; *s; s++) {
+            any |= static_cast<uint8_t>(*s);
+            h = h * 33 + uint32_t(int32_t(static_cast<signed char>(*s)));
         }
-        hchain_push_front(&c->link, head);
-        f->child_count++;
+    *high = (any & 0x80) != 0;
+    return h;
+}
+
+namespace {
+
+// Creates the child of values whose hash is h: one block holds the child, its
+// counters, the array of its label values and their copies. A serialization
+// pass walks thousands of children and reads all of it, and one block is one
+// cache miss where four scattered ones were four (and a quarter of the heap
+// overhead per child).
+nuv_metric_l *metric_l_create(nuv_metric_family *f, const char *const *lvs, uint32_t h)
+{
+    size_t ncounts = family_is_hist(f) ? size_t(f->buckets.count) + 1 : 0;
+    size_t nlabels = size_t(f->label_count);
+    size_t size = sizeof(nuv_metric_l) + sizeof(uint64_t) * ncounts + sizeof(char *) * nlabels;
+    for (size_t i = 0; i < nlabels; i++)
+        size += std::strlen(lvs[i]) + 1;
+    auto *c = static_cast<nuv_metric_l *>(__nuv_zmalloc(0, NUV_SITE, 1, size));
+    c->family = f;
+    hchain_init_node(&c->link);
+    c->flags = metric_type(&f->m) | NUV_METRIC_CHILD | NUV_METRIC_RELEASED;
+    c->label_values = reinterpret_cast<char **>(c->counts + ncounts);
+    char *text = reinterpret_cast<char *>(c->label_values + nlabels);
+    for (size_t i = 0; i < nlabels; i++) {
+        size_t len = std::strlen(lvs[i]) + 1;
+        std::memcpy(text, lvs[i], len);
+        c->label_values[i] = text;
+        text += len;
     }
+    hchain_push_front(&c->link, &f->children[h % NUV_FAMILY_BUCKETS]);
+    lvs_index_insert(f, c, h);
+    f->child_count++;
+    return c;
+}
+
+// Values that are their own text (see label_values_repair): found through
+// the index, else created.
+inline nuv_metric_l *metric_l_get_or_create_text(nuv_metric_family *f, const char *const *lvs, uint32_t h)
+{
+    nuv_metric_l *c = lvs_index_find(f, h, lvs);
+    if (!c)
+        c = metric_l_create(f, lvs, h);
     c->last_access = now_ms();
     return c;
 }
 
+} // namespace
+
+// A child's identity is the text its values are written as: a value that is
+// not well-formed UTF-8 is looked up, hashed and stored as its repaired text,
+// so values that repair alike name one child and the family never writes two
+// series with the same labels. Well-formed values (the common case, seen by
+// the hash's scan) are their own text and go straight to the index.
+nuv_metric_l *metric_l_get_or_create(nuv_metric *family, const char *const *lvs)
+{
+    nuv_metric_family *f = as_family(family);
+    NUV_ASSERT(vector_length(lvs) == f->label_count);
+    bool high = false;
+    uint32_t h = lvs_hash_scan(lvs, &high);
+    if (__builtin_expect(!high, 1) || label_values_well_formed(lvs))
+        return metric_l_get_or_create_text(f, lvs, h);
+    label_values_repair repaired(lvs, f->label_count);
+    return metric_l_get_or_create_text(f, repaired.values(), lvs_hash(repaired.values()));
+}
+
 nuv_metric *get_with_lvs(nuv_metric *m, const char *const *lvs) { return resolve(m, lvs); }
 
+// Holding is a count: every nuv_stats_get_with_lvs is given back by one
+// nuv_stats_free_metric, and the child is collectable only after the last.
 nuv_metric_l *nuv_stats_get_with_lvs(nuv_metric *family, const char *const *lvs)
 {
     if (!family)
         return nullptr;
     NUV_ASSERT(family->flags & NUV_METRIC_LABELED);
     nuv_metric_l *c = metric_l_get_or_create(family, lvs);
+    NUV_ASSERT(c->holders != UINT32_MAX);
+    c->holders++;
     c->flags &= ~NUV_METRIC_RELEASED;
     return c;
 }
@@ -377,6 +406,7 @@ nuv_metric_l *nuv_stats_get_with_lvs(nuv_metric *family, const char *const *lvs)
 void nuv_stats_free_simple_l(nuv_metric_l *child)
 {
     nuv_metric_family *f = child->family;
+    lvs_index_remove(f, child);
     free_metric_l(child, f);
     NUV_ASSERT(f->child_count >= 0);
 }
@@ -386,6 +416,9 @@ void free_metric_labeled(nuv_metric *family)
     nuv_metric_family *f = as_family(family);
     free_strings(f->label_names, f->label_count);
     f->label_names = nullptr;
+    // The index goes at once: removing its children one by one would shift
+    // and shrink a table that is about to be freed.
+    lvs_index_free(f);
     for (int b = 0; b < NUV_FAMILY_BUCKETS; b++) {
         // The successor is read before the child is freed.
         hchain_link *n = f->children[b];
@@ -454,12 +487,9 @@ void nuv_stats_reset(nuv_metric *m)
 // bound: no value compares greater, so the linear scan needs no index test.
 inline size_t bounds_storage(int32_t n) { return sizeof(double) * (size_t(n) + 1); }
 
-// Validates the bounds, then copies them into storage (bounds_storage(n)).
+// Copies bounds that check_bounds passed into storage (bounds_storage(n)).
 static void hist_buckets_fill(nuv_hist_buckets *dst, const double *bounds, int32_t n, double *storage)
 {
-    for (int32_t i = 1; i < n; i++)
-        if (bounds[i - 1] >= bounds[i])
-            nuv_fatal("wrong buckets: %d (%lf) <= %d (%lf)\n", i, bounds[i], i - 1, bounds[i - 1]);
     std::memcpy(storage, bounds, sizeof(double) * size_t(n));
     storage[n] = HUGE_VAL;
     dst->bounds = storage;
@@ -476,20 +506,23 @@ nuv_metric *nuv_stats_new_hist_v(nuv_stats_registry *r, const char *name, const 
 {
     NUV_ASSERT(bounds != nullptr);
     NUV_ASSERT(nbounds > 0);
+    check_new_metric(r, "nuv_stats_new_hist_v", name, help, label_names, NUV_METRIC_HISTOGRAM);
+    check_bounds("nuv_stats_new_hist_v", name, bounds, nbounds);
     if (!label_names) {
         // A plain histogram is one block: record, counters, its copy of the
         // bounds, then name and help text. An observation reads one
         // contiguous run of memory, and no other block sits between two
         // histograms made one after the other; that is what decides its
         // cost once many histograms no longer fit in cache.
-        NUV_ASSERT(name != nullptr);
-        NUV_ASSERT(help != nullptr);
         const size_t name_len = std::strlen(name) + 1, help_len = std::strlen(help) + 1;
         const size_t bounds_at = sizeof(nuv_metric_hist) + sizeof(uint64_t) * (size_t(nbounds) + 1);
         const size_t texts_at = bounds_at + bounds_storage(nbounds);
-        auto *block = static_cast<char *>(__nuv_zmalloc(0, NUV_SITE, 1, texts_at + name_len + help_len));
+        const size_t size = texts_at + offsetof(nuv_metric_name, text) + name_len + help_len;
+        auto *block = static_cast<char *>(__nuv_zmalloc(0, NUV_SITE, 1, size));
         auto *h = reinterpret_cast<nuv_metric_hist *>(block);
-        char *name_copy = block + texts_at, *help_copy = name_copy + name_len;
+        auto *name_block = reinterpret_cast<nuv_metric_name *>(block + texts_at);
+        name_block->registry = r;
+        char *name_copy = name_block->text, *help_copy = name_copy + name_len;
         std::memcpy(name_copy, name, name_len);
         std::memcpy(help_copy, help, help_len);
         init_metric_head(r, &h->m, name_copy, help_copy, NUV_METRIC_HISTOGRAM);

@@ -120,6 +120,24 @@ struct nuv_metric_hist {
     uint64_t counts[];
 };
 
+// The lookup index of a family beside its chains (family_index.cpp): an
+// open-addressing table of child pointers, linear probing from a slot taken
+// from the full 32-bit label hash. It holds exactly the children of the
+// chains; no slots while the family has no child. A slot is 0 (empty) or a
+// child pointer with three bits of its hash in the low bits.
+inline constexpr uintptr_t NUV_LVS_SLOT_TAG = 7;
+inline struct nuv_metric_l *lvs_slot_child(uintptr_t slot)
+{
+    return reinterpret_cast<struct nuv_metric_l *>(slot & ~NUV_LVS_SLOT_TAG);
+}
+
+struct nuv_lvs_index {
+    uintptr_t *slots;
+    uint32_t mask;  // slot count - 1; the slot count is a power of two
+    uint32_t count;   // children indexed: the family's child_count
+    uint32_t text_at; // where a child's first label text lies in its block
+};
+
 // A labeled family. Counter and gauge families are allocated without the
 // trailing `buckets`, which only histogram families carry.
 struct nuv_metric_family {
@@ -128,6 +146,7 @@ struct nuv_metric_family {
     int32_t child_count;
     char **label_names;
     int32_t label_count;
+    nuv_lvs_index index;
     nuv_hist_buckets buckets;
 };
 
@@ -138,6 +157,7 @@ struct nuv_metric_l {
     hchain_link link;
     double value;
     uint32_t flags;
+    uint32_t holders; // nuv_stats_get_with_lvs calls not yet given back; RELEASED when 0
     nuv_metric_family *family;
     char **label_values;
     uint64_t last_access;
@@ -160,6 +180,40 @@ inline nuv_metric_family *as_family(nuv_metric *m) { return reinterpret_cast<nuv
 inline nuv_metric_hist *as_hist(nuv_metric *m) { return reinterpret_cast<nuv_metric_hist *>(m); }
 inline nuv_metric_l *as_child(nuv_metric *m) { return reinterpret_cast<nuv_metric_l *>(m); }
 
+// An assertion whose site names `fn` rather than the enclosing function:
+// shared bodies report the operation the caller invoked.
+#define METRIC_ASSERT_IN(fn, cond)                                                          \
+    do {                                                                                    \
+        if (__builtin_expect(!(cond), 0)) {                                                 \
+            static const nuv_bug_site metric_site_ = {NUV_BUG_FILE, fn, __LINE__, #cond};   \
+            nuv_bug_at(&metric_site_);                                                      \
+        }                                                                                   \
+    } while (0)
+
+// ---------------------------------------------------------------------------
+// Names (names.cpp).
+
+// A metric's name text follows the registry it is filed in (null once
+// nuv_stats_registry_fini detached it): m->name points at `text`.
+struct nuv_metric_name {
+    nuv_stats_registry *registry;
+    char text[];
+};
+nuv_metric_name *metric_name_of(const nuv_metric *m);
+// A new name block for the registry; returns its text.
+char *metric_name_copy(nuv_stats_registry *r, const char *name);
+// Every check of a new metric's name, help and label names, and of the
+// names against the registry's families; misuse is reported as fn.
+void check_new_metric(const nuv_stats_registry *r, const char *fn, const char *name, const char *help,
+                      const char *const *label_names, uint32_t type);
+// Bounds strictly increasing and no NaN, else nuv_fatal naming fn and the metric.
+void check_bounds(const char *fn, const char *name, const double *bounds, int32_t n);
+// Files m under its name in the registry of its name block / takes it out.
+void names_add(nuv_stats_registry *r, nuv_metric *m);
+void names_remove(nuv_metric *m);
+// Marks every metric of the registry detached and drops the registry's table.
+void names_detach_all(nuv_stats_registry *r);
+
 // ---------------------------------------------------------------------------
 // Metric model (metric.cpp).
 uint64_t now_ms();
@@ -169,12 +223,56 @@ void nuv_stats_init_metric_v(nuv_stats_registry *r, nuv_metric *m, const char *n
                              const char *const *label_names, uint32_t type);
 uint32_t str_hash(const char *s, uint32_t h);
 uint32_t lvs_hash(const char *const *lvs);
+// lvs_hash; *high tells whether any byte is at or above 0x80.
+uint32_t lvs_hash_scan(const char *const *lvs, bool *high);
 nuv_metric *get_with_lvs(nuv_metric *m, const char *const *lvs);
 nuv_metric_l *metric_l_get_or_create(nuv_metric *family, const char *const *lvs);
 void nuv_stats_free_simple_l(nuv_metric_l *child);
 void free_metric_labeled(nuv_metric *family);
 void nuv_stats_reset(nuv_metric *m);
 void hist_buckets_init(nuv_hist_buckets *dst, const double *bounds, int32_t n);
+
+// ---------------------------------------------------------------------------
+// Label values as text (label_text.cpp).
+
+// Length of the well-formed UTF-8 sequence starting at p (whose first byte is
+// at least 0x80), or 0 when that byte begins none. Overlong forms, surrogates
+// and code points above U+10FFFF are not well-formed. Stops at the first byte
+// that does not fit, so it never reads past the terminator.
+int utf8_valid_length(const uint8_t *p);
+bool label_values_well_formed(const char *const *lvs);
+
+// The text of label values as they are written: every byte that begins no
+// well-formed UTF-8 sequence becomes U+FFFD. Short texts are built in the
+// object itself; values() is null-terminated and lives as long as it.
+class label_values_repair {
+  public:
+    label_values_repair(const char *const *lvs, int32_t n);
+    ~label_values_repair();
+    label_values_repair(const label_values_repair &) = delete;
+    label_values_repair &operator=(const label_values_repair &) = delete;
+    const char *const *values() const { return vector_; }
+
+  private:
+    static constexpr size_t LOCAL_BYTES = 256;
+    static constexpr int32_t LOCAL_VALUES = 8;
+    const char **vector_;
+    char *text_;
+    const char *local_vector_[LOCAL_VALUES + 1];
+    char local_text_[LOCAL_BYTES];
+};
+
+// ---------------------------------------------------------------------------
+// Lookup index of a family (family_index.cpp). Insert and remove keep it to
+// exactly the children of the chains.
+nuv_metric_l *lvs_index_find(const nuv_metric_family *f, uint32_t hash, const char *const *lvs);
+void lvs_index_insert(nuv_metric_family *f, nuv_metric_l *c, uint32_t hash);
+void lvs_index_remove(nuv_metric_family *f, nuv_metric_l *c);
+void lvs_index_free(nuv_metric_family *f);
+// The hash of a child's stored values (lvs_hash of its label values).
+uint32_t child_hash(const nuv_metric_family *f, const nuv_metric_l *c);
+// The slot a lookup of hash starts from in a table of mask + 1 slots.
+uint32_t lvs_index_home(uint32_t hash, uint32_t mask);
 
 // ---------------------------------------------------------------------------
 // Constant labels of a registry (registry_labels.cpp).

@@ -32,8 +32,9 @@ static_assert(std::size(metric_type_names) == NUV_METRIC_TYPE_COUNT, "one type n
 // only backslash and line feed (a quote is legal there and the push gateway
 // refuses \" in help). In both, a byte that is not part of a well-formed UTF-8
 // sequence becomes U+FFFD, because one such byte makes Prometheus drop the
-// whole scrape. The stored bytes are never changed: hashing and lookup of
-// label values stay byte-exact.
+// whole scrape (utf8_valid_length, label_text.cpp). A child's label values
+// are stored repaired already (its identity is that text, see
+// metric_l_get_or_create); help texts are stored as given.
 constexpr uint8_t WORK_LABEL = 1;
 constexpr uint8_t WORK_HELP = 2;
 
@@ -57,39 +58,6 @@ bool text_needs_work(const char *s, uint8_t mask)
     return false;
 }
 
-// Length of the well-formed UTF-8 sequence starting at p (whose first byte is
-// at least 0x80), or 0 when that byte begins none. Overlong forms, surrogates
-// and code points above U+10FFFF are not well-formed. Stops at the first byte
-// that does not fit, so it never reads past the terminator.
-int utf8_sequence_length(const uint8_t *p)
-{
-    uint8_t c = p[0];
-    int len;
-    uint8_t lo = 0x80, hi = 0xbf; // the range allowed for the second byte
-    if (c >= 0xc2 && c <= 0xdf)
-        len = 2;
-    else if (c >= 0xe0 && c <= 0xef) {
-        len = 3;
-        if (c == 0xe0)
-            lo = 0xa0;
-        else if (c == 0xed)
-            hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        len = 4;
-        if (c == 0xf0)
-            lo = 0x90;
-        else if (c == 0xf4)
-            hi = 0x8f;
-    } else
-        return 0;
-    if (p[1] < lo || p[1] > hi)
-        return 0;
-    for (int i = 2; i < len; i++)
-        if (p[i] < 0x80 || p[i] > 0xbf)
-            return 0;
-    return len;
-}
-
 // Writes s with the escapes of mask: runs of bytes that go out unchanged as
 // "%.*s", each followed by the replacement of the byte that ended the run.
 void write_escaped(bufqueue *q, const char *s, uint8_t mask)
@@ -104,7 +72,7 @@ void write_escaped(bufqueue *q, const char *s, uint8_t mask)
         }
         const char *rep;
         if (c >= 0x80) {
-            int len = utf8_sequence_length(p);
+            int len = utf8_valid_length(p);
             if (len) {
                 p += len;
                 continue;

@@ -175,6 +175,18 @@ void nuv_bug_at(const nuv_bug_site *site)
     report_and_abort(b);
 }
 
+void nuv_bug_at_msg(const nuv_bug_site *site, const char *format, ...)
+{
+    line_buf b;
+    b.append("BUG: %s: %s: line %d: ", site && site->file ? site->file : "?",
+             site && site->function ? site->function : "?", site ? site->line : 0);
+    va_list ap;
+    va_start(ap, format);
+    b.vappend(format, ap);
+    va_end(ap);
+    report_and_abort(b);
+}
+
 void nuv_bug(const char *file, int line, const char *function)
 {
     line_buf b;

@@ -97,6 +97,10 @@ typedef struct nuv_bug_site {
 } nuv_bug_site;
 
 NUV_IO_API __attribute__((noreturn)) void nuv_bug_at(const nuv_bug_site *site);
+/* As nuv_bug_at, with a formatted message in place of the condition: misuse
+ * whose report names the value the caller got wrong. */
+NUV_IO_API __attribute__((noreturn)) NUV_PRINTF(2, 3) void nuv_bug_at_msg(const nuv_bug_site *site,
+                                                                          const char *format, ...);
 NUV_IO_API __attribute__((noreturn)) void nuv_bug(const char *file, int line, const char *function);
 NUV_IO_API __attribute__((noreturn)) NUV_PRINTF(1, 2) void nuv_fatal(const char *format, ...);
 

@@ -88,6 +88,11 @@ TEST_F(LogDeathTest, BugAtNamesFileFunctionLineAndExpression)
                   nuv_bug_at(&site);
               }),
               "BUG: prometheus: nuv_prometheus_free: line 9\n");
+    EXPECT_EQ(stderr_of_abort([] {
+                  static const nuv_bug_site site = {"metric", "nuv_stats_new_gauge_v", 77, nullptr};
+                  nuv_bug_at_msg(&site, "invalid metric name \"%s\"", "a-b");
+              }),
+              "BUG: metric: nuv_stats_new_gauge_v: line 77: invalid metric name \"a-b\"\n");
 }
 
 int checked_half(int x)

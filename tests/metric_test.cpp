@@ -235,10 +235,14 @@ TEST_F(MetricTest, FamilyRecords)
         nuv_stats_free_metric(c.m);
 }
 
-TEST_F(MetricTest, CreationOrderDuplicatesAndUnlinking)
+// Two families of one name are refused (see NameMisuse); a name freed is
+// free again.
+TEST_F(MetricTest, CreationOrderAndUnlinking)
 {
     nuv_metric *a = nuv_stats_new_counter_v(&reg, "same", "first", nullptr);
-    nuv_metric *b = nuv_stats_new_counter_v(&reg, "same", "second", nullptr);
+    nuv_stats_free_metric(a);
+    a = nuv_stats_new_counter_v(&reg, "same", "first", nullptr);
+    nuv_metric *b = nuv_stats_new_counter_v(&reg, "next", "second", nullptr);
     nuv_metric *c = nuv_stats_new_gauge_v(&reg, "other", "third", lv({"l"}));
     EXPECT_EQ(registry_metrics(&reg), (std::vector<nuv_metric *>{a, b, c}));
     nuv_stats_free_metric(b);
@@ -314,30 +318,43 @@ TEST_F(MetricTest, NowMsReadsTheLoopElseTheAbsoluteClock)
 
 TEST_F(MetricTest, HashExamples)
 {
+    // `filed`: the bucket of the child's text, which for values that are not
+    // well-formed UTF-8 is the hash of their repaired text (U+FFFD is EF BF BD).
     struct Case {
         std::vector<const char *> values;
         uint32_t hash;
         int bucket;
+        int filed;
     } cases[] = {
-        {{"a"}, 177670, 6},
-        {{"a", "b"}, 5863208, 8},
-        {{"ab"}, 5863208, 8},
-        {{""}, 5381, 5},
-        {{"\xC3"}, 177512, 8},
-        {{"\xFF\xFE\x80"}, 193375714, 2},
-        {{"abcdefghijklmnop"}, 4162103949u, 13}, // wraps
+        {{"a"}, 177670, 6, 6},
+        {{"a", "b"}, 5863208, 8, 8},
+        {{"ab"}, 5863208, 8, 8},
+        {{""}, 5381, 5, 5},
+        {{"\xC3"}, 177512, 8, 0},                         // repaired: one U+FFFD
+        {{"\xFF\xFE\x80"}, 193375714, 2, 6},              // repaired: three
+        {{"\xC3\xA9"}, 5857809, 1, 1},                    // well-formed: as given
+        {{"\xEF\xBF\xBD"}, 193356272, 0, 0},
+        {{"abcdefghijklmnop"}, 4162103949u, 13, 13}, // wraps
     };
     for (auto &c : cases) {
         auto v = c.values;
         v.push_back(nullptr);
+        bool high = true;
         EXPECT_EQ(lvs_hash(v.data()), c.hash) << c.values[0];
+        EXPECT_EQ(lvs_hash_scan(v.data(), &high), c.hash) << c.values[0];
+        bool want_high = false;
+        for (const char *value : c.values)
+            for (const char *p = value; *p; p++)
+                want_high |= static_cast<uint8_t>(*p) >= 0x80;
+        EXPECT_EQ(high, want_high) << c.values[0];
         EXPECT_EQ(int(lvs_hash(v.data()) % 16), c.bucket);
-        // The family files the child under that bucket.
-        std::vector<const char *> names(c.values.size(), "l");
+        // The family files the child under the bucket of its text.
+        std::vector<const char *> names = {"l0", "l1", "l2"};
+        names.resize(c.values.size());
         names.push_back(nullptr);
         nuv_metric *f = nuv_stats_new_gauge_v(&reg, "f", "h", names.data());
         nuv_metric_l *child = metric_l_get_or_create(f, v.data());
-        EXPECT_EQ(chain(f, c.bucket), std::vector<nuv_metric_l *>{child});
+        EXPECT_EQ(chain(f, c.filed), std::vector<nuv_metric_l *>{child}) << c.values[0];
         nuv_stats_free_metric(f);
     }
     EXPECT_EQ(str_hash("b", 177670), 5863208u);
@@ -414,17 +431,26 @@ TEST_F(MetricTest, ChildFlagsHoldAndRelease)
     nuv_metric_l *held = nuv_stats_get_with_lvs(gf, lv({"v"}));
     EXPECT_EQ(held->flags, 0x202u);
     EXPECT_EQ(held->last_access, 20u);
+    EXPECT_EQ(held->holders, 1u);
     clock.set(30);
-    EXPECT_EQ(nuv_stats_get_with_lvs(gf, lv({"v"})), held); // taking again changes nothing
+    EXPECT_EQ(nuv_stats_get_with_lvs(gf, lv({"v"})), held); // the same child, a second holder
     EXPECT_EQ(held->flags, 0x202u);
+    EXPECT_EQ(held->holders, 2u);
     // Operations on the handle skip the lookup and leave the stamp alone.
     clock.set(40);
     nuv_stats_setv(NUV_CHILD_METRIC(held), nullptr, 7);
     nuv_stats_addv(NUV_CHILD_METRIC(held), lv({}), 1);
     EXPECT_EQ(nuv_stats_getv(NUV_CHILD_METRIC(held), nullptr), 8.0);
     EXPECT_EQ(held->last_access, 30u);
+    // Every holder gives the child back; the last release makes it released.
+    clock.set(45);
+    nuv_stats_free_metric(NUV_CHILD_METRIC(held));
+    EXPECT_EQ(held->flags, 0x202u);
+    EXPECT_EQ(held->holders, 1u);
+    EXPECT_EQ(held->last_access, 45u);
     clock.set(50);
     nuv_stats_free_metric(NUV_CHILD_METRIC(held));
+    EXPECT_EQ(held->holders, 0u);
     EXPECT_EQ(held->flags, 0xA02u);
     EXPECT_EQ(held->last_access, 50u);
     EXPECT_EQ(held->value, 8.0); // released, not freed

@@ -1359,3 +1359,54 @@ TEST_F(OpenMetricsPeerTest, CheckScriptRejectsMismatchesAndBadTexts)
 }
 
 } // namespace
+
+namespace {
+
+// Values that repair to the same text are one child, so a family writes one
+// series per label set. Written as two children, "\xfe" (chain 3) and
+// "\xff" (chain 4, behind "O", which is newer there) would put two
+// kind="\uFFFD" series around the "O" one, and the parser refuses the whole
+// text for its grouping; the text it refuses is checked here too.
+TEST_F(OpenMetricsPeerTest, ValuesThatRepairAlikeWriteOneSeries)
+{
+    const std::string fffd = "\xef\xbf\xbd";
+    const double bounds[] = {1, 2};
+    nuv_metric *h = nuv_stats_new_hist_v(&reg_, "py_repaired", "Repaired.", bounds, 2, LV("kind"));
+    nuv_stats_observev(h, LV("\xfe"), 0.5);
+    nuv_stats_observev(h, LV("O"), 1.5);
+    nuv_stats_observev(h, LV("\xff"), 3);
+    nuv_stats_observev(h, LV("\xff"), 0.25);
+    EXPECT_EQ(family(h)->child_count, 2);
+    JFamily f = {"py_repaired", "histogram", "Repaired.", {}};
+    expect_hist(f, {{"kind", fffd}}, {1, 2}, {2, 0, 1}, 3.75);
+    expect_hist(f, {{"kind", "O"}}, {1, 2}, {0, 1, 0}, 1.5);
+    std::string out;
+    const std::string text = pass();
+    EXPECT_EQ(text, "# HELP py_repaired Repaired.\n# TYPE py_repaired histogram\n"
+                    "py_repaired_bucket{le=\"1.0\",kind=\"" + fffd + "\"} 2\n"
+                    "py_repaired_bucket{le=\"2.0\",kind=\"" + fffd + "\"} 2\n"
+                    "py_repaired_bucket{le=\"+Inf\",kind=\"" + fffd + "\"} 3\n"
+                    "py_repaired_sum{kind=\"" + fffd + "\"} 3.75\n"
+                    "py_repaired_count{kind=\"" + fffd + "\"} 3\n"
+                    "py_repaired_bucket{le=\"1.0\",kind=\"O\"} 0\n"
+                    "py_repaired_bucket{le=\"2.0\",kind=\"O\"} 1\n"
+                    "py_repaired_bucket{le=\"+Inf\",kind=\"O\"} 1\n"
+                    "py_repaired_sum{kind=\"O\"} 1.5\n"
+                    "py_repaired_count{kind=\"O\"} 1\n"
+                    "# EOF\n");
+    EXPECT_EQ(check(text, to_json({f}, "null"), &out), 0) << out << "\n" << text;
+
+    auto series = [&](const std::string &kind, int b0, int b1, int inf, const char *sum) {
+        const std::string l = "kind=\"" + kind + "\"";
+        return "py_repaired_bucket{le=\"1.0\"," + l + "} " + std::to_string(b0) + "\npy_repaired_bucket{le=\"2.0\"," +
+               l + "} " + std::to_string(b1) + "\npy_repaired_bucket{le=\"+Inf\"," + l + "} " +
+               std::to_string(inf) + "\npy_repaired_sum{" + l + "} " + sum + "\npy_repaired_count{" + l + "} " +
+               std::to_string(inf) + "\n";
+    };
+    const std::string two_children = "# HELP py_repaired Repaired.\n# TYPE py_repaired histogram\n" +
+                                     series(fffd, 1, 1, 1, "0.5") + series("O", 0, 1, 1, "1.5") +
+                                     series(fffd, 1, 1, 2, "3.25") + "# EOF\n";
+    EXPECT_EQ(check(two_children, to_json({f}, "null"), &out), 2) << out;
+}
+
+} // namespace

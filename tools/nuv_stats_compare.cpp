@@ -39,10 +39,13 @@
 #include "compare_process.h"
 #include "nuv_stats_internal.h"
 
+// Label resolution (compare_labels.cpp).
+int compare_labels(bool quick, int reps);
+
 namespace {
 
 const char usage_text[] =
-    "usage: nuv_stats_compare [--quick] [--reps N] [--only observe,text,scrape,memory,process,loops] [--config N/B/lin|exp]...\n"
+    "usage: nuv_stats_compare [--quick] [--reps N] [--only observe,text,scrape,memory,process,loops,labels] [--config N/B/lin|exp]...\n"
     "Measures this library beside prometheus-cpp in one process and prints one line per\n"
     "comparison with the ratios; each figure is the median of N interleaved repetitions\n"
     "(default 7, --quick 3) followed by its spread [min-max].\n"
@@ -55,7 +58,7 @@ const char usage_text[] =
 struct options {
     bool quick = false;
     int reps = 0;
-    bool observe = true, text = true, scrape = true, memory = true, process = true, loops = true;
+    bool observe = true, text = true, scrape = true, memory = true, process = true, loops = true, labels = true;
     struct config {
         int32_t n, b, layout;
     };
@@ -828,10 +831,10 @@ void label_values(int i, char *a, char *b)
     std::snprintf(b, 9, "b%07u", static_cast<unsigned>(i) % 10000000u);
 }
 
-// The children are spread over families of 1000: a family's table has a
-// fixed 16 chains, and creating 100 000 children in one would measure the
-// chain walk, not the memory. The families exist before the first figure is
-// read, so only the children are counted.
+// The children are spread over families of 1000, as the figure has always
+// been taken; each family's lookup index is counted with its children (its
+// table grows with them). The families exist before the first figure is
+// read, so only the children and their index are counted.
 constexpr int mem_family_children = 1000;
 
 mem_figures nuv_child_memory(int children)
@@ -938,8 +941,9 @@ bool parse_args(int argc, char **argv)
             std::string list = std::string(",") + argv[++i] + ",";
             auto has = [&](const char *s) { return list.find(std::string(",") + s + ",") != std::string::npos; };
             opt.observe = has("observe"), opt.text = has("text"), opt.scrape = has("scrape"),
-            opt.memory = has("memory"), opt.process = has("process"), opt.loops = has("loops");
-            if (!opt.observe && !opt.text && !opt.scrape && !opt.memory && !opt.process && !opt.loops)
+            opt.memory = has("memory"), opt.process = has("process"), opt.loops = has("loops"),
+            opt.labels = has("labels");
+            if (!opt.observe && !opt.text && !opt.scrape && !opt.memory && !opt.process && !opt.loops && !opt.labels)
                 return false;
         } else {
             return false;
@@ -980,6 +984,8 @@ int main(int argc, char **argv)
         rc |= process_section(reps, opt.quick);
     if (opt.loops)
         rc |= compare_loops_section(opt.quick, opt.reps ? opt.reps : opt.quick ? 1 : 3);
+    if (opt.labels)
+        rc |= compare_labels(opt.quick, reps);
     nuv_terminate();
     return rc;
 }
