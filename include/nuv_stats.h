@@ -20,6 +20,14 @@
  * Label vectors (names for the constructors, values for the operations) are
  * arrays of strings ended by a null pointer. "No label values" is a null
  * vector or one holding only its terminator.
+ *
+ * Inline paths: nuv_stats_observev, nuv_stats_addv and nuv_stats_setv, as a
+ * host's source calls them, are macros for inline functions at the end of this
+ * header that update a plain metric or a held child in place and call the
+ * exported function for everything else (families, misuse, null handles). The
+ * exported functions stay, for hosts that take their address or bind from
+ * another language; define NUV_STATS_NO_INLINE before including this header to
+ * call them everywhere.
  */
 #ifndef NUV_STATS_H
 #define NUV_STATS_H
@@ -262,6 +270,123 @@ NUV_STATS_API void nuv_stats_enable_process_metrics(nuv_stats_registry *registry
 
 /* The library's build version, e.g. "1.0.0". */
 NUV_STATS_API const char *nuv_stats_version(void);
+
+/* ---------------------------------------------------------------------------
+ * The record head and the inline paths.
+ *
+ * A metric or child handle points at a record that begins with this head; the
+ * rest of the record stays private. The head is exposed for the inline paths
+ * below only; hosts touch it through them and nowhere else.
+ *
+ * ABI promise, kept by every library of major version 1 (the library checks it
+ * against its own records when it is built):
+ * - the head's fields keep their offsets, sizes and meanings, and the
+ *   NUV_METRIC_HEAD_* values keep theirs;
+ * - a record whose flags, masked with NUV_METRIC_HEAD_TYPE_MASK |
+ *   NUV_METRIC_HEAD_LABELED, equal NUV_METRIC_HEAD_COUNTER or
+ *   NUV_METRIC_HEAD_GAUGE (a plain counter or gauge, or a child of a counter
+ *   or gauge family) holds its whole state in `value`;
+ * - a record with NUV_METRIC_HEAD_SCAN set is a plain histogram of fewer than
+ *   NUV_METRIC_HEAD_SCAN_BOUNDS bounds, one with NUV_METRIC_HEAD_BISECT set a
+ *   plain histogram of at least that many; right behind the head are its
+ *   nbounds + 1 per-bucket counters (uint64_t), then its nbounds bounds
+ *   followed by one +Inf (double), and its whole state is those counters and
+ *   `value`, the sum.
+ * Nothing else about a record is promised.
+ */
+typedef struct nuv_metric_head {
+    const void *nuv_private_[2];
+    double value;     /* a counter's or gauge's value; a histogram's sum */
+    uint32_t flags;   /* the bits below; the others are the library's */
+    uint32_t nbounds; /* a plain histogram's number of bounds */
+} nuv_metric_head;
+
+#define NUV_METRIC_HEAD_TYPE_MASK 0xffu
+#define NUV_METRIC_HEAD_COUNTER 1u
+#define NUV_METRIC_HEAD_GAUGE 2u
+#define NUV_METRIC_HEAD_LABELED 0x100u /* a family: its operations take label values */
+#define NUV_METRIC_HEAD_SCAN 0x1000u   /* a plain histogram searched linearly (see above) */
+#define NUV_METRIC_HEAD_BISECT 0x2000u /* a plain histogram searched by bisection */
+#define NUV_METRIC_HEAD_SCAN_BOUNDS 30 /* from this many bounds on, histograms bisect */
+
+#if !defined(NUV_STATS_NO_INLINE) && !defined(NUV_STATS_BUILDING)
+
+#if defined(__GNUC__)
+#define NUV_STATS_LIKELY_(x) __builtin_expect(!!(x), 1)
+#else
+#define NUV_STATS_LIKELY_(x) (x)
+#endif
+#ifdef __cplusplus
+#define NUV_STATS_CAST_(type, p) reinterpret_cast<type>(p)
+#else
+#define NUV_STATS_CAST_(type, p) ((type)(void *)(p))
+#endif
+
+/* The first bucket whose bound is at least value, as in the library: the
+ * +Inf behind the last bound ends the scan, and a NaN lands in bucket 0. */
+static inline void nuv_stats_observev_inline(nuv_metric *metric, const char *const *label_values, double value)
+{
+    nuv_metric_head *h = NUV_STATS_CAST_(nuv_metric_head *, metric);
+    if (NUV_STATS_LIKELY_(h && !label_values && (h->flags & (NUV_METRIC_HEAD_SCAN | NUV_METRIC_HEAD_BISECT)))) {
+        uint64_t *counts = NUV_STATS_CAST_(uint64_t *, h + 1);
+        const double *bounds = NUV_STATS_CAST_(const double *, counts + h->nbounds + 1);
+        if (NUV_STATS_LIKELY_(h->flags & NUV_METRIC_HEAD_SCAN)) {
+            const double *b = bounds;
+            while (value > *b)
+                b++;
+            counts[b - bounds] += 1;
+        } else {
+            uint32_t lo = 0, hi = h->nbounds;
+            while (lo < hi) {
+                uint32_t mid = (lo + hi) / 2;
+                if (value > bounds[mid])
+                    lo = mid + 1;
+                else
+                    hi = mid;
+            }
+            counts[lo] += 1;
+        }
+        h->value += value;
+        return;
+    }
+    nuv_stats_observev(metric, label_values, value);
+}
+
+/* Negated comparisons, as in the library: a NaN passes every value check. */
+static inline void nuv_stats_addv_inline(nuv_metric *metric, const char *const *label_values, double amount)
+{
+    nuv_metric_head *h = NUV_STATS_CAST_(nuv_metric_head *, metric);
+    if (NUV_STATS_LIKELY_(h && !label_values)) {
+        uint32_t kind = h->flags & (NUV_METRIC_HEAD_TYPE_MASK | NUV_METRIC_HEAD_LABELED);
+        double sum = h->value + amount;
+        if (NUV_STATS_LIKELY_((kind == NUV_METRIC_HEAD_COUNTER ? !(amount < 0) : kind == NUV_METRIC_HEAD_GAUGE) &&
+                              !(sum < 0))) {
+            h->value = sum;
+            return;
+        }
+    }
+    nuv_stats_addv(metric, label_values, amount);
+}
+
+static inline void nuv_stats_setv_inline(nuv_metric *metric, const char *const *label_values, double value)
+{
+    nuv_metric_head *h = NUV_STATS_CAST_(nuv_metric_head *, metric);
+    if (NUV_STATS_LIKELY_(h && !label_values)) {
+        uint32_t kind = h->flags & (NUV_METRIC_HEAD_TYPE_MASK | NUV_METRIC_HEAD_LABELED);
+        if (NUV_STATS_LIKELY_((kind == NUV_METRIC_HEAD_GAUGE || (kind == NUV_METRIC_HEAD_COUNTER && !(h->value > value))) &&
+                              !(value < 0))) {
+            h->value = value;
+            return;
+        }
+    }
+    nuv_stats_setv(metric, label_values, value);
+}
+
+#define nuv_stats_observev(metric, label_values, value) nuv_stats_observev_inline((metric), (label_values), (value))
+#define nuv_stats_addv(metric, label_values, amount) nuv_stats_addv_inline((metric), (label_values), (amount))
+#define nuv_stats_setv(metric, label_values, value) nuv_stats_setv_inline((metric), (label_values), (value))
+
+#endif /* !NUV_STATS_NO_INLINE && !NUV_STATS_BUILDING */
 
 #ifdef __cplusplus
 }

@@ -13,8 +13,6 @@
 namespace {
 
 constexpr int32_t DEFAULT_GC_MS = 1800000;
-// From this many bounds on, observe() bisects instead of scanning.
-constexpr uint32_t BINARY_SEARCH_MIN_BOUNDS = 30;
 constexpr uint32_t LVS_HASH_SEED = 5381;
 
 inline bool no_values(const char *const *lvs) { return !lvs || !lvs[0]; }
@@ -135,48 +133,54 @@ inline void setv_ex(nuv_metric *m, const char *const *lvs, double value, int32_t
 
 // The first bucket whose bound is at least v (count when v is above all);
 // a NaN compares false everywhere and lands in bucket 0 on both paths.
-inline void observe(nuv_metric *rec, const nuv_hist_buckets *b, uint64_t *counts, double v)
+//
+// The scan stops at the +Inf behind the last bound at the latest (see
+// bounds_storage): the same index as testing i < count each step, and never
+// beyond count. The public header's inline path is this same loop.
+inline uint32_t scan_index(const double *bounds, double v)
 {
-    const double *bounds = b->bounds;
-    uint32_t count = uint32_t(b->count);
-    uint32_t i;
-    if (count < BINARY_SEARCH_MIN_BOUNDS) {
-        // Stops at the +Inf behind the last bound at the latest (see
-        // bounds_storage): the same index as testing i < count each step.
-        i = 0;
-        while (v > bounds[i])
-            i++;
-    } else {
-        uint32_t lo = 0, hi = count;
-        while (lo < hi) {
-            uint32_t mid = (lo + hi) / 2;
-            if (v > bounds[mid])
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
-        i = lo;
+    const double *b = bounds;
+    while (v > *b)
+        b++;
+    return uint32_t(b - bounds);
+}
+
+inline uint32_t bisect_index(const double *bounds, uint32_t count, double v)
+{
+    uint32_t lo = 0, hi = count;
+    while (lo < hi) {
+        uint32_t mid = (lo + hi) / 2;
+        if (v > bounds[mid])
+            lo = mid + 1;
+        else
+            hi = mid;
     }
-    NUV_ASSERT(i <= count);
-    counts[i] += 1;
-    rec->value += v;
+    return lo;
 }
 
 struct hist_target {
     nuv_metric *rec;
-    const nuv_hist_buckets *buckets;
+    const double *bounds;
+    uint32_t count;
     uint64_t *counts;
 };
+
+inline void observe(const hist_target &t, double v)
+{
+    uint32_t i = t.count < NUV_HIST_SCAN_BOUNDS ? scan_index(t.bounds, v) : bisect_index(t.bounds, t.count, v);
+    t.counts[i] += 1;
+    t.rec->value += v;
+}
 
 // A child's layout is its family's; a plain histogram carries its own.
 inline hist_target hist_parts(nuv_metric *t)
 {
     if (t->flags & NUV_METRIC_CHILD) {
         nuv_metric_l *c = as_child(t);
-        return {t, &c->family->buckets, c->counts};
+        return {t, c->family->buckets.bounds, uint32_t(c->family->buckets.count), c->counts};
     }
     nuv_metric_hist *h = as_hist(t);
-    return {t, &h->buckets, h->counts};
+    return {t, hist_bounds(h), h->nbounds, h->counts};
 }
 
 hist_target hist_get(nuv_metric *m, const char *const *lvs)
@@ -218,16 +222,23 @@ void nuv_stats_registry_fini(nuv_stats_registry *r)
 
 void nuv_stats_set_gc(nuv_stats_registry *r, int32_t gc_ms) { r->gc_ms = gc_ms; }
 
+// The head of a new entry up to nbounds (all a plain histogram has), linked
+// into the registry and filed under its name, which is in place already.
+static void link_metric_head(nuv_stats_registry *r, nuv_metric *m, uint32_t flags)
+{
+    dlist_init(&m->link);
+    m->flags = flags | NUV_METRIC_DESC_PENDING;
+    dlist_append(&m->link, &r->metrics);
+    names_add(r, m);
+}
+
 // The head of a new entry, given its own copies of the name (the text of a
 // name block, see metric_name_copy) and help text.
 static void init_metric_head(nuv_stats_registry *r, nuv_metric *m, char *name, char *help, uint32_t type)
 {
-    dlist_init(&m->link);
     m->name = name;
     m->help = help;
-    m->flags = type | NUV_METRIC_DESC_PENDING;
-    dlist_append(&m->link, &r->metrics);
-    names_add(r, m);
+    link_metric_head(r, m, type);
 }
 
 void nuv_stats_init_metric(nuv_stats_registry *r, nuv_metric *m, const char *name, const char *help, uint32_t type)
@@ -488,17 +499,18 @@ void nuv_stats_reset(nuv_metric *m)
 inline size_t bounds_storage(int32_t n) { return sizeof(double) * (size_t(n) + 1); }
 
 // Copies bounds that check_bounds passed into storage (bounds_storage(n)).
-static void hist_buckets_fill(nuv_hist_buckets *dst, const double *bounds, int32_t n, double *storage)
+static void bounds_fill(const double *bounds, int32_t n, double *storage)
 {
     std::memcpy(storage, bounds, sizeof(double) * size_t(n));
     storage[n] = HUGE_VAL;
-    dst->bounds = storage;
-    dst->count = n;
 }
 
 void hist_buckets_init(nuv_hist_buckets *dst, const double *bounds, int32_t n)
 {
-    hist_buckets_fill(dst, bounds, n, static_cast<double *>(__nuv_zmalloc(0, NUV_SITE, 1, bounds_storage(n))));
+    auto *storage = static_cast<double *>(__nuv_zmalloc(0, NUV_SITE, 1, bounds_storage(n)));
+    bounds_fill(bounds, n, storage);
+    dst->bounds = storage;
+    dst->count = n;
 }
 
 nuv_metric *nuv_stats_new_hist_v(nuv_stats_registry *r, const char *name, const char *help, const double *bounds,
@@ -509,25 +521,26 @@ nuv_metric *nuv_stats_new_hist_v(nuv_stats_registry *r, const char *name, const 
     check_new_metric(r, "nuv_stats_new_hist_v", name, help, label_names, NUV_METRIC_HISTOGRAM);
     check_bounds("nuv_stats_new_hist_v", name, bounds, nbounds);
     if (!label_names) {
-        // A plain histogram is one block: record, counters, its copy of the
-        // bounds, then name and help text. An observation reads one
-        // contiguous run of memory, and no other block sits between two
-        // histograms made one after the other; that is what decides its
-        // cost once many histograms no longer fit in cache.
+        // A plain histogram is one block (see nuv_metric_hist). An
+        // observation reads one contiguous run of memory, and no other block
+        // sits between two histograms made one after the other; that is what
+        // decides its cost once many histograms no longer fit in cache.
         const size_t name_len = std::strlen(name) + 1, help_len = std::strlen(help) + 1;
         const size_t bounds_at = sizeof(nuv_metric_hist) + sizeof(uint64_t) * (size_t(nbounds) + 1);
         const size_t texts_at = bounds_at + bounds_storage(nbounds);
         const size_t size = texts_at + offsetof(nuv_metric_name, text) + name_len + help_len;
         auto *block = static_cast<char *>(__nuv_zmalloc(0, NUV_SITE, 1, size));
-        auto *h = reinterpret_cast<nuv_metric_hist *>(block);
+        bounds_fill(bounds, nbounds, reinterpret_cast<double *>(block + bounds_at));
         auto *name_block = reinterpret_cast<nuv_metric_name *>(block + texts_at);
         name_block->registry = r;
-        char *name_copy = name_block->text, *help_copy = name_copy + name_len;
-        std::memcpy(name_copy, name, name_len);
-        std::memcpy(help_copy, help, help_len);
-        init_metric_head(r, &h->m, name_copy, help_copy, NUV_METRIC_HISTOGRAM);
-        hist_buckets_fill(&h->buckets, bounds, nbounds, reinterpret_cast<double *>(block + bounds_at));
-        return &h->m;
+        std::memcpy(name_block->text, name, name_len);
+        std::memcpy(name_block->text + name_len, help, help_len);
+        auto *h = reinterpret_cast<nuv_metric_hist *>(block);
+        h->nbounds = uint32_t(nbounds);
+        auto *m = reinterpret_cast<nuv_metric *>(h);
+        link_metric_head(r, m,
+                         NUV_METRIC_HISTOGRAM | (h->nbounds < NUV_HIST_SCAN_BOUNDS ? NUV_METRIC_SCAN : NUV_METRIC_BISECT));
+        return m;
     }
     auto *f = static_cast<nuv_metric_family *>(__nuv_zmalloc(0, NUV_SITE, 1, family_size(NUV_METRIC_HISTOGRAM)));
     nuv_stats_init_metric_v(r, &f->m, name, help, label_names, NUV_METRIC_HISTOGRAM);
@@ -535,27 +548,38 @@ nuv_metric *nuv_stats_new_hist_v(nuv_stats_registry *r, const char *name, const 
     return &f->m;
 }
 
-// Everything but a plain histogram given a null vector: the checks in their
-// order, label resolution, the layout of a child's family.
+// Everything but a plain histogram given a null vector: the null handle, the
+// checks in their order, label resolution, the layout of a child's family.
 __attribute__((noinline)) static void observe_resolved(nuv_metric *m, const char *const *lvs, double value)
 {
+    if (!m)
+        return;
     METRIC_ASSERT_IN("nuv_stats_observev", metric_type(m) == NUV_METRIC_HISTOGRAM);
-    hist_target t = hist_parts(resolve(m, lvs));
-    observe(t.rec, t.buckets, t.counts, value);
+    observe(hist_parts(resolve(m, lvs)), value);
+}
+
+// A plain histogram of many bounds, apart so that its loop is laid out for
+// itself rather than around the scan's.
+__attribute__((noinline)) static void observe_bisect(nuv_metric_hist *h, double value)
+{
+    h->counts[bisect_index(hist_bounds(h), h->nbounds, value)] += 1;
+    h->value += value;
 }
 
 void nuv_stats_observev(nuv_metric *m, const char *const *lvs, double value)
 {
-    if (!m)
-        return;
-    // The hot case tests the type and both kind bits at once and keeps the
-    // labeled path out of line (a tail call), so no stack frame is set up
-    // before the search.
-    constexpr uint32_t kind = NUV_METRIC_TYPE_MASK | NUV_METRIC_LABELED | NUV_METRIC_CHILD;
-    if (__builtin_expect((m->flags & kind) == NUV_METRIC_HISTOGRAM && !lvs, 1)) {
+    // The common case (a plain histogram of few bounds, no label values) is
+    // one flag test and runs straight into the scan; everything but a plain
+    // histogram is a tail call, so no stack frame is set up before a search.
+    if (__builtin_expect(m && !lvs, 1)) {
         nuv_metric_hist *h = as_hist(m);
-        observe(m, &h->buckets, h->counts, value);
-        return;
+        if (__builtin_expect(h->flags & NUV_METRIC_SCAN, 1)) {
+            h->counts[scan_index(hist_bounds(h), value)] += 1;
+            h->value += value;
+            return;
+        }
+        if (h->flags & NUV_METRIC_BISECT)
+            return observe_bisect(h, value);
     }
     observe_resolved(m, lvs, value);
 }
@@ -565,7 +589,7 @@ double *nuv_stats_hist_get_refv(nuv_metric *m, uint64_t **counts, int32_t *ncoun
     if (!m)
         return nullptr;
     hist_target t = hist_get(m, lvs);
-    *ncounts = t.buckets->count + 1;
+    *ncounts = int32_t(t.count) + 1;
     *counts = t.counts;
     return &t.rec->value;
 }
@@ -575,7 +599,7 @@ double nuv_stats_hist_getv(nuv_metric *m, uint64_t *counts, int32_t ncounts, con
     if (!m)
         return 0.0;
     hist_target t = hist_get(m, lvs);
-    NUV_ASSERT(ncounts == t.buckets->count + 1);
+    NUV_ASSERT(ncounts == int32_t(t.count) + 1);
     std::memcpy(counts, t.counts, sizeof(uint64_t) * size_t(ncounts));
     return t.rec->value;
 }
@@ -585,7 +609,7 @@ void nuv_stats_hist_setv(nuv_metric *m, double sum, const uint64_t *counts, int3
     if (!m)
         return;
     hist_target t = hist_get(m, lvs);
-    NUV_ASSERT(ncounts == t.buckets->count + 1);
+    NUV_ASSERT(ncounts == int32_t(t.count) + 1);
     std::memcpy(t.counts, counts, sizeof(uint64_t) * size_t(ncounts));
     t.rec->value = sum;
 }

@@ -132,7 +132,7 @@ inline uint32_t home(uint32_t hash, uint32_t mask)
     return static_cast<uint32_t>((uint64_t{hash} * (uint64_t{mask} + 1)) >> 32);
 }
 
-inline uint32_t metric_home(const nuv_metric *m, uint32_t mask) { return home(name_hash(m->name, {}), mask); }
+inline uint32_t metric_home(const nuv_metric *m, uint32_t mask) { return home(name_hash(metric_name(m), {}), mask); }
 
 // The family whose name is stem followed by suffix, or null.
 nuv_metric *names_find(const nuv_stats_names *t, std::string_view stem, std::string_view suffix)
@@ -143,7 +143,7 @@ nuv_metric *names_find(const nuv_stats_names *t, std::string_view stem, std::str
         nuv_metric *m = t->slots[i];
         if (!m)
             return nullptr;
-        std::string_view n = m->name;
+        std::string_view n = metric_name(m);
         if (n.size() == stem.size() + suffix.size() && n.substr(0, stem.size()) == stem &&
             n.substr(stem.size()) == suffix)
             return m;
@@ -184,7 +184,7 @@ void names_free(nuv_stats_registry *r)
 
 nuv_metric_name *metric_name_of(const nuv_metric *m)
 {
-    return reinterpret_cast<nuv_metric_name *>(m->name - offsetof(nuv_metric_name, text));
+    return reinterpret_cast<nuv_metric_name *>(metric_name(m) - offsetof(nuv_metric_name, text));
 }
 
 char *metric_name_copy(nuv_stats_registry *r, const char *name)
@@ -222,11 +222,11 @@ void check_new_metric(const nuv_stats_registry *r, const char *fn, const char *n
     const nuv_stats_names *t = r->names;
     const std::string_view n = name;
     if (nuv_metric *other = names_find(t, n, {}))
-        NAME_MISUSE(fn, "name \"%s\" is taken by %s \"%s\"", name, type_name(metric_type(other)), other->name);
+        NAME_MISUSE(fn, "name \"%s\" is taken by %s \"%s\"", name, type_name(metric_type(other)), metric_name(other));
     for (std::string_view s : sample_suffixes(type))
         if (nuv_metric *other = names_find(t, n, s))
             NAME_MISUSE(fn, "sample name \"%s%.*s\" of \"%s\" is the name of %s \"%s\"", name, int(s.size()),
-                        s.data(), name, type_name(metric_type(other)), other->name);
+                        s.data(), name, type_name(metric_type(other)), metric_name(other));
     for (std::string_view s : all_suffixes) {
         if (n.size() <= s.size() || n.substr(n.size() - s.size()) != s)
             continue;
@@ -236,7 +236,7 @@ void check_new_metric(const nuv_stats_registry *r, const char *fn, const char *n
         for (std::string_view written : sample_suffixes(metric_type(other)))
             if (written == s)
                 NAME_MISUSE(fn, "name \"%s\" is a sample name of %s \"%s\"", name, type_name(metric_type(other)),
-                            other->name);
+                            metric_name(other));
     }
 }
 

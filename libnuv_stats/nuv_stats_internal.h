@@ -96,6 +96,13 @@ inline constexpr uint32_t NUV_METRIC_LABELED = 0x100;
 inline constexpr uint32_t NUV_METRIC_CHILD = 0x200;
 inline constexpr uint32_t NUV_METRIC_DESC_PENDING = 0x400;
 inline constexpr uint32_t NUV_METRIC_RELEASED = 0x800;
+// A plain histogram of fewer than NUV_HIST_SCAN_BOUNDS bounds (SCAN) or of at
+// least that many (BISECT): the inline path of the public header and the
+// exported observe search it in place, with one flag test.
+inline constexpr uint32_t NUV_METRIC_SCAN = 0x1000;
+inline constexpr uint32_t NUV_METRIC_BISECT = 0x2000;
+// From this many bounds on, observation bisects instead of scanning.
+inline constexpr uint32_t NUV_HIST_SCAN_BOUNDS = 30;
 
 inline constexpr int NUV_FAMILY_BUCKETS = 16;
 
@@ -104,19 +111,33 @@ struct nuv_hist_buckets {
     int32_t count;  // at least 1
 };
 
-// Common head of every entry of a registry's metrics list.
+// Common head of every entry of a registry's metrics list; up to nbounds it
+// is the public nuv_metric_head (checked below). A plain histogram's record
+// stops after nbounds (see nuv_metric_hist): read `name` and `help` through
+// metric_name and metric_help wherever a plain histogram may come.
 struct nuv_metric {
     dlist_link link;
     double value;
     uint32_t flags;
+    uint32_t nbounds; // a plain histogram's number of bounds; 0 for the rest
     char *name;
     char *help;
 };
 
-// A plain histogram: the common head, its layout, then count + 1 counters.
+// A plain histogram is one block, laid out for its observations:
+//   head (link, sum, flags, nbounds)   32 bytes
+//   nbounds + 1 counters               the last for values above the last bound
+//   nbounds bounds, then +Inf          the scan needs no index test
+//   name and help texts                cold, behind everything hot
+// Nothing points into the block from its head: the bounds and the texts are
+// found from nbounds, so the block is the bare counters and bounds plus 32
+// bytes of head and the texts. The public header's inline path reads this
+// layout; it is part of the library's ABI.
 struct nuv_metric_hist {
-    nuv_metric m;
-    nuv_hist_buckets buckets;
+    dlist_link link;
+    double value;
+    uint32_t flags;
+    uint32_t nbounds;
     uint64_t counts[];
 };
 
@@ -167,7 +188,27 @@ struct nuv_metric_l {
 static_assert(sizeof(dlist_link) == sizeof(hchain_link), "links of metrics and children must match");
 static_assert(offsetof(nuv_metric, value) == offsetof(nuv_metric_l, value), "value must be shared");
 static_assert(offsetof(nuv_metric, flags) == offsetof(nuv_metric_l, flags), "flags must be shared");
-static_assert(offsetof(nuv_metric_hist, m) == 0 && offsetof(nuv_metric_family, m) == 0, "head first");
+static_assert(offsetof(nuv_metric_family, m) == 0, "head first");
+static_assert(offsetof(nuv_metric_hist, link) == 0 && offsetof(nuv_metric_hist, value) == offsetof(nuv_metric, value) &&
+                  offsetof(nuv_metric_hist, flags) == offsetof(nuv_metric, flags) &&
+                  offsetof(nuv_metric_hist, nbounds) == offsetof(nuv_metric, nbounds),
+              "a plain histogram's head is the common head up to nbounds");
+
+// The public head (nuv_stats.h) is a promise about these records.
+static_assert(offsetof(nuv_metric_head, value) == offsetof(nuv_metric, value) &&
+                  offsetof(nuv_metric_head, flags) == offsetof(nuv_metric, flags) &&
+                  offsetof(nuv_metric_head, nbounds) == offsetof(nuv_metric, nbounds),
+              "the public head matches a metric's record");
+static_assert(offsetof(nuv_metric_head, value) == offsetof(nuv_metric_l, value) &&
+                  offsetof(nuv_metric_head, flags) == offsetof(nuv_metric_l, flags),
+              "the public head matches a child's record");
+static_assert(offsetof(nuv_metric_hist, counts) == sizeof(nuv_metric_head),
+              "a plain histogram's counters follow the public head");
+static_assert(NUV_METRIC_HEAD_TYPE_MASK == NUV_METRIC_TYPE_MASK && NUV_METRIC_HEAD_COUNTER == NUV_METRIC_COUNTER &&
+                  NUV_METRIC_HEAD_GAUGE == NUV_METRIC_GAUGE && NUV_METRIC_HEAD_LABELED == NUV_METRIC_LABELED &&
+                  NUV_METRIC_HEAD_SCAN == NUV_METRIC_SCAN && NUV_METRIC_HEAD_BISECT == NUV_METRIC_BISECT &&
+                  NUV_METRIC_HEAD_SCAN_BOUNDS == NUV_HIST_SCAN_BOUNDS,
+              "the public flag values are the library's");
 
 struct nuv_stats_collector {
     dlist_link link;
@@ -213,6 +254,31 @@ void names_add(nuv_stats_registry *r, nuv_metric *m);
 void names_remove(nuv_metric *m);
 // Marks every metric of the registry detached and drops the registry's table.
 void names_detach_all(nuv_stats_registry *r);
+
+// The search bits are set on plain histograms' records only (a record made
+// up for a description, with a bare type code, is not one).
+inline bool is_plain_hist(const nuv_metric *m) { return m->flags & (NUV_METRIC_SCAN | NUV_METRIC_BISECT); }
+// A plain histogram's bounds: nbounds of them, then +Inf.
+inline double *hist_bounds(nuv_metric_hist *h) { return reinterpret_cast<double *>(h->counts + h->nbounds + 1); }
+inline nuv_hist_buckets hist_layout(nuv_metric_hist *h) { return {hist_bounds(h), int32_t(h->nbounds)}; }
+// The name and help text of a registry entry (not of a child): a plain
+// histogram's name block follows its bounds, its help text its name.
+inline char *metric_name(const nuv_metric *m)
+{
+    if (is_plain_hist(m)) {
+        auto *h = reinterpret_cast<nuv_metric_hist *>(const_cast<nuv_metric *>(m));
+        return reinterpret_cast<nuv_metric_name *>(hist_bounds(h) + h->nbounds + 1)->text;
+    }
+    return m->name;
+}
+inline char *metric_help(const nuv_metric *m)
+{
+    if (is_plain_hist(m)) {
+        char *name = metric_name(m);
+        return name + __builtin_strlen(name) + 1;
+    }
+    return m->help;
+}
 
 // ---------------------------------------------------------------------------
 // Metric model (metric.cpp).

@@ -343,8 +343,9 @@ void serialize_hist(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
 {
     nuv_metric_hist *h = as_hist(m);
     serialize_description(m, ctx->queue, ctx->append_mode);
+    nuv_hist_buckets layout = hist_layout(h);
     const nuv_label_set constant = {nullptr, nullptr, 0, constant_labels(ctx)};
-    serialize_hist_buckets(m->name, m->value, &h->buckets, h->counts, constant.prefix ? &constant : nullptr,
+    serialize_hist_buckets(metric_name(m), m->value, &layout, h->counts, constant.prefix ? &constant : nullptr,
                            ctx->queue, ctx->suffix);
 }
 
@@ -413,14 +414,15 @@ void serialize_description_as(nuv_metric *m, bufqueue *q, int32_t append_mode, c
             return;
         m->flags &= ~NUV_METRIC_DESC_PENDING;
     }
-    if (!text_needs_work(m->help, WORK_HELP)) {
-        __bufqueue_printf(0, NUV_SITE, 1, q, "# HELP %s%s %s\n# TYPE %s%s %s\n", m->name, name_suffix, m->help,
-                          m->name, name_suffix, metric_type_names[type]);
+    const char *name = metric_name(m), *help = metric_help(m);
+    if (!text_needs_work(help, WORK_HELP)) {
+        __bufqueue_printf(0, NUV_SITE, 1, q, "# HELP %s%s %s\n# TYPE %s%s %s\n", name, name_suffix, help, name,
+                          name_suffix, metric_type_names[type]);
         return;
     }
-    __bufqueue_printf(0, NUV_SITE, 1, q, "# HELP %s%s ", m->name, name_suffix);
-    write_escaped(q, m->help, WORK_HELP);
-    __bufqueue_printf(0, NUV_SITE, 1, q, "\n# TYPE %s%s %s\n", m->name, name_suffix, metric_type_names[type]);
+    __bufqueue_printf(0, NUV_SITE, 1, q, "# HELP %s%s ", name, name_suffix);
+    write_escaped(q, help, WORK_HELP);
+    __bufqueue_printf(0, NUV_SITE, 1, q, "\n# TYPE %s%s %s\n", name, name_suffix, metric_type_names[type]);
 }
 
 void serialize_labels(const nuv_label_set *labels, bufqueue *q, char *sep)

@@ -174,13 +174,14 @@ void job_free(void *arg) { unmake(static_cast<pass_job *>(arg)); }
 void record_family(pass_job *job, const nuv_metric *m, uint32_t offset)
 {
     family_rec f{};
-    f.name = __nuv_strdup(0, NUV_SITE, 1, m->name);
-    f.help = __nuv_strdup(0, NUV_SITE, 1, m->help);
+    f.name = __nuv_strdup(0, NUV_SITE, 1, metric_name(m));
+    f.help = __nuv_strdup(0, NUV_SITE, 1, metric_help(m));
     f.type = metric_type(m);
     if (f.type == NUV_METRIC_HISTOGRAM) {
-        const nuv_hist_buckets *b = m->flags & NUV_METRIC_LABELED
-                                        ? &as_family(const_cast<nuv_metric *>(m))->buckets
-                                        : &as_hist(const_cast<nuv_metric *>(m))->buckets;
+        const nuv_hist_buckets plain =
+            m->flags & NUV_METRIC_LABELED ? nuv_hist_buckets{} : hist_layout(as_hist(const_cast<nuv_metric *>(m)));
+        const nuv_hist_buckets *b = m->flags & NUV_METRIC_LABELED ? &as_family(const_cast<nuv_metric *>(m))->buckets
+                                                                  : &plain;
         f.nbounds = b->count;
         f.bounds = static_cast<double *>(__nuv_zmalloc(0, NUV_SITE, size_t(b->count), sizeof(double)));
         std::memcpy(f.bounds, b->bounds, sizeof(double) * size_t(b->count));
@@ -227,7 +228,7 @@ void run_pass(void *arg)
             if (m->flags & NUV_METRIC_DESC_PENDING)
                 m->flags &= ~NUV_METRIC_DESC_PENDING;
             else if (!job->new_file)
-                job->described->insert(m->name);
+                job->described->insert(metric_name(m));
         }
     }
     if (e) {

@@ -82,7 +82,7 @@ void nuv_stats_registry_set_labels(nuv_stats_registry *r, const char *const *nam
             nuv_metric *m = link_owner<nuv_metric>(l);
             if (family_has_label(m, names[i]))
                 nuv_fatal("nuv_stats_registry_set_labels: label name '%s' is a label of family '%s'", names[i],
-                          m->name);
+                          metric_name(m));
         }
     }
 

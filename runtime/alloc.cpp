@@ -1,19 +1,26 @@
 // Tagged allocator: every block is charged to the item of its site tag.
 //
-// A block is [header | user bytes]; the 16-byte header keeps the requested
-// size and the item, so free knows what to subtract and the user pointer
-// keeps malloc's 16-byte alignment.
+// A block is [user bytes | tag word], the word at the end of what malloc made
+// usable (malloc_usable_size): the requested size in its low 40 bits and the
+// item's index in the high 24. At the front the word would cost the same 8
+// bytes but move the user pointer off malloc's 16-byte alignment; at the end
+// it sits in the chunk's rounding slack half the time. A block used to carry a
+// 16-byte header (size and item pointer): per block, 8 or 16 bytes of heap
+// less, which decides how many small records (a histogram, a labeled child)
+// fit in a cache.
 //
 // Items are keyed by the tag's address, not its text: two equal literals in
 // two translation units are two items. They live in a fixed table of hash
 // chains and are never freed, so a lookup walks the chain with acquire loads
 // and no lock; only the insertion of a new item takes the mutex (it re-checks
 // the chain under the lock, so an item is created once). Each item is also
-// appended to a list in creation order, which the walk follows.
+// appended to a list in creation order, which the walk follows, and gets the
+// next index of a two-level table, by which free finds it.
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <mutex>
 #include <new>
 
@@ -21,16 +28,18 @@
 
 namespace {
 
-struct block_header {
-    uint64_t size;
-    struct item_rec *item;
-};
-static_assert(sizeof(block_header) == 16, "the header keeps the user pointer 16-byte aligned");
+// The tag word. Index 0 is no item: a freed block's word is cleared.
+constexpr unsigned size_bits = 40;
+constexpr uint64_t size_limit = uint64_t(1) << size_bits; // 1 TiB: larger requests are refused
+constexpr unsigned index_bits = 64 - size_bits;
+constexpr uint32_t index_limit = uint32_t(1) << index_bits;
+constexpr size_t word_size = sizeof(uint64_t);
 
 // The public item first, so a pointer to one is a pointer to the other.
 struct item_rec {
     nuv_malloc_item pub;
     std::atomic<item_rec *> all_next; // creation order
+    uint32_t index;                   // in index_pages; from 1
 };
 static_assert(offsetof(item_rec, pub) == 0);
 
@@ -41,6 +50,12 @@ std::atomic<item_rec *> table[table_size];
 std::atomic<item_rec *> all_head{nullptr};
 std::atomic<item_rec *> all_tail{nullptr};
 std::mutex insert_mutex;
+
+// Index -> item: pages of index_page pointers, made as items need them.
+constexpr unsigned page_bits = 10;
+constexpr size_t index_page = size_t(1) << page_bits;
+std::atomic<std::atomic<item_rec *> *> index_pages[index_limit / index_page];
+uint32_t next_index = 1; // under insert_mutex
 
 std::atomic<uint64_t> total_bytes{0};
 std::atomic<uint64_t> total_chunks{0};
@@ -84,8 +99,20 @@ item_rec *item_create(size_t b, const char *site)
     void *mem = std::calloc(1, sizeof(item_rec));
     if (!mem)
         out_of_memory(site, 1, sizeof(item_rec));
+    if (next_index == index_limit)
+        nuv_fatal("nuv_zmalloc: more than %u allocation sites (at %s)\n", index_limit - 1, site);
     item_rec *it = new (mem) item_rec{};
     it->pub.site = site;
+    it->index = next_index++;
+    std::atomic<item_rec *> *page = index_pages[it->index >> page_bits].load(std::memory_order_relaxed);
+    if (!page) {
+        void *pm = std::calloc(index_page, sizeof(std::atomic<item_rec *>));
+        if (!pm)
+            out_of_memory(site, index_page, sizeof(std::atomic<item_rec *>));
+        page = static_cast<std::atomic<item_rec *> *>(pm);
+        index_pages[it->index >> page_bits].store(page, std::memory_order_release);
+    }
+    page[it->index & (index_page - 1)].store(it, std::memory_order_release);
     it->pub.hnext = reinterpret_cast<uintptr_t>(table[b].load(std::memory_order_relaxed));
     it->all_next.store(nullptr, std::memory_order_relaxed);
     table[b].store(it, std::memory_order_release);
@@ -118,24 +145,38 @@ inline void charge(item_rec *it, uint64_t size)
     total_chunks.fetch_add(1, std::memory_order_relaxed);
 }
 
+// The tag word of a block: the last word malloc made usable, which is at or
+// beyond the requested size (the same place at allocation and at free).
+inline uint64_t *tag_word(void *mem)
+{
+    return reinterpret_cast<uint64_t *>(static_cast<char *>(mem) + malloc_usable_size(mem) - word_size);
+}
+
+inline item_rec *item_at(uint32_t index)
+{
+    std::atomic<item_rec *> *page = index_pages[index >> page_bits].load(std::memory_order_acquire);
+    return page ? page[index & (index_page - 1)].load(std::memory_order_acquire) : nullptr;
+}
+
 // Allocates and charges size user bytes; zero_fill is false when the caller
 // overwrites every byte.
 inline void *block_alloc(const char *site, uint64_t n, uint64_t size, bool zero_fill)
 {
     uint64_t total;
-    if (__builtin_mul_overflow(n, size, &total) || total > SIZE_MAX - sizeof(block_header))
+    if (__builtin_mul_overflow(n, size, &total) || total >= size_limit)
         nuv_fatal("nuv_zmalloc: size overflow at %s (%llu x %llu bytes)\n", site, (unsigned long long)n,
                   (unsigned long long)size);
-    size_t want = sizeof(block_header) + static_cast<size_t>(total);
+    size_t want = static_cast<size_t>(total) + word_size;
     void *mem = zero_fill ? std::calloc(1, want) : std::malloc(want);
     if (!mem)
         out_of_memory(site, n, size);
     item_rec *it = item_get(site);
-    auto *h = static_cast<block_header *>(mem);
-    h->size = total;
-    h->item = it;
+    // Unaligned for an odd slack under a checking allocator (whose usable
+    // size is the requested one): hence memcpy.
+    uint64_t word = total | (uint64_t(it->index) << size_bits);
+    std::memcpy(tag_word(mem), &word, word_size);
     charge(it, total);
-    return h + 1;
+    return mem;
 }
 
 } // namespace
@@ -178,19 +219,20 @@ void __nuv_free(void *p)
 {
     if (!p)
         return;
-    block_header *h = static_cast<block_header *>(p) - 1;
-    item_rec *it = h->item;
-    uint64_t size = h->size;
+    uint64_t *at = tag_word(p), word;
+    std::memcpy(&word, at, word_size);
+    uint64_t size = word & (size_limit - 1);
+    item_rec *it = item_at(static_cast<uint32_t>(word >> size_bits));
     NUV_ASSERT(it);
-    // Clearing the item lets an immediate second free of the block trip the
+    // Clearing the word lets an immediate second free of the block trip the
     // assertion above instead of corrupting the figures, as long as the heap
-    // has not reused the header.
-    h->item = nullptr;
+    // has not reused the block.
+    std::memset(at, 0, word_size);
     __atomic_sub_fetch(&it->pub.bytes, size, __ATOMIC_RELAXED);
     __atomic_add_fetch(&it->pub.frees, 1, __ATOMIC_RELAXED);
     total_bytes.fetch_sub(size, std::memory_order_relaxed);
     total_chunks.fetch_sub(1, std::memory_order_relaxed);
-    std::free(h);
+    std::free(p);
 }
 
 void nuv_malloc_stats(uint64_t *bytes, uint64_t *chunks)

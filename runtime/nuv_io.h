@@ -51,7 +51,8 @@ extern "C" {
 /* ---------------------------------------------------------------------------
  * Tagged allocator. Every block is charged to the item of its site tag.
  * flags must be 0 and n is the element count (size is per element).
- * Never returns null: an exhausted heap ends the process. Any thread.
+ * Never returns null: an exhausted heap ends the process, as does a block of
+ * 1 TiB or more or a 16 777 216th site. Blocks are 16-byte aligned. Any thread.
  */
 NUV_IO_API void *__nuv_zmalloc(int flags, const char *site, size_t n, size_t size);
 NUV_IO_API char *__nuv_strdup(int flags, const char *site, size_t n, const char *s);

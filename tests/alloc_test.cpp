@@ -253,7 +253,44 @@ TEST_F(AllocTest, ThreadsShareSitesAndBalance)
     EXPECT_EQ(allocs, uint64_t(nthreads) * iterations);
 }
 
+// The tag word lives behind the user bytes: writing every byte of a block of
+// any size, across every rounding slack of the heap, leaves its figures and
+// its free intact, and the user pointer keeps its 16-byte alignment.
+TEST_F(AllocTest, EveryUserByteIsTheCallersAtEverySize)
+{
+    static const char site[] = "alloc_test:every_byte";
+    std::vector<unsigned char *> blocks;
+    uint64_t want = 0;
+    for (size_t n = 0; n <= 80; n++) {
+        auto *p = static_cast<unsigned char *>(__nuv_zmalloc(0, site, 1, n));
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u) << n;
+        for (size_t i = 0; i < n; i++)
+            ASSERT_EQ(p[i], 0) << "size " << n << " byte " << i;
+        std::memset(p, 0xFF, n);
+        blocks.push_back(p);
+        want += n;
+    }
+    for (size_t n : {size_t{4095}, size_t{4096}, size_t{131071}, size_t{262145}}) {
+        char *s = __nuv_strndup(0, site, 1, std::string(n, 'x').c_str(), n);
+        blocks.push_back(reinterpret_cast<unsigned char *>(s));
+        want += n + 1;
+    }
+    EXPECT_EQ(figures_of(site), (figures{want, want, blocks.size(), 0}));
+    for (auto *p : blocks)
+        __nuv_free(p);
+    EXPECT_EQ(figures_of(site), (figures{0, want, blocks.size(), blocks.size()}));
+}
+
 using AllocDeathTest = AllocTest;
+
+// The tag word keeps a block's size in 40 bits.
+TEST_F(AllocDeathTest, BlocksOfOneTebibyteOrMoreAreRefused)
+{
+    static const char site[] = "alloc_test:huge";
+    EXPECT_DEATH(__nuv_zmalloc(0, site, 1, size_t{1} << 40), "nuv_zmalloc: size overflow at alloc_test:huge");
+    EXPECT_DEATH(__nuv_zmalloc(0, site, size_t{1} << 20, size_t{1} << 20),
+                 "nuv_zmalloc: size overflow at alloc_test:huge");
+}
 
 TEST_F(AllocDeathTest, SizeOverflowEndsTheProcess)
 {

@@ -53,7 +53,7 @@ std::string serialize(nuv_stats_registry *r)
 nuv_metric *find_metric(nuv_stats_registry *r, const char *name)
 {
     for (dlist_link *l = r->metrics.next; l != &r->metrics; l = l->next)
-        if (std::strcmp(link_owner<nuv_metric>(l)->name, name) == 0)
+        if (std::strcmp(metric_name(link_owner<nuv_metric>(l)), name) == 0)
             return link_owner<nuv_metric>(l);
     return nullptr;
 }
@@ -62,7 +62,7 @@ std::vector<std::string> metric_names(nuv_stats_registry *r)
 {
     std::vector<std::string> v;
     for (dlist_link *l = r->metrics.next; l != &r->metrics; l = l->next)
-        v.emplace_back(link_owner<nuv_metric>(l)->name);
+        v.emplace_back(metric_name(link_owner<nuv_metric>(l)));
     return v;
 }
 
@@ -469,8 +469,8 @@ TEST_F(BuiltinTest, LatencyHistogramHasTheTwentyOneBounds)
     nuv_stats_enable_builtin(&reg);
     nuv_metric *m = find_metric(&reg, "nuv_process_job_latency_seconds");
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(m->flags, NUV_METRIC_HISTOGRAM | NUV_METRIC_DESC_PENDING);
-    const nuv_hist_buckets &b = as_hist(m)->buckets;
+    EXPECT_EQ(m->flags, NUV_METRIC_HISTOGRAM | NUV_METRIC_SCAN | NUV_METRIC_DESC_PENDING);
+    const nuv_hist_buckets b = hist_layout(as_hist(m));
     const double want[] = {1e-06, 2e-06, 4e-06, 8e-06, 1.6e-05, 3.2e-05, 6.4e-05, 0.000128, 0.000256, 0.000512, 0.001,
                            0.002, 0.004, 0.008, 0.016, 0.032,   0.064,   0.128,   0.256,    0.512,    1.0};
     ASSERT_EQ(b.count, 21);

@@ -173,7 +173,7 @@ TEST_F(MetricTest, PlainRecordsCarryTypeAndPendingDescription)
     } cases[] = {
         {nuv_stats_new_counter_v(&reg, "c_total", "a counter", nullptr), 0x401},
         {nuv_stats_new_gauge_v(&reg, "g", "a gauge", nullptr), 0x402},
-        {nuv_stats_new_hist_v(&reg, "h", "a histogram", bounds, 2, nullptr), 0x403},
+        {nuv_stats_new_hist_v(&reg, "h", "a histogram", bounds, 2, nullptr), 0x1403},
     };
     for (auto &c : cases) {
         EXPECT_EQ(c.m->flags, c.flags);
@@ -183,14 +183,41 @@ TEST_F(MetricTest, PlainRecordsCarryTypeAndPendingDescription)
     EXPECT_EQ(cases[0].m->name, name);
     EXPECT_EQ(cases[0].m->help, help);
     nuv_metric_hist *h = as_hist(cases[2].m);
-    EXPECT_NE(h->buckets.bounds, bounds);
-    EXPECT_EQ(h->buckets.count, 2);
-    EXPECT_EQ(h->buckets.bounds[0], 1.0);
-    EXPECT_EQ(h->buckets.bounds[1], 2.0);
+    EXPECT_NE(hist_bounds(h), bounds);
+    EXPECT_EQ(h->nbounds, 2u);
+    EXPECT_EQ(hist_bounds(h)[0], 1.0);
+    EXPECT_EQ(hist_bounds(h)[1], 2.0);
+    EXPECT_EQ(hist_bounds(h)[2], HUGE_VAL);
+    EXPECT_STREQ(metric_name(cases[2].m), "h");
+    EXPECT_STREQ(metric_help(cases[2].m), "a histogram");
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(h->counts[i], 0u);
     for (auto &c : cases)
         nuv_stats_free_metric(c.m);
+}
+
+// A plain histogram is one block: a 32-byte head, n + 1 counters, n bounds and
+// +Inf, the name block (its registry and text) and the help text; nothing
+// else (see nuv_metric_hist).
+TEST_F(MetricTest, PlainHistogramIsOneBlockOfHeadCountersBoundsAndTexts)
+{
+    // The registry's name table is made with its first metric.
+    nuv_metric *first = nuv_stats_new_counter_v(&reg, "first", "first", nullptr);
+    for (int n : {1, 9, 29, 30, 39}) {
+        std::vector<double> bounds;
+        for (int i = 1; i <= n; i++)
+            bounds.push_back(i);
+        uint64_t bytes0, chunks0, bytes1, chunks1;
+        nuv_malloc_stats(&bytes0, &chunks0);
+        nuv_metric *h = nuv_stats_new_hist_v(&reg, "hist_12345", "hist", bounds.data(), n, nullptr);
+        nuv_malloc_stats(&bytes1, &chunks1);
+        EXPECT_EQ(chunks1 - chunks0, 1u) << n;
+        EXPECT_EQ(bytes1 - bytes0, 32u + 16u * uint64_t(n + 1) + offsetof(nuv_metric_name, text) + sizeof "hist_12345" +
+                                       sizeof "hist")
+            << n;
+        nuv_stats_free_metric(h);
+    }
+    nuv_stats_free_metric(first);
 }
 
 TEST_F(MetricTest, NameAndHelpAreCopies)

@@ -23,7 +23,7 @@
 #include <prometheus/family.h>
 #include <prometheus/registry.h>
 
-#include "nuv_stats_internal.h"
+#include <nuv_stats.h>
 
 namespace {
 

@@ -2,7 +2,9 @@
 // standard process collector costs, beside a pass that gathers the same
 // figures the usual way, with stdio and readdir (fopen and fscanf of
 // /proc/self/stat and statm, a readdir walk of /proc/self/fd, a parse of
-// /proc/self/limits), which allocates for every file it opens.
+// /proc/self/limits), which allocates for every file it opens. The set is
+// reached as a host reaches it, through a serialization of a registry that
+// holds only the set, so a pass includes writing its 8 lines.
 // prometheus-cpp has no process collector to compare with.
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,12 +13,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
 
 #include "compare_process.h"
-#include "nuv_stats_internal.h"
+#include <string>
+
+#include <nuv_stats.h>
 
 namespace {
 
@@ -86,6 +91,26 @@ void stdio_pass(double hz, double page)
     stdio_sink = f.cpu + f.rss + f.vm + f.vm_max + f.start + f.open_fds + f.max_fds + f.threads;
 }
 
+// One pass of the set as a host reaches it: serializing a registry that holds
+// only the set runs its collector, and writes its 8 lines (a few hundred
+// bytes) besides.
+void nuv_pass(nuv_stats_registry *reg, bufqueue *q)
+{
+    nuv_stats_serialize_all(reg, q);
+    bufqueue_clear(q);
+}
+
+// The process_open_fds figure of a pass, read from its text.
+double open_fds_of(nuv_stats_registry *reg, bufqueue *q)
+{
+    nuv_stats_serialize_all(reg, q);
+    std::string text(q->bytes, '\0');
+    text.resize(bufqueue_copy(q, text.data(), text.size()));
+    bufqueue_clear(q);
+    size_t at = text.find("\nprocess_open_fds ");
+    return at == std::string::npos ? -1 : std::strtod(text.c_str() + at + 18, nullptr);
+}
+
 // Microseconds per pass of fn, run for slice_ns.
 template <typename Fn> double us_per_pass(uint64_t slice_ns, Fn fn)
 {
@@ -107,13 +132,14 @@ int process_section(int reps, bool quick)
     nuv_stats_registry reg;
     nuv_stats_registry_init(&reg);
     nuv_stats_enable_process_metrics(&reg);
-    process_metrics *pm = process_metrics_of(&reg);
+    bufqueue q;
+    bufqueue_init(&q);
     double hz = static_cast<double>(sysconf(_SC_CLK_TCK)), page = static_cast<double>(sysconf(_SC_PAGESIZE));
 
     // The figures of the process as it is, and again with a server's worth of
     // open descriptors, where a walk of /proc/self/fd grows with their number.
     const int extra_fds[] = {0, quick ? 100 : 1000};
-    std::printf("# process: one collector pass (8 metrics) beside the same figures read with stdio and readdir; "
+    std::printf("# process: one collector pass and its text (8 metrics) beside the same figures read with stdio and readdir; "
                 "%d repetitions of >= %llu ms\n",
                 reps, static_cast<unsigned long long>(slice_ns / 1000000));
     int rc = 0;
@@ -126,22 +152,22 @@ int process_section(int reps, bool quick)
             fds.push_back(fd);
         }
         uint64_t bytes0 = 0, chunks0 = 0, bytes1 = 0, chunks1 = 0;
-        process_metrics_collect(pm);
+        nuv_pass(&reg, &q);
         nuv_malloc_stats(&bytes0, &chunks0);
         std::vector<double> nuv, ref;
         for (int r = 0; r < reps; r++) {
             // Alternate which runs first.
             if (r % 2) {
                 ref.push_back(us_per_pass(slice_ns, [&] { stdio_pass(hz, page); }));
-                nuv.push_back(us_per_pass(slice_ns, [&] { process_metrics_collect(pm); }));
+                nuv.push_back(us_per_pass(slice_ns, [&] { nuv_pass(&reg, &q); }));
             } else {
-                nuv.push_back(us_per_pass(slice_ns, [&] { process_metrics_collect(pm); }));
+                nuv.push_back(us_per_pass(slice_ns, [&] { nuv_pass(&reg, &q); }));
                 ref.push_back(us_per_pass(slice_ns, [&] { stdio_pass(hz, page); }));
             }
         }
         nuv_malloc_stats(&bytes1, &chunks1);
         double n = median(nuv), s = median(ref);
-        double fds_seen = nuv_stats_getv(pm->open_fds, nullptr);
+        double fds_seen = open_fds_of(&reg, &q);
         std::printf("process: nuv %.2f us/pass  stdio+readdir %.2f us/pass  vs-stdio %.1fx  (%.0f open fds; "
                     "nuv [%.2f-%.2f] stdio [%.2f-%.2f])%s\n",
                     n, s, s / n, fds_seen, *std::min_element(nuv.begin(), nuv.end()),

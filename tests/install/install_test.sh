@@ -1,6 +1,7 @@
 #!/bin/bash
 # Installs the build into a fresh prefix and builds a C11 consumer against it
-# twice: through pkg-config and through the CMake package.
+# twice: through pkg-config and through the CMake package; then a host of the
+# header's inline paths in C11 and C++, and with them opted out.
 # Usage: install_test.sh BUILD_DIR
 set -euo pipefail
 
@@ -32,6 +33,15 @@ cc -std=c11 -Wall -Werror -o "$work/consumer_pc" "$here/consumer.c" $(pkg --cfla
     || fail "the consumer does not build with pkg-config's flags"
 got=$(LD_LIBRARY_PATH=$libdir "$work/consumer_pc") || fail "the pkg-config consumer failed"
 [ "$got" = "$want" ] || fail "pkg-config consumer printed:"$'\n'"$got"
+
+# The inline paths of the public header, in a C11 host and a C++ host, and
+# with the opt-out macro.
+for variant in "cc -std=c11 -pedantic" "cc -std=c11 -pedantic -DNUV_STATS_NO_INLINE" "c++ -x c++ -std=c++17"; do
+    # shellcheck disable=SC2046,SC2086
+    $variant -Wall -Wextra -Werror -o "$work/inline_host" "$here/inline_host.c" $(pkg --cflags --libs nuv_stats) \
+        || fail "the inline host does not build with: $variant"
+    LD_LIBRARY_PATH=$libdir "$work/inline_host" || fail "the inline host built with '$variant' failed"
+done
 
 # The CMake package.
 mkdir -p "$work/cmake_src"
