@@ -143,9 +143,11 @@ int get_process_stats(process_stats *st)
     nuv_malloc_stats(&bytes, &chunks);
     st->malloc_bytes = bytes;
     st->malloc_chunks = chunks;
+    // Every loop's thread changes the process's counts (atomically): they
+    // are read the same way, each on its own.
     st->co_running = __atomic_load_n(&p->co_running, __ATOMIC_RELAXED);
-    st->co_pool = loop->co_pooled + p->co_pooled;
-    st->co_waiting = p->co_total - st->co_pool - st->co_running;
+    st->co_pool = __atomic_load_n(&loop->co_pooled, __ATOMIC_RELAXED) + __atomic_load_n(&p->co_pooled, __ATOMIC_RELAXED);
+    st->co_waiting = __atomic_load_n(&p->co_total, __ATOMIC_RELAXED) - st->co_pool - st->co_running;
     st->thrpool_io = static_cast<uint32_t>(thrpool_count_tasks(p->io));
     st->thrpool_ssl = static_cast<uint32_t>(thrpool_count_tasks(p->ssl));
     st->thrpool_cpu = static_cast<uint32_t>(thrpool_count_tasks(p->cpu));

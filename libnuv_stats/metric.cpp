@@ -59,6 +59,7 @@ void free_strings(char **strs, int32_t n)
 // The label values live in the child's own block (see metric_l_get_or_create).
 void free_metric_l(nuv_metric_l *c, nuv_metric_family *f)
 {
+    registry_cursors_child_unlinked(c);
     hchain_remove(&c->link);
     __nuv_free(c);
     f->child_count--;
@@ -75,6 +76,7 @@ void free_metric_record(nuv_metric *m, bool texts_apart = true)
         __nuv_free(metric_name_of(m));
         __nuv_free(m->help);
     }
+    registry_cursors_metric_unlinked(m);
     dlist_remove(&m->link);
     __nuv_free(m);
 }
@@ -213,6 +215,7 @@ void nuv_stats_registry_init(nuv_stats_registry *r)
 // the registry itself is gone.
 void nuv_stats_registry_fini(nuv_stats_registry *r)
 {
+    registry_cursors_registry_fini(r);
     names_detach_all(r);
     dlist_detach_all(&r->metrics);
     dlist_detach_all(&r->collectors);

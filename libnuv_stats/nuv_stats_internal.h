@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <source_location>
 
 #include <sys/types.h>
 
@@ -299,6 +298,39 @@ void nuv_stats_reset(nuv_metric *m);
 void hist_buckets_init(nuv_hist_buckets *dst, const double *bounds, int32_t n);
 
 // ---------------------------------------------------------------------------
+// Cursors of the passes that suspend (registry_cursor.cpp, where the rule
+// that keeps them valid is written down). metric.cpp calls the hooks before
+// it unlinks anything.
+struct registry_cursor {
+    registry_cursor *next_open;
+    nuv_stats_registry *registry;
+    dlist_link *at;     // the metric being written; once unlinked, the link the walk goes on after
+    bool at_gone;       // the metric being written was unlinked: write no more of it
+    hchain_link *child; // the next child of the family being written; null: the next chain
+};
+
+extern thread_local registry_cursor *registry_cursors_open;
+void registry_cursor_open(registry_cursor *c, nuv_stats_registry *r);
+void registry_cursor_close(registry_cursor *c);
+void registry_cursors_child_unlinked_(nuv_metric_l *child);
+void registry_cursors_metric_unlinked_(nuv_metric *m);
+void registry_cursors_registry_fini_(nuv_stats_registry *r);
+// The hooks cost one thread-local test while no pass is open.
+inline void registry_cursors_child_unlinked(nuv_metric_l *child)
+{
+    if (registry_cursors_open)
+        registry_cursors_child_unlinked_(child);
+}
+inline void registry_cursors_metric_unlinked(nuv_metric *m)
+{
+    if (registry_cursors_open)
+        registry_cursors_metric_unlinked_(m);
+}
+inline void registry_cursors_registry_fini(nuv_stats_registry *r)
+{
+    if (registry_cursors_open)
+        registry_cursors_registry_fini_(r);
+}
 // Label values as text (label_text.cpp).
 
 // Length of the well-formed UTF-8 sequence starting at p (whose first byte is
@@ -359,6 +391,10 @@ void registry_labels_free(nuv_stats_registry *r);
 // the older Prometheus text format 0.0.4 (text004.cpp), which names counter
 // families by their sample name, has no "# EOF" and writes timestamps in ms.
 enum text_format : int32_t { TEXT_OPENMETRICS = 0, TEXT_004 = 1 };
+inline constexpr int32_t TEXT_FORMATS = 2;
+
+struct nuv_stats_serialize_ctx;
+using serialize_checkpoint_fn = void (*)(nuv_stats_serialize_ctx *ctx);
 
 struct nuv_stats_serialize_ctx {
     nuv_stats_registry *registry;
@@ -367,6 +403,16 @@ struct nuv_stats_serialize_ctx {
     int32_t append_mode;
     uint64_t cutoff;
     text_format format = TEXT_OPENMETRICS;
+    // A pass that may suspend: `checkpoint` is called between metrics and
+    // between children once about `check_lines` lines were written since the
+    // last call, and may suspend the calling coroutine; the pass then goes on
+    // from `cursor` (opened and closed by serialize_registry). Both null for
+    // a pass that runs to its end at once.
+    serialize_checkpoint_fn checkpoint = nullptr;
+    void *checkpoint_arg = nullptr;
+    uint32_t check_lines = 0;
+    uint32_t lines = 0; // written since the last checkpoint
+    registry_cursor *cursor = nullptr;
 };
 
 struct nuv_label_set {
@@ -408,6 +454,9 @@ void serialize_registry_ts_at(nuv_stats_serialize_ctx *ctx, uint64_t real_ms);
 
 // ---------------------------------------------------------------------------
 // Exporter (prometheus.cpp and its publishers, prometheus_*.cpp).
+
+struct prometheus_pass;
+
 struct nuv_prometheus {
     nuv_stats_registry registry;
     nuv_co_waitgroup waitgroup;
@@ -420,6 +469,10 @@ struct nuv_prometheus {
     nuv_co_file *log_file;
     uint64_t log_offset;
     struct prometheus_metrics *metrics; // the exporter's own metrics, or null
+    // The scrape passes running now, one per text format (prometheus_pass.cpp).
+    prometheus_pass *passes[TEXT_FORMATS];
+    // Spare body buffers, kept for the next pass.
+    bufqueue_pool pool;
     struct prometheus_gather *gather; // registries of other loops (prometheus_gather.cpp)
 };
 static_assert(offsetof(nuv_prometheus, registry) == 0, "the exporter begins with its registry");
@@ -438,19 +491,69 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
 // How long a publication waits for a gathered registry's pass; tests shorten it.
 extern int32_t prometheus_gather_deadline_ms;
 // Buffer size of a publication body.
-constexpr uint32_t prometheus_body_bufsize = 16384;
+constexpr uint32_t prometheus_body_bufsize = 65536;
+// The spare buffers an exporter keeps at most (bytes).
+constexpr uint64_t prometheus_pool_max = uint64_t(64) << 20;
 
 // What every start function checks before it changes anything: a start while
 // a publisher runs is misuse, as is one off a loop's thread (or, for the
-// starts that suspend, outside a coroutine). A failure names `function`.
+// starts that suspend, outside a coroutine). A failure names `function` and
+// the caller's line (__builtin_LINE: clang 14 with libstdc++ 12 has no
+// std::source_location).
 void prometheus_check_start(const nuv_prometheus *p, bool in_coroutine, const char *function,
-                            std::source_location at = std::source_location::current());
+                            int line = __builtin_LINE());
 // Joins the wait group before the coroutine exists: a count of zero then
 // always means no coroutine of the publisher still uses the exporter.
 void prometheus_start_publisher(nuv_prometheus *p, nuv_co_fn body, void *arg);
 // The body of one publication into an empty queue: a pass over the
-// registry, for the log file with timestamps and in append mode.
+// registry, for the log file with timestamps and in append mode. Called by
+// the publishers' coroutines; the pass yields to the loop whenever the
+// loop's time slice is spent (see prometheus_pass.cpp), also under a
+// cancelled context: it always runs to its end.
 void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format = TEXT_OPENMETRICS);
+
+// ---------------------------------------------------------------------------
+// Publication work on a loop's time (prometheus_pass.cpp). The publishers of
+// a thread share one slice of its loop: whoever finds the slice (or its turn
+// in it) spent yields, and the first of them to run again after the loop
+// had its turn starts the next slice, shared in equal turns by those that
+// yielded. Every coroutine that runs again does at least one step before it
+// looks at the slice, so none starves.
+extern int64_t prometheus_slice_us;        // the slice (default 1000)
+extern uint32_t prometheus_pass_check_lines; // lines between two looks at the clock (default 256)
+// Yields once when the slice is spent.
+void prometheus_slice_check();
+// What a pass suspended at a checkpoint does to let the loop run; tests
+// replace it. By default a yield to the loop.
+extern void (*prometheus_pass_yield)(nuv_prometheus *p);
+void prometheus_yield(nuv_prometheus *p);
+
+// A connection's place in a shared body.
+struct prometheus_body_form;
+struct prometheus_reader {
+    dlist_link link;
+    uint64_t sent; // bytes of the body sent so far
+    prometheus_body_form *form;
+};
+
+// Joins the scrape pass of `format` that is running, or runs one in the
+// calling coroutine, and waits for its end; with `gzip`, then also for the
+// body's compressed form (made once per pass, on the cpu pool). On success
+// the caller reads that form through `r` (prometheus_pass_send) and calls
+// prometheus_pass_leave; null when the wait was cancelled (*rc is then its
+// negative result and nothing is left to leave).
+prometheus_pass *prometheus_pass_join(nuv_prometheus *p, text_format format, bool gzip, prometheus_reader *r,
+                                      int *rc);
+// The size of the form r reads.
+uint32_t prometheus_pass_size(const prometheus_reader *r);
+// The connections joined to the running pass of `format`; 0 when none runs.
+int32_t prometheus_pass_users(const nuv_prometheus *p, text_format format);
+// Sends the rest of r's form to conn; 0 or the failed write's negative
+// result (logged with `failure`). The bytes sent are counted.
+int prometheus_pass_send(prometheus_pass *pass, prometheus_reader *r, nuv_co_file *conn, const char *failure);
+void prometheus_pass_leave(prometheus_pass *pass, prometheus_reader *r);
+// Frees the exporter's spare buffers (nuv_prometheus_free).
+void prometheus_pass_fini(nuv_prometheus *p);
 // Puts a formatted header in front of body (buffers move, bytes do not).
 NUV_PRINTF(2, 3) void prometheus_prepend(bufqueue *body, const char *format, ...);
 // Writes the whole queue to a connection; false (logged) when a write failed.
@@ -537,6 +640,9 @@ bool prometheus_gzip_available();
 // the calling coroutine waits. 0, or the negative code of a wait that the
 // context ended (body is then empty). Suspends.
 int prometheus_gzip(bufqueue *body);
+// The gzip form of `in` appended to `out`, on the calling thread; `in` is
+// only read. Any thread.
+void prometheus_gzip_into(const bufqueue *in, bufqueue *out);
 // The exporter's own metrics (prometheus_metrics.cpp). Each count is one
 // call where a publisher decides the outcome, and nothing when the metrics
 // are off. A connection or push ended by nuv_prometheus_stop is not counted.

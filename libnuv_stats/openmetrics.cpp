@@ -258,15 +258,42 @@ void serialize_simple(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *n
     serialize_simple_samples(m, ctx, name_suffix);
 }
 
+// Counts n lines written; once check_lines are reached, the checkpoint runs
+// (and may suspend the pass). False when the metric being written was
+// unlinked meanwhile: write no more of it.
+bool pass_checkpoint(nuv_stats_serialize_ctx *ctx);
+inline bool pass_lines(nuv_stats_serialize_ctx *ctx, uint32_t n)
+{
+    ctx->lines += n;
+    if (__builtin_expect(ctx->lines < ctx->check_lines, 1))
+        return true;
+    return pass_checkpoint(ctx);
+}
+
+__attribute__((noinline)) bool pass_checkpoint(nuv_stats_serialize_ctx *ctx)
+{
+    ctx->lines = 0;
+    if (!ctx->checkpoint) {
+        ctx->check_lines = UINT32_MAX; // a walk that never suspends (not from serialize_registry)
+        return true;
+    }
+    ctx->checkpoint(ctx);
+    return !ctx->cursor->at_gone;
+}
+
 // Walks every child of a family in bucket order (and, within a chain, from
 // the most recent child), handing each to fn and then to the stale-child
-// check. The successor is read before the child is handled: the check may
-// free the child, and nothing else in the chain changes during the walk.
+// check; `lines` is what fn writes per child. The successor is kept in the
+// pass's cursor before the child is handled: the check may free the child,
+// and across a checkpoint the cursor is what unlinking moves on (see
+// registry_cursor.cpp). Returns false when the family was unlinked during a
+// checkpoint: nothing of it may be read any more.
 //
 // Children sit wherever the heap put them, so each step of the walk would
 // wait for memory; the next child's block (record, counts and label values
 // in one allocation) is fetched while the current one is written.
-template <typename Fn> void for_each_child_then_gc(nuv_metric_family *f, uint64_t cutoff, Fn fn)
+template <typename Fn>
+bool for_each_child_then_gc(nuv_metric_family *f, nuv_stats_serialize_ctx *ctx, uint32_t lines, Fn fn)
 {
     // Counter and gauge families have no `buckets`: read it for histograms only.
     const size_t counts = metric_type(&f->m) == NUV_METRIC_HISTOGRAM ? size_t(f->buckets.count) + 1 : 0;
@@ -277,10 +304,15 @@ template <typename Fn> void for_each_child_then_gc(nuv_metric_family *f, uint64_
         for (size_t off = 0; off < span; off += 64)
             __builtin_prefetch(p + off);
     };
+    // A renderer called without serialize_registry (the gathered passes)
+    // never suspends: the walk's state is then a cursor of its own.
+    registry_cursor own = {nullptr, ctx->registry, nullptr, false, nullptr};
+    registry_cursor *cur = ctx->cursor ? ctx->cursor : &own;
     for (int b = 0; b < NUV_FAMILY_BUCKETS; b++) {
-        hchain_link *next;
-        for (hchain_link *l = f->children[b]; l; l = next) {
-            next = l->next;
+        cur->child = f->children[b];
+        while (hchain_link *l = cur->child) {
+            hchain_link *next = l->next;
+            cur->child = next;
             if (next)
                 prefetch(next);
             else
@@ -291,9 +323,13 @@ template <typename Fn> void for_each_child_then_gc(nuv_metric_family *f, uint64_
                     }
             auto *child = link_owner<nuv_metric_l>(l);
             fn(child);
-            gc_metric_l(child, cutoff);
+            gc_metric_l(child, ctx->cutoff);
+            if (!pass_lines(ctx, lines))
+                return false;
         }
     }
+    cur->child = nullptr;
+    return true;
 }
 
 void serialize_simple_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *name_suffix)
@@ -326,7 +362,7 @@ void serialize_simple_l_samples(nuv_metric *m, nuv_stats_serialize_ctx *ctx, con
     nuv_metric_family *f = as_family(m);
     bufqueue *q = ctx->queue;
     const char *prefix = constant_labels(ctx);
-    for_each_child_then_gc(f, ctx->cutoff, [&](nuv_metric_l *child) {
+    for_each_child_then_gc(f, ctx, 1, [&](nuv_metric_l *child) {
         __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s", m->name, name_suffix);
         char sep = '{';
         nuv_label_set labels = {f->label_names, child->label_values, f->label_count, prefix};
@@ -365,7 +401,8 @@ void serialize_hist_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
             walker.next(i, &table[i]);
     }
     const char *prefix = constant_labels(ctx);
-    for_each_child_then_gc(f, ctx->cutoff, [&](nuv_metric_l *child) {
+    const uint32_t lines = static_cast<uint32_t>(f->buckets.count) + 3;
+    for_each_child_then_gc(f, ctx, lines, [&](nuv_metric_l *child) {
         nuv_label_set labels = {f->label_names, child->label_values, f->label_count, prefix};
         write_hist_buckets(m->name, child->value, &f->buckets, tabled ? table : nullptr, child->counts, &labels,
                            ctx->queue, ctx->suffix);
@@ -463,18 +500,39 @@ void gc_metric_l(nuv_metric_l *child, uint64_t cutoff)
 void serialize_registry(nuv_stats_serialize_ctx *ctx)
 {
     nuv_stats_registry *r = ctx->registry;
-    // Taken before the collectors run: a child they touch is stamped later
-    // than the cut-off and so survives this pass (for any positive gc_ms).
+    // Taken once, before the collectors run: a child they touch is stamped
+    // later than the cut-off and so survives this pass (for any positive
+    // gc_ms), and so does a child released while the pass is suspended.
     ctx->cutoff = now_ms() - static_cast<uint64_t>(static_cast<int64_t>(r->gc_ms));
 
     // The successor is read after the callback returns: a collector may
     // append collectors (they run in this pass) or remove others, not itself.
+    // They all run before the first line: collectors added or removed while
+    // the pass is suspended change the next pass only.
     for (dlist_link *l = r->collectors.next; l != &r->collectors; l = l->next) {
         auto *c = link_owner<nuv_stats_collector>(l);
         c->callback(c->arg);
     }
-    for (dlist_link *l = r->metrics.next; l != &r->metrics; l = l->next)
-        serialize_metric(link_owner<nuv_metric>(l), ctx);
+
+    // A pass that never suspends needs its cursor only as the walk's state;
+    // one that may suspend opens it, so that unlinking moves it on.
+    registry_cursor cur = {nullptr, r, &r->metrics, false, nullptr};
+    if (ctx->checkpoint)
+        registry_cursor_open(&cur, r);
+    ctx->cursor = &cur;
+    ctx->lines = 0;
+    if (!ctx->checkpoint)
+        ctx->check_lines = UINT32_MAX;
+    for (dlist_link *l = cur.at->next; l != &r->metrics; l = cur.at->next) {
+        cur.at = l;
+        cur.at_gone = false;
+        nuv_metric *m = link_owner<nuv_metric>(l);
+        serialize_metric(m, ctx);
+        pass_lines(ctx, 1);
+    }
+    if (ctx->checkpoint)
+        registry_cursor_close(&cur);
+    ctx->cursor = nullptr;
 
     // The 0.0.4 format has no end line.
     if (!ctx->append_mode && ctx->format == TEXT_OPENMETRICS)

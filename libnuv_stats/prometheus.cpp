@@ -1,5 +1,6 @@
 // The exporter: the object, its start frame and stop, and what its three
-// publishers share (the body of a publication and the writing of a queue).
+// publishers share (the writing of a queue; the body of a publication is
+// made in prometheus_pass.cpp).
 // Every publisher runs as coroutines of the loop of the thread that started
 // it, all under the exporter's one context, counted in its one wait group.
 // The publishers themselves: prometheus_scrape.cpp, prometheus_push.cpp,
@@ -13,8 +14,7 @@
 
 int32_t prometheus_io_deadline_ms = 10000;
 
-void prometheus_check_start(const nuv_prometheus *p, bool in_coroutine, const char *function,
-                            std::source_location at)
+void prometheus_check_start(const nuv_prometheus *p, bool in_coroutine, const char *function, int line)
 {
     const nuv_thread *t = nuv_thread_tls();
     const char *failed = nullptr;
@@ -25,7 +25,7 @@ void prometheus_check_start(const nuv_prometheus *p, bool in_coroutine, const ch
     else if (p->ctx != nullptr)
         failed = "p->ctx == nullptr";
     if (failed) {
-        const nuv_bug_site site = {NUV_BUG_FILE, function, static_cast<int>(at.line()), failed};
+        const nuv_bug_site site = {NUV_BUG_FILE, function, line, failed};
         nuv_bug_at(&site);
     }
 }
@@ -35,24 +35,6 @@ void prometheus_start_publisher(nuv_prometheus *p, nuv_co_fn body, void *arg)
     p->ctx = nuv_context_alloc();
     nuv_co_waitgroup_add(&p->waitgroup, 1);
     nuv_co_create(p->ctx, body, arg);
-}
-
-void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format)
-{
-    body->bufsize = prometheus_body_bufsize;
-    uint64_t t0 = get_abs_time_us();
-    if (prometheus_gather_body(p, body, for_log, format)) {
-        prometheus_count_pass(p, get_abs_time_us() - t0);
-        return;
-    }
-    if (for_log) {
-        nuv_stats_serialize_ctx ctx{&p->registry, body, nullptr, 1, 0, format};
-        serialize_registry_ts(&ctx);
-    } else {
-        nuv_stats_serialize_ctx ctx{&p->registry, body, "", 0, 0, format};
-        serialize_registry(&ctx);
-    }
-    prometheus_count_pass(p, get_abs_time_us() - t0);
 }
 
 void prometheus_prepend(bufqueue *body, const char *format, ...)
@@ -114,6 +96,7 @@ nuv_prometheus *nuv_prometheus_alloc(void)
 {
     auto *p = static_cast<nuv_prometheus *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(nuv_prometheus)));
     nuv_stats_registry_init(&p->registry);
+    bufqueue_pool_init(&p->pool, prometheus_body_bufsize, 0);
     p->gather = prometheus_gather_new();
     return p;
 }
@@ -126,6 +109,7 @@ void nuv_prometheus_free(nuv_prometheus *p)
     NUV_ASSERT(p->ctx == nullptr);
     prometheus_metrics_free(p);
     nuv_stats_registry_fini(&p->registry);
+    prometheus_pass_fini(p);
     prometheus_gather_free(p->gather);
     __nuv_free(p);
 }

@@ -29,22 +29,8 @@ struct gzip_task {
 void gzip_run(void *arg)
 {
     auto *t = static_cast<gzip_task *>(arg);
-    size_t n = t->in.bytes;
-    auto *flat = static_cast<char *>(__nuv_zmalloc(0, NUV_SITE, 1, n ? n : 1));
-    bufqueue_copy(&t->in, flat, n);
+    prometheus_gzip_into(&t->in, &t->out);
     bufqueue_clear(&t->in);
-    // A compressor per call: its allocation is small beside the work, and a
-    // pool thread keeps no state between tasks.
-    libdeflate_compressor *c = libdeflate_alloc_compressor(gzip_level);
-    size_t bound = libdeflate_gzip_compress_bound(c, n);
-    auto *packed = static_cast<char *>(__nuv_zmalloc(0, NUV_SITE, 1, bound));
-    size_t got = libdeflate_gzip_compress(c, flat, n, packed, bound);
-    libdeflate_free_compressor(c);
-    __nuv_free(flat);
-    NUV_ASSERT(got > 0); // the bound always suffices
-    t->out.bufsize = static_cast<uint32_t>(got);
-    __bufqueue_write(NUV_SITE, &t->out, packed, got);
-    __nuv_free(packed);
 }
 
 void gzip_abandoned(void *arg)
@@ -58,6 +44,26 @@ void gzip_abandoned(void *arg)
 } // namespace
 
 bool prometheus_gzip_available() { return true; }
+
+void prometheus_gzip_into(const bufqueue *in, bufqueue *out)
+{
+    size_t n = in->bytes;
+    auto *flat = static_cast<char *>(__nuv_malloc(0, NUV_SITE, 1, n ? n : 1));
+    bufqueue_copy(in, flat, n);
+    // A compressor per call: its allocation is small beside the work, and a
+    // pool thread keeps no state between tasks.
+    libdeflate_compressor *c = libdeflate_alloc_compressor(gzip_level);
+    size_t bound = libdeflate_gzip_compress_bound(c, n);
+    auto *packed = static_cast<char *>(__nuv_malloc(0, NUV_SITE, 1, bound));
+    size_t got = libdeflate_gzip_compress(c, flat, n, packed, bound);
+    libdeflate_free_compressor(c);
+    __nuv_free(flat);
+    NUV_ASSERT(got > 0); // the bound always suffices
+    if (!out->head)
+        out->bufsize = static_cast<uint32_t>(got); // one buffer for the whole
+    __bufqueue_write(NUV_SITE, out, packed, got);
+    __nuv_free(packed);
+}
 
 int prometheus_gzip(bufqueue *body)
 {
@@ -78,5 +84,7 @@ int prometheus_gzip(bufqueue *body)
 bool prometheus_gzip_available() { return false; }
 
 int prometheus_gzip(bufqueue *) { NUV_ASSERT(!"built without gzip"); }
+
+void prometheus_gzip_into(const bufqueue *, bufqueue *) { NUV_ASSERT(!"built without gzip"); }
 
 #endif

@@ -81,7 +81,7 @@ prom_push_result exchange_with_gateway(nuv_prometheus *p, nuv_co_file *conn, buf
 
 void push_metrics(nuv_prometheus *p)
 {
-    prom_push_result result;
+    prom_push_result result = PROM_PUSH_RESULTS;
     nuv_co_file *conn = connect_gateway(p, &result);
     if (!conn) {
         prometheus_count_push(p, result);
@@ -107,7 +107,7 @@ void delete_group(nuv_prometheus *p)
     nuv_context_put(fresh);
     nuv_co_ctx_set_timeout_(prometheus_io_deadline_ms, NUV_SITE);
     // The group's removal is not a push: its outcome is logged, not counted.
-    prom_push_result ignored;
+    prom_push_result ignored = PROM_PUSH_RESULTS;
     if (nuv_co_file *conn = connect_gateway(p, &ignored)) {
         bufqueue q;
         bufqueue_init(&q);

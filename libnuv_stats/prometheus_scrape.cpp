@@ -74,29 +74,37 @@ void refuse(const nuv_prometheus *p, nuv_co_file *conn, const http_request &req,
         drain_request(conn);
 }
 
-void serve_metrics(nuv_prometheus *p, nuv_co_file *conn, const http_request &req, bufqueue *body)
+// Scrapes that arrive while a pass of their format runs share it and its
+// body (and its gzip form): each sends the same bytes from shared buffers.
+void serve_metrics(nuv_prometheus *p, nuv_co_file *conn, const http_request &req)
 {
-    prometheus_body(p, body, false, req.text004 ? TEXT_004 : TEXT_OPENMETRICS);
     const bool gzip = req.gzip && prometheus_gzip_available();
-    if (gzip) {
-        int rc = prometheus_gzip(body);
-        if (rc < 0) {
-            nuv_log_syserror(0, rc, "prometheus: failed to compress response");
-            prometheus_count_scrape_io(p, rc, PROM_SCRAPE_WRITE_FAILED);
-            return;
-        }
+    prometheus_reader reader;
+    int rc = 0;
+    prometheus_pass *pass = prometheus_pass_join(p, req.text004 ? TEXT_004 : TEXT_OPENMETRICS, gzip, &reader, &rc);
+    if (!pass) {
+        prometheus_count_scrape_io(p, rc, PROM_SCRAPE_WRITE_FAILED);
+        return;
     }
-    uint32_t length = body->bytes;
-    if (req.method == HTTP_HEAD)
-        bufqueue_clear(body);
-    prometheus_prepend(body,
-                       "HTTP/1.1 200 OK\r\nContent-Length: %u\r\nContent-Type: %s\r\n%sConnection: close\r\n\r\n",
-                       length,
-                       req.text004 ? "text/plain; version=0.0.4; charset=utf-8"
-                                   : "application/openmetrics-text; version=1.0.0; charset=utf-8",
-                       gzip ? "Content-Encoding: gzip\r\n" : "");
-    int w = prometheus_send_counted(p, conn, body, "prometheus: failed to send response", PROM_SCRAPE);
-    prometheus_count_scrape_io(p, w, PROM_SCRAPE_WRITE_FAILED);
+    char head[256];
+    int n = nuv_snprintf(head, sizeof head,
+                         "HTTP/1.1 200 OK\r\nContent-Length: %u\r\nContent-Type: %s\r\n%sConnection: close\r\n\r\n",
+                         prometheus_pass_size(&reader),
+                         req.text004 ? "text/plain; version=0.0.4; charset=utf-8"
+                                     : "application/openmetrics-text; version=1.0.0; charset=utf-8",
+                         gzip ? "Content-Encoding: gzip\r\n" : "");
+    const char *failure = "prometheus: failed to send response";
+    ssize_t w = nuv_co_file_write_ex(conn, head, static_cast<size_t>(n), 0);
+    if (w < 0) {
+        nuv_log_syserror(0, static_cast<int>(w), "%s", failure);
+        rc = static_cast<int>(w);
+    } else {
+        prometheus_count_sent(p, PROM_SCRAPE, static_cast<uint64_t>(n));
+        if (req.method != HTTP_HEAD)
+            rc = prometheus_pass_send(pass, &reader, conn, failure);
+    }
+    prometheus_pass_leave(pass, &reader);
+    prometheus_count_scrape_io(p, rc, PROM_SCRAPE_WRITE_FAILED);
 }
 
 int serve_scrape(nuv_co *co, void *arg)
@@ -105,18 +113,19 @@ int serve_scrape(nuv_co *co, void *arg)
     nuv_co_set_name_fixed(co, "prometheus-scrape");
     nuv_co_ctx_set_timeout_(prometheus_io_deadline_ms, NUV_SITE);
     auto *p = static_cast<nuv_prometheus *>(conn->owner);
-    bufqueue body;
-    bufqueue_init(&body);
 
     http_head_reader reader;
     if (read_scrape_request(conn, reader)) {
-        if (reader.request().status == 200)
-            serve_metrics(p, conn, reader.request(), &body);
-        else
-            refuse(p, conn, reader.request(), &body);
+        if (reader.request().status == 200) {
+            serve_metrics(p, conn, reader.request());
+        } else {
+            bufqueue answer;
+            bufqueue_init(&answer);
+            refuse(p, conn, reader.request(), &answer);
+            bufqueue_clear(&answer);
+        }
     }
 
-    bufqueue_clear(&body);
     nuv_co_file_close(conn);
     nuv_co_waitgroup_add(&p->waitgroup, -1);
     return 0;

@@ -190,6 +190,13 @@ void *__nuv_zmalloc(int flags, const char *site, size_t n, size_t size)
     return block_alloc(site, n, size, true);
 }
 
+void *__nuv_malloc(int flags, const char *site, size_t n, size_t size)
+{
+    NUV_ASSERT(flags == 0);
+    NUV_ASSERT(site);
+    return block_alloc(site, n, size, false);
+}
+
 char *__nuv_strdup(int flags, const char *site, size_t n, const char *s)
 {
     NUV_ASSERT(flags == 0);

@@ -30,18 +30,44 @@ namespace {
 using nuv_fmt::format_into;
 using nuv_fmt::kWhole;
 
+// A queue's own buffers: taken from its pool when it has one and the size is
+// the pool's, else allocated. The data is not zero-filled: only written bytes
+// are ever read.
 nuv_bq_buf *new_buf(const char *site, bufqueue *q, size_t size)
 {
-    // One block for header and data; the allocator's zero fill of the data
-    // costs about a memset of the buffer, small beside formatting it.
-    auto *b = static_cast<nuv_bq_buf *>(__nuv_zmalloc(0, site ? site : NUV_SITE, 1, sizeof(nuv_bq_buf) + size + 1));
-    b->size = static_cast<uint32_t>(size);
+    nuv_bq_buf *b;
+    bufqueue_pool *pool = q->pool;
+    if (pool && pool->spare && size == pool->bufsize) {
+        b = pool->spare;
+        pool->spare = b->next;
+        pool->count--;
+    } else {
+        b = static_cast<nuv_bq_buf *>(__nuv_malloc(0, site ? site : NUV_SITE, 1, sizeof(nuv_bq_buf) + size + 1));
+        b->size = static_cast<uint32_t>(size);
+    }
+    b->next = nullptr;
+    b->start = b->end = 0;
+    b->pad_ = 0;
     if (q->tail)
         q->tail->next = b;
     else
         q->head = b;
     q->tail = b;
     return b;
+}
+
+// Gives a buffer that left its queue back to the pool, or frees it.
+void release_buf(bufqueue *q, nuv_bq_buf *b)
+{
+    bufqueue_pool *pool = q->pool;
+    if (pool && b->size == pool->bufsize &&
+        (static_cast<uint64_t>(pool->count) + 1) * (sizeof(nuv_bq_buf) + pool->bufsize + 1) <= pool->limit) {
+        b->next = pool->spare;
+        pool->spare = b;
+        pool->count++;
+        return;
+    }
+    __nuv_free(b);
 }
 
 #pragma GCC diagnostic push
@@ -137,6 +163,34 @@ NUV_IO_API void bufqueue_init(bufqueue *q)
     q->bytes = 0;
     q->head = nullptr;
     q->tail = nullptr;
+    q->pool = nullptr;
+}
+
+NUV_IO_API void bufqueue_pool_init(bufqueue_pool *pool, uint32_t bufsize, uint64_t limit)
+{
+    NUV_ASSERT(pool && bufsize > 0);
+    pool->spare = nullptr;
+    pool->bufsize = bufsize;
+    pool->count = 0;
+    pool->limit = limit;
+}
+
+NUV_IO_API void bufqueue_pool_fini(bufqueue_pool *pool)
+{
+    while (nuv_bq_buf *b = pool->spare) {
+        pool->spare = b->next;
+        __nuv_free(b);
+    }
+    pool->count = 0;
+}
+
+NUV_IO_API const nuv_bq_buf *bufqueue_first(const bufqueue *q) { return q->head; }
+
+NUV_IO_API const nuv_bq_buf *bufqueue_chunk(const nuv_bq_buf *b, const char **start, uint32_t *len)
+{
+    *start = const_cast<nuv_bq_buf *>(b)->data() + b->start;
+    *len = b->end - b->start;
+    return b->next;
 }
 
 NUV_IO_API int __bufqueue_vprintf(int flags, const char *site, int n, bufqueue *q, const char *format, va_list ap)
@@ -242,7 +296,7 @@ NUV_IO_API void bufqueue_drain(bufqueue *q, uint32_t n)
         q->head = b->next;
         if (!q->head)
             q->tail = nullptr;
-        __nuv_free(b);
+        release_buf(q, b);
     }
 }
 
@@ -251,7 +305,7 @@ NUV_IO_API void bufqueue_clear(bufqueue *q)
     nuv_bq_buf *b = q->head;
     while (b) {
         nuv_bq_buf *next = b->next;
-        __nuv_free(b);
+        release_buf(q, b);
         b = next;
     }
     q->head = q->tail = nullptr;

@@ -18,10 +18,16 @@
 
 #include "rt_internal.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define NUV_ASAN 1
+#include "sanitizer.h"
+#if NUV_ASAN
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
+#endif
+// ThreadSanitizer keeps a shadow call stack and a clock per thread; each
+// coroutine gets a fiber of its own, and every switch is announced, or the
+// checker takes the coroutines of one thread for one confused call stack.
+#if NUV_TSAN
+#include <sanitizer/tsan_interface.h>
 #endif
 
 // Hosts run their programs under valgrind: it must know our stacks, or it
@@ -155,6 +161,11 @@ __thread size_t t_from_size;
 // fiber passes dying so the sanitizer drops its fake stack.
 inline void fiber_switch(fiber *from, fiber *to, bool dying = false)
 {
+#if NUV_TSAN
+    // The switch orders what the two fibers do (flags 0): coroutines of one
+    // loop run one after the other on one thread.
+    __tsan_switch_to_fiber(to->tsan, 0);
+#endif
 #if NUV_ASAN
     void *fake = nullptr;
     __sanitizer_start_switch_fiber(dying ? nullptr : &fake, to->stack_lo, to->stack_size);
@@ -512,6 +523,10 @@ ctx_rec *ctx_new(const char *site)
 void sched_run_ready(loop_rec *L)
 {
     nuv_process *p = process();
+#if NUV_TSAN
+    if (!L->main.tsan)
+        L->main.tsan = __tsan_get_current_fiber();
+#endif
     while (co_rec *co = q_pop(L->ready_head, L->ready_tail)) {
         make_current(L, co);
         L->pub.co_active = 1;
@@ -523,6 +538,10 @@ void sched_run_ready(loop_rec *L)
         nuv__tls.co = nullptr;
         if (co_rec *d = L->dead) {
             L->dead = nullptr;
+#if NUV_TSAN
+            __tsan_destroy_fiber(d->f.tsan);
+            d->f.tsan = nullptr;
+#endif
             stack_put(L, d);
         }
     }
@@ -694,6 +713,9 @@ nuv_co *nuv_co_create(nuv_context *ctx, nuv_co_fn fn, void *arg)
     co->wqprev = co->wqnext = nullptr;
     co->heap_index = -1;
     fiber_init(co);
+#if NUV_TSAN
+    co->f.tsan = __tsan_create_fiber(0);
+#endif
     L->live++;
     co->state = co_ready;
     q_push(L->ready_head, L->ready_tail, co);
@@ -704,6 +726,11 @@ void nuv_co_set_name_fixed(nuv_co *co, const char *name)
 {
     NUV_ASSERT(co != nullptr);
     co->name = name;
+#if NUV_TSAN
+    // Reports then name the coroutine's fiber as they name a thread.
+    if (name)
+        __tsan_set_fiber_name(co_of(co)->f.tsan, name);
+#endif
 }
 
 void nuv_co_schedule(void)

@@ -18,11 +18,15 @@
 
 
 #include "format.h"
+#include "sanitizer.h"
 
 // Strings are measured 16 bytes at a time where the CPU allows it. The
 // aligned reads may take in bytes past the terminating zero (never past its
-// page), which the address sanitizer would report: its builds go bytewise.
-#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__)
+// page), which every sanitizer reports (the address and memory sanitizers as
+// reads outside the object, the thread sanitizer as reads of freed memory or
+// as races with a neighbour's writes): their builds go bytewise. Valgrind's
+// memcheck accepts such aligned reads and checks the wide path.
+#if defined(__SSE2__) && !defined(NUV_ANY_SANITIZER)
 #include <emmintrin.h>
 #define NUV_BQ_WIDE_COPY 1
 #endif

@@ -170,6 +170,20 @@ void timer_detach_locked(proc_state &s, nuv_timer *t)
     t->heap_index = -1;
 }
 
+// Takes the timer out of the heap or the running batch, found by its address
+// rather than by its heap_index: init_timer may see a record with any bytes.
+void timer_forget_locked(proc_state &s, const nuv_timer *t)
+{
+    for (size_t i = 0; i < s.heap.size(); i++)
+        if (s.heap[i].t == t) {
+            theap_remove(s, i);
+            break;
+        }
+    for (nuv_timer *&b : s.batch)
+        if (b == t)
+            b = nullptr;
+}
+
 void run_timers(uint64_t now)
 {
     proc_state &s = S();
@@ -662,6 +676,12 @@ int nuv_add_termination_job(nuv_job *job)
 void init_timer(nuv_process *process, nuv_timer *timer, void (*fn)(void *arg), void *arg)
 {
     NUV_ASSERT(timer != nullptr);
+    proc_state &s = S();
+    std::lock_guard<std::mutex> g(s.mu);
+    // An armed timer is disarmed first: left in the heap, it would fire with
+    // the new function, and a record freed after this call would still be
+    // written by the heap (and by nuv_terminate).
+    timer_forget_locked(s, timer);
     timer->process = process;
     timer->fn = fn;
     timer->arg = arg;

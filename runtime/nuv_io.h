@@ -58,7 +58,10 @@ NUV_IO_API void *__nuv_zmalloc(int flags, const char *site, size_t n, size_t siz
 NUV_IO_API char *__nuv_strdup(int flags, const char *site, size_t n, const char *s);
 /* Copies at most len bytes of s and terminates the copy. */
 NUV_IO_API char *__nuv_strndup(int flags, const char *site, size_t n, const char *s, size_t len);
-/* Releases a block of the three calls above; null is ignored. */
+/* As __nuv_zmalloc, but the bytes are left as the heap gives them: for
+ * blocks the caller fills before it reads them. */
+NUV_IO_API void *__nuv_malloc(int flags, const char *site, size_t n, size_t size);
+/* Releases a block of the four calls above; null is ignored. */
 NUV_IO_API void __nuv_free(void *p);
 
 #define nuv_zmalloc(size) __nuv_zmalloc(0, NUV_SITE, 1, (size))
@@ -215,6 +218,8 @@ typedef struct nuv_thrpool {
     void *impl;
 } nuv_thrpool;
 
+/* The coroutine counts change on every loop's thread, by atomic operations:
+ * read them with __atomic_load_n (relaxed), each on its own. */
 typedef struct nuv_process {
     uint32_t co_running; /* coroutines executing right now (one per busy loop) */
     uint32_t co_pooled;  /* coroutine stacks kept for reuse by the process */
@@ -318,6 +323,8 @@ typedef struct nuv_timer {
     uint32_t running;    /* runtime use */
 } nuv_timer;
 
+/* Prepares a timer, unarmed; an armed timer is disarmed first (its callback,
+ * if running, is not waited for). */
 NUV_IO_API void init_timer(nuv_process *process, nuv_timer *timer, void (*fn)(void *arg), void *arg);
 /* Arms the timer to fire once, delay milliseconds from now (re-arming moves
  * it). Loop thread, or any thread before the main loop runs. */
@@ -464,12 +471,32 @@ NUV_IO_API int nuv_sock_shutdown(int fd);
  * bufqueue: a chain of buffers. Single owner, no locking.
  */
 struct nuv_bq_buf;
+struct bufqueue_pool;
 typedef struct bufqueue {
     uint32_t bufsize; /* size of new buffers; set it directly after bufqueue_init */
     uint32_t bytes;   /* bytes held; read it directly */
     struct nuv_bq_buf *head;
     struct nuv_bq_buf *tail;
+    struct bufqueue_pool *pool; /* null, or where buffers come from and go back to */
 } bufqueue;
+
+/* Spare buffers of one size, for queues that are filled and emptied again
+ * and again: a queue whose `pool` is set (after bufqueue_init, with bufsize
+ * equal to the pool's) takes new buffers of that size from the pool and gives
+ * them back when they are drained or cleared. The pool keeps at most `limit`
+ * bytes of buffers and frees the rest; it may be changed at any time and
+ * takes effect as buffers come back. The pool must outlive its queues.
+ * Buffers are never zero-filled. */
+typedef struct bufqueue_pool {
+    struct nuv_bq_buf *spare; /* runtime use */
+    uint32_t bufsize;         /* size of the buffers kept */
+    uint32_t count;           /* buffers kept; read it directly */
+    uint64_t limit;           /* bytes kept at most */
+} bufqueue_pool;
+
+NUV_IO_API void bufqueue_pool_init(bufqueue_pool *pool, uint32_t bufsize, uint64_t limit);
+/* Frees every kept buffer; the pool may be used again. */
+NUV_IO_API void bufqueue_pool_fini(bufqueue_pool *pool);
 
 #define BUFQUEUE_DEFAULT_BUFSIZE 4096u
 
@@ -491,6 +518,12 @@ NUV_IO_API size_t bufqueue_copy(const bufqueue *q, void *dst, size_t n);
 NUV_IO_API void bufqueue_drain(bufqueue *q, uint32_t n);
 /* Drops everything and frees the buffers. */
 NUV_IO_API void bufqueue_clear(bufqueue *q);
+/* A walk over the chunks without draining: bufqueue_first is the front
+ * buffer (null when empty); bufqueue_chunk gives the bytes of buffer b and
+ * returns the buffer after it (null at the end). Draining frees what it
+ * drains, so a walk must hold no buffer that is drained meanwhile. */
+NUV_IO_API const struct nuv_bq_buf *bufqueue_first(const bufqueue *q);
+NUV_IO_API const struct nuv_bq_buf *bufqueue_chunk(const struct nuv_bq_buf *b, const char **start, uint32_t *len);
 /* Moves all buffers of from in front of those of to; from is left empty. */
 NUV_IO_API void bufqueue_splice_head(bufqueue *from, bufqueue *to);
 

@@ -57,7 +57,7 @@ inline uint64_t mono_ms()
 
 // A suspended execution: the thread's own stack while the loop runs a
 // coroutine, or a coroutine's stack. stack_lo/stack_size describe the stack
-// for AddressSanitizer's fiber annotations.
+// for AddressSanitizer's fiber annotations; tsan is ThreadSanitizer's fiber.
 struct fiber {
 #if defined(__x86_64__) && !defined(NUV_FIBER_UCONTEXT)
     void *sp = nullptr;
@@ -66,6 +66,7 @@ struct fiber {
 #endif
     const void *stack_lo = nullptr;
     size_t stack_size = 0;
+    void *tsan = nullptr; // ThreadSanitizer's name for it, in its builds
 };
 
 // A unit of work for a task pool. work runs on a pool thread; complete runs

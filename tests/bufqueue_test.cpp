@@ -402,6 +402,69 @@ TEST_F(BufqueueTest, SpliceHeadWithAnEmptySide)
     bufqueue_clear(&b);
 }
 
+TEST_F(BufqueueTest, ChunkWalkSeesEveryBufferWithoutDraining)
+{
+    bufqueue q;
+    bufqueue_init(&q);
+    EXPECT_EQ(bufqueue_first(&q), nullptr);
+    q.bufsize = 8;
+    for (const char *t : {"abcdef", "gh", "ijklmnopq", "r"})
+        bufqueue_printf(&q, "%s", t);
+    bufqueue_drain(&q, 2); // a partly read head
+    std::vector<std::string> walked;
+    for (const nuv_bq_buf *b = bufqueue_first(&q); b;) {
+        const char *p;
+        uint32_t n;
+        b = bufqueue_chunk(b, &p, &n);
+        walked.emplace_back(p, n);
+    }
+    EXPECT_EQ(walked, std::vector<std::string>({"cdefgh", "ijklmnopq", "r"}));
+    EXPECT_EQ(content(&q), "cdefghijklmnopqr");
+    bufqueue_clear(&q);
+}
+
+TEST_F(BufqueueTest, PoolKeepsBuffersUpToItsLimitAndHandsThemOutAgain)
+{
+    constexpr uint32_t size = 64;
+    bufqueue_pool pool;
+    // Room for two buffers with their heads, not three.
+    bufqueue_pool_init(&pool, size, 2 * (size + 64));
+    bufqueue q;
+    bufqueue_init(&q);
+    q.bufsize = size;
+    q.pool = &pool;
+    const std::string line(40, 'x');
+    for (int i = 0; i < 4; i++) // one buffer per line
+        bufqueue_printf(&q, "%s", line.c_str());
+    bufqueue_printf(&q, "%s", std::string(100, 'y').c_str()); // a buffer of its own size
+    uint64_t bytes_full = 0, blocks_full = 0;
+    nuv_malloc_stats(&bytes_full, &blocks_full);
+    bufqueue_drain(&q, 40); // one back to the pool
+    EXPECT_EQ(pool.count, 1u);
+    bufqueue_clear(&q); // one more kept, one freed, the odd size freed
+    EXPECT_EQ(pool.count, 2u);
+    uint64_t bytes = 0, blocks = 0;
+    nuv_malloc_stats(&bytes, &blocks);
+    EXPECT_EQ(blocks_full - blocks, 3u);
+    // The next fill takes the kept buffers first: no new block for two lines.
+    bufqueue_printf(&q, "%s", line.c_str());
+    bufqueue_printf(&q, "%s", line.c_str());
+    EXPECT_EQ(pool.count, 0u);
+    uint64_t bytes2 = 0, blocks2 = 0;
+    nuv_malloc_stats(&bytes2, &blocks2);
+    EXPECT_EQ(blocks2, blocks);
+    EXPECT_EQ(content(&q), line + line);
+    // With no room left the pool frees what comes back.
+    bufqueue_clear(&q);
+    EXPECT_EQ(pool.count, 2u);
+    pool.limit = 0;
+    bufqueue_printf(&q, "%s", line.c_str());
+    bufqueue_clear(&q);
+    EXPECT_EQ(pool.count, 1u);
+    bufqueue_pool_fini(&pool);
+    EXPECT_EQ(pool.count, 0u);
+}
+
 TEST_F(BufqueueDeathTest, MisuseEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

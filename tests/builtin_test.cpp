@@ -369,6 +369,61 @@ TEST_F(BuiltinTest, CoroutineGaugesFollowRunningCoroutines)
 }
 
 namespace {
+// Another loop's thread: rounds of more coroutines at once than a loop pools,
+// so stacks are mapped and unmapped, and each round's loop hands its pooled
+// stacks to the process when it ends.
+int churn_round(nuv_co *, void *)
+{
+    nuv_co_waitgroup wg{};
+    for (int i = 0; i < 100; i++) {
+        nuv_co_waitgroup_add(&wg, 1);
+        nuv_co_create(
+            nullptr,
+            [](nuv_co *, void *arg) {
+                nuv_co_schedule();
+                nuv_co_waitgroup_add(static_cast<nuv_co_waitgroup *>(arg), -1);
+                return 0;
+            },
+            &wg);
+    }
+    nuv_co_waitgroup_wait_timeout(&wg, 0);
+    return 0;
+}
+} // namespace
+
+// The process figures are shared by every loop: a collection on one loop
+// reads them while another loop's thread changes them.
+TEST_F(BuiltinTest, CoroutineGaugesAreReadWhileAnotherLoopChurnsCoroutines)
+{
+    run_in_loop([&] {
+        nuv_stats_enable_builtin(&reg);
+        std::atomic<int> rounds{0};
+        std::thread other([&] {
+            for (int i = 0; i < 20; i++) {
+                nuv_run(churn_round, nullptr);
+                rounds++;
+            }
+        });
+        // At least one collection between the thread's start and its join,
+        // which is all the thread sanitizer needs to see unordered accesses.
+        int i = 0;
+        do {
+            serialize(&reg);
+            int64_t ms = 1;
+            nuv_co_io_wait_cancelable(&ms);
+        } while (++i < 5000 && rounds.load() < 20);
+        other.join();
+        EXPECT_EQ(rounds.load(), 20);
+        serialize(&reg);
+        figures f = published(&reg);
+        nuv_thread *t = nuv_thread_tls();
+        EXPECT_EQ(f.running, 1u);
+        EXPECT_EQ(f.pool, uint64_t(t->loop->co_pooled) + t->process->co_pooled);
+        EXPECT_EQ(f.running + f.waiting + f.pool, uint64_t(t->process->co_total));
+    });
+}
+
+namespace {
 std::atomic<int> task_state; // 0 idle, 1 running, 2 may finish
 
 void blocking_task(void *)

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <random>
@@ -180,6 +181,29 @@ TEST_F(BufqueueFormatTest, StringsOfEveryLengthAndAlignment)
             char *at_end = guarded.at_end(s);
             SCOPED_TRACE("length " + std::to_string(len) + ", offset " + std::to_string(align));
             EXPECT_LIKE_LIBC("%s|%s|%s", s, at_end, s + len);
+        }
+    }
+}
+
+// The same texts, each alone in a heap block of its own size that reuses a
+// larger block just freed: every checker sees a read past the zero (the
+// address sanitizer poisons the rest of the block, the thread sanitizer still
+// takes it for the freed block, memcheck for bytes no one allocated).
+TEST_F(BufqueueFormatTest, StringsInHeapBlocksOfTheirOwnSize)
+{
+    for (size_t len = 0; len <= 40; len++) {
+        for (size_t align = 0; align < 16; align++) {
+            size_t size = align + len + 1;
+            std::free(std::malloc(size + 32));
+            auto *block = static_cast<char *>(std::malloc(size));
+            ASSERT_NE(block, nullptr);
+            char *s = block + align;
+            for (size_t i = 0; i < len; i++)
+                s[i] = static_cast<char>('a' + (i * 5 + align) % 26);
+            s[len] = '\0';
+            SCOPED_TRACE("length " + std::to_string(len) + ", offset " + std::to_string(align));
+            EXPECT_LIKE_LIBC("%s|%s", s, s);
+            std::free(block);
         }
     }
 }

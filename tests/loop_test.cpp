@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -220,6 +221,51 @@ TEST_F(LoopTest, DelTimerSyncDisarms)
     EXPECT_EQ(log, (std::vector<std::string>{"kept"}));
 }
 
+TEST_F(LoopTest, InitTimerDisarmsAnArmedTimer)
+{
+    std::vector<std::string> log;
+    probe p("p", &log);
+    p.arm(60000);
+    EXPECT_EQ(nuv_rt::timers_armed(), 1u);
+    init_timer(nuv_init(), &p.timer, probe::fire, &p);
+    EXPECT_EQ(nuv_rt::timers_armed(), 0u);
+    EXPECT_EQ(p.timer.heap_index, -1);
+    init_timer(nuv_init(), &p.timer, probe::fire, &p); // an unarmed one is left alone
+    // Armed again, it fires once.
+    run_in_loop([&] {
+        p.arm(0);
+        EXPECT_TRUE(await([&] { return p.fired == 1; }));
+        int64_t ms = 10;
+        nuv_co_io_wait_cancelable(&ms);
+    });
+    EXPECT_EQ(log, (std::vector<std::string>{"p"}));
+}
+
+// A timer re-initialised while armed and then freed: nothing of the runtime
+// may touch the record afterwards, nuv_terminate included (which disarms
+// what is left in the heap). The address sanitizer and memcheck see a write.
+void reinit_free_and_terminate()
+{
+    nuv_process *p = nuv_init();
+    auto *t = static_cast<nuv_timer *>(std::malloc(sizeof(nuv_timer)));
+    std::memset(static_cast<void *>(t), 0xa5, sizeof *t); // bytes as a host's heap leaves them
+    init_timer(p, t, [](void *) {}, nullptr);
+    mod_timer(t, 60000);
+    init_timer(p, t, [](void *) {}, nullptr);
+    size_t armed = nuv_rt::timers_armed();
+    std::free(t);
+    nuv_terminate();
+    std::fprintf(stderr, "armed=%zu\n", armed);
+    std::fflush(stderr);
+    _exit(0);
+}
+
+TEST_F(LoopTest, ATimerReinitialisedAndFreedIsNotTouchedByTerminate)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(reinit_free_and_terminate(), ::testing::ExitedWithCode(0), "^armed=0\n$");
+}
+
 TEST_F(LoopTest, ADueTimerTouchedByAnEarlierCallbackOfTheSameRound)
 {
     // Both are due in the same iteration; the first callback acts on the
@@ -232,6 +278,7 @@ TEST_F(LoopTest, ADueTimerTouchedByAnEarlierCallbackOfTheSameRound)
     const round_case cases[] = {
         {"deleted", [](probe *s) { del_timer_sync(&s->timer); }, {"first"}},
         {"re-armed", [](probe *s) { mod_timer(&s->timer, 5); }, {"first", "second"}},
+        {"re-initialised", [](probe *s) { init_timer(nuv_init(), &s->timer, probe::fire, s); }, {"first"}},
     };
     for (const auto &c : cases) {
         std::vector<std::string> log;

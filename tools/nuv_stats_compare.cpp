@@ -46,11 +46,13 @@
 
 // Label resolution (compare_labels.cpp).
 int compare_labels(bool quick, int reps);
+// The host's loop while it is scraped (compare_loop_stall.cpp).
+int loop_stall_section(bool quick, int reps);
 
 namespace {
 
 const char usage_text[] =
-    "usage: nuv_stats_compare [--quick] [--reps N] [--only observe,text,scrape,memory,process,loops,labels]\n"
+    "usage: nuv_stats_compare [--quick] [--reps N] [--only observe,text,scrape,memory,process,loops,labels,stall]\n"
     "                         [--config N/B/lin|exp|spread]...\n"
     "Measures this library, as a host links it (the shared library), beside prometheus-cpp in\n"
     "one process and prints one line per comparison with the ratios; each figure is the median\n"
@@ -65,7 +67,8 @@ const char usage_text[] =
 struct options {
     bool quick = false;
     int reps = 0;
-    bool observe = true, text = true, scrape = true, memory = true, process = true, loops = true, labels = true;
+    bool observe = true, text = true, scrape = true, memory = true, process = true, loops = true, labels = true,
+         stall = true;
     struct config {
         int32_t n, b, layout;
     };
@@ -864,9 +867,10 @@ int scrape_main(nuv_co *, void *arg)
                 i_rate.median(), i_p99.median(), i_body, q_rate.median(), q_p99.median(), q_body,
                 spread(i_rate, 0).c_str(), spread(i_p99, 2).c_str(), spread(q_rate, 0).c_str(),
                 spread(q_p99, 2).c_str());
-    // The loop stalls for the passes of the scrapes it serves at once; a
-    // clearly longer stall with gzip would mean it ran compression work.
-    bool stall_ok = n_late_max.median() <= i_late_max.median() * 1.25 + 1.0;
+    // The loop's passes yield after 1 ms slices, so its worst wake-ups are
+    // the machine's scheduling noise; a clearly longer stall with gzip at
+    // the 99th percentile would mean it ran compression work.
+    bool stall_ok = n_late.median() <= i_late.median() * 1.25 + 1.0;
     std::printf("scrape: loop lateness (1 ms sleeps on nuv's loop during its loads) with gzip p99 %.2f ms max %.2f "
                 "ms, without p99 %.2f ms max %.2f ms  [gzip max %s ms  identity max %s ms]%s\n",
                 n_late.median(), n_late_max.median(), i_late.median(), i_late_max.median(),
@@ -1031,8 +1035,9 @@ bool parse_args(int argc, char **argv)
             auto has = [&](const char *s) { return list.find(std::string(",") + s + ",") != std::string::npos; };
             opt.observe = has("observe"), opt.text = has("text"), opt.scrape = has("scrape"),
             opt.memory = has("memory"), opt.process = has("process"), opt.loops = has("loops"),
-            opt.labels = has("labels");
-            if (!opt.observe && !opt.text && !opt.scrape && !opt.memory && !opt.process && !opt.loops && !opt.labels)
+            opt.labels = has("labels"), opt.stall = has("stall");
+            if (!opt.observe && !opt.text && !opt.scrape && !opt.memory && !opt.process && !opt.loops && !opt.labels &&
+                !opt.stall)
                 return false;
         } else {
             return false;
@@ -1075,6 +1080,8 @@ int main(int argc, char **argv)
         rc |= compare_loops_section(opt.quick, opt.reps ? opt.reps : opt.quick ? 1 : 3);
     if (opt.labels)
         rc |= compare_labels(opt.quick, reps);
+    if (opt.stall)
+        rc |= loop_stall_section(opt.quick, reps);
     nuv_terminate();
     return rc;
 }

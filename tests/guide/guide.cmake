@@ -9,6 +9,12 @@ foreach(ex host model)
   set_target_properties(guide_${ex} PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
   nuv_target_flags(guide_${ex})
   target_compile_options(guide_${ex} PRIVATE -Werror)
+  if(NUV_SANITIZE OR NUV_TSAN)
+    # The sanitized C++ libraries need the C++ half of the sanitizer runtimes
+    # (UBSan's type checks, TSan's new and delete), which clang links for a
+    # C++ program only.
+    set_target_properties(guide_${ex} PROPERTIES LINKER_LANGUAGE CXX)
+  endif()
 endforeach()
 
 add_test(NAME guide_text COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/check_guide.sh
@@ -18,7 +24,7 @@ add_test(NAME guide_model COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run_model.sh
 add_test(NAME guide_host COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run_host.sh $<TARGET_FILE:guide_host>)
 set_tests_properties(guide_text guide_model guide_host PROPERTIES LABELS guide TIMEOUT 120)
 
-if(NOT NUV_SANITIZE)
+if(NOT NUV_SANITIZE AND NOT NUV_TSAN)
   find_program(NUV_VALGRIND valgrind)
   if(NUV_VALGRIND)
     add_test(NAME memcheck.guide_host COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run_host.sh $<TARGET_FILE:guide_host>

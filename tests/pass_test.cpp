@@ -1,0 +1,491 @@
+// The publishers' pass that yields to the loop: what the host may do while it
+// is suspended, and the scrape passes that concurrent connections share.
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+int yields = 0;
+void counted_yield(nuv_prometheus *p)
+{
+    yields++;
+    prometheus_yield(p);
+}
+
+std::vector<std::string> split_lines(const std::string &s)
+{
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l + "\n");
+    return out;
+}
+
+// The text without the sample lines of `name` after its first `keep`, and
+// without any line of `drop` (a family's name: its description and samples).
+std::string edited(const std::string &text, const std::string &name, int keep, const std::string &drop = "")
+{
+    std::string out;
+    int seen = 0;
+    for (const std::string &l : split_lines(text)) {
+        if (!drop.empty() && (l.rfind(drop, 0) == 0 || l.find(" " + drop + " ") != std::string::npos))
+            continue;
+        if (l.rfind(name, 0) == 0 && seen++ >= keep)
+            continue;
+        out += l;
+    }
+    return out;
+}
+
+void count_call(void *arg) { ++*static_cast<int *>(arg); }
+
+// A registry behind an exporter, every child held by a handle, and released
+// children collected at the next pass (gc 0):
+//   fam_a (counter), fam_f (counter family, 40 children), fam_b (gauge
+//   family, 3 children), fam_h (histogram family, 5 children), fam_c (gauge).
+class YieldingPassTest : public NuvTest {
+protected:
+    void SetUp() override
+    {
+        NuvTest::SetUp();
+        prometheus_slice_us = 0; // every checkpoint yields
+        prometheus_pass_check_lines = 1;
+        prometheus_pass_yield = counted_yield;
+        p_ = nuv_prometheus_alloc();
+        r_ = NUV_PROMETHEUS_REGISTRY(p_);
+        nuv_stats_set_gc(r_, 0);
+        static const char *const k[] = {"k", nullptr};
+        static const double bounds[] = {0.5, 1, 2};
+        a_ = nuv_stats_new_counter_v(r_, "fam_a", "A.", nullptr);
+        f_ = nuv_stats_new_counter_v(r_, "fam_f", "F.", k);
+        b_ = nuv_stats_new_gauge_v(r_, "fam_b", "B.", k);
+        h_ = nuv_stats_new_hist_v(r_, "fam_h", "H.", bounds, 3, k);
+        c_ = nuv_stats_new_gauge_v(r_, "fam_c", "C.", nullptr);
+        f_children_.clear();
+        held_.clear();
+        nuv_stats_addv(a_, nullptr, 1);
+        nuv_stats_setv(c_, nullptr, 2);
+        hold(f_, "f", 40, f_children_);
+        hold(b_, "b", 3, held_);
+        hold(h_, "h", 5, held_);
+        for (nuv_metric_l *c : held_)
+            if (c->family == as_family(h_))
+                nuv_stats_observev(NUV_CHILD_METRIC(c), nullptr, 1.5);
+    }
+    void TearDown() override
+    {
+        for (nuv_metric *m : {a_, f_, b_, h_, c_})
+            nuv_stats_free_metric(m);
+        nuv_prometheus_free(p_);
+        prometheus_slice_us = 1000;
+        prometheus_pass_check_lines = 256;
+        prometheus_pass_yield = prometheus_yield;
+        NuvTest::TearDown();
+    }
+    void hold(nuv_metric *fam, const char *prefix, int n, std::vector<nuv_metric_l *> &out)
+    {
+        for (int i = 0; i < n; i++) {
+            std::string v = prefix + std::to_string(i);
+            const char *lv[] = {v.c_str(), nullptr};
+            nuv_metric_l *c = nuv_stats_get_with_lvs(fam, lv);
+            if (metric_type(fam) != NUV_METRIC_HISTOGRAM)
+                nuv_stats_setv(NUV_CHILD_METRIC(c), nullptr, i + 1);
+            out.push_back(c);
+        }
+    }
+    std::string sync_text()
+    {
+        bufqueue q;
+        bufqueue_init(&q);
+        nuv_stats_serialize_all(r_, &q);
+        std::string s = bufqueue_string(&q);
+        bufqueue_clear(&q);
+        return s;
+    }
+    // A publisher's pass in a coroutine of its own while this one plays the
+    // host: once `trigger` appears in the body, `act` runs (once). Returns
+    // the body.
+    std::string pass_while(const std::string &trigger, const std::function<void()> &act)
+    {
+        std::string body;
+        run_in_loop([&] {
+            struct runner {
+                nuv_prometheus *p;
+                bufqueue q;
+                bool done;
+            } run{p_, {}, false};
+            bufqueue_init(&run.q);
+            nuv_co_create(nullptr,
+                          [](nuv_co *, void *arg) {
+                              auto *r = static_cast<runner *>(arg);
+                              prometheus_body(r->p, &r->q, false);
+                              r->done = true;
+                              return 0;
+                          },
+                          &run);
+            bool acted = false;
+            yields = 0;
+            while (!run.done) {
+                nuv_co_schedule();
+                if (!acted && bufqueue_string(&run.q).find(trigger) != std::string::npos) {
+                    act();
+                    acted = true;
+                }
+            }
+            EXPECT_TRUE(acted) << trigger;
+            body = bufqueue_string(&run.q);
+            bufqueue_clear(&run.q);
+        });
+        return body;
+    }
+
+    nuv_prometheus *p_ = nullptr;
+    nuv_stats_registry *r_ = nullptr;
+    nuv_metric *a_, *f_, *b_, *h_, *c_;
+    std::vector<nuv_metric_l *> f_children_, held_;
+};
+
+TEST_F(YieldingPassTest, TheHostChangesTheRegistryWhileThePassIsSuspended)
+{
+    const std::string full = sync_text();
+    ASSERT_EQ(split_lines(full).size(), 3 + (2 + 40) + (2 + 3) + (2 + 5 * 6) + 3 + 1u);
+    struct change {
+        const char *what;
+        std::function<void()> act;
+        std::string want;
+    };
+    // Each act runs once the first sample line of fam_f is in the body.
+    const std::vector<change> changes = {
+        {"frees the family being written",
+         [&] {
+             nuv_stats_free_metric(f_);
+             f_ = nullptr;
+         },
+         edited(full, "fam_f_total{", 1)},
+        {"frees the next family",
+         [&] {
+             nuv_stats_free_metric(b_);
+             b_ = nullptr;
+         },
+         edited(full, "fam_f_total{", 40, "fam_b")},
+        {"releases and re-holds every child of the family being written",
+         [&] {
+             for (nuv_metric_l *c : f_children_)
+                 nuv_stats_free_metric(NUV_CHILD_METRIC(c));
+             for (int i = 0; i < 40; i++) {
+                 std::string v = "f" + std::to_string(i);
+                 const char *lv[] = {v.c_str(), nullptr};
+                 EXPECT_EQ(nuv_stats_get_with_lvs(f_, lv), f_children_[size_t(i)]);
+             }
+         },
+         full},
+        {"releases the children and another pass collects them under the cursor",
+         [&] {
+             for (nuv_metric_l *c : f_children_)
+                 nuv_stats_free_metric(NUV_CHILD_METRIC(c));
+             // That pass writes them and then collects them all, the one
+             // the suspended pass's cursor points at among them.
+             EXPECT_EQ(sync_text(), full);
+             f_children_.clear();
+         },
+         edited(full, "fam_f_total{", 1)},
+        {"frees the written, the current and the next metric and adds one",
+         [&] {
+             nuv_stats_free_metric(a_);
+             nuv_stats_free_metric(f_);
+             nuv_stats_free_metric(b_);
+             a_ = f_ = b_ = nullptr;
+             a_ = nuv_stats_new_counter_v(r_, "fam_z", "Z.", nullptr);
+         },
+         edited(full, "fam_f_total{", 1, "fam_b")},
+    };
+    for (const change &ch : changes) {
+        SCOPED_TRACE(ch.what);
+        TearDown();
+        SetUp();
+        std::string want = ch.want;
+        if (std::string(ch.what).find("adds one") != std::string::npos) {
+            // The new metric is appended, so the walk still reaches it.
+            size_t eof = want.rfind("# EOF\n");
+            want.insert(eof, "# HELP fam_z Z.\n# TYPE fam_z counter\nfam_z_total 0\n");
+        }
+        EXPECT_EQ(pass_while("fam_f_total{", ch.act), want);
+        // What is left is whole and consistent afterwards.
+        std::string after = sync_text();
+        EXPECT_EQ(after.substr(after.size() - 6), "# EOF\n");
+    }
+}
+
+TEST_F(YieldingPassTest, CollectorsRunOnceAtTheStartAndChangesCountFromTheNextPass)
+{
+    int first = 0, second = 0;
+    nuv_stats_collector *one = nuv_stats_add_collector(r_, count_call, &first);
+    nuv_stats_collector *two = nullptr;
+    const std::string full = sync_text();
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(pass_while("fam_f_total{",
+                         [&] {
+                             EXPECT_EQ(first, 2);
+                             nuv_stats_remove_collector(one);
+                             two = nuv_stats_add_collector(r_, count_call, &second);
+                         }),
+              full);
+    // The pass yielded after every child and every metric.
+    EXPECT_EQ(yields, 40 + 3 + 5 + 5);
+    EXPECT_EQ(first, 2);
+    EXPECT_EQ(second, 0);
+    EXPECT_EQ(sync_text(), full);
+    EXPECT_EQ(first, 2);
+    EXPECT_EQ(second, 1);
+    nuv_stats_remove_collector(two);
+}
+
+TEST_F(YieldingPassTest, AChildReleasedDuringThePassOutlivesItsCutOff)
+{
+    // The cut-off is taken at the start: a child released while the pass is
+    // suspended, in a later millisecond, is not stale for this pass.
+    nuv_stats_set_gc(r_, 1);
+    const std::string full = sync_text();
+    EXPECT_EQ(pass_while("fam_f_total{",
+                         [&] {
+                             int64_t ms = 3;
+                             nuv_co_io_wait_cancelable(&ms);
+                             for (nuv_metric_l *c : f_children_)
+                                 nuv_stats_free_metric(NUV_CHILD_METRIC(c));
+                         }),
+              full);
+    // A pass 3 ms later writes them a last time and collects them.
+    int64_t ms = 3;
+    run_in_loop([&] { nuv_co_io_wait_cancelable(&ms); });
+    EXPECT_EQ(sync_text(), full);
+    EXPECT_EQ(sync_text(), edited(full, "fam_f_total{", 0, "fam_f"));
+    f_children_.clear();
+}
+
+TEST_F(YieldingPassTest, FinishingTheRegistryEndsThePass)
+{
+    const std::string full = sync_text();
+    std::string want = edited(full, "fam_f_total{", 1, "fam_b");
+    want = edited(want, "fam_h", 0, "fam_h");
+    want = edited(want, "fam_c", 0, "fam_c");
+    EXPECT_EQ(pass_while("fam_f_total{", [&] { nuv_stats_registry_fini(r_); }), want);
+}
+
+// ---------------------------------------------------------------------------
+// Shared scrape passes over loopback.
+
+int tcp_connect(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string scrape(uint16_t port, bool gzip = false)
+{
+    int fd = tcp_connect(port);
+    if (fd < 0)
+        return "<connect failed>";
+    const std::string req = gzip ? "GET /metrics HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n" : "GET /metrics HTTP/1.1\r\n\r\n";
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+        close(fd);
+        return "<send failed>";
+    }
+    std::string out;
+    char buf[65536];
+    for (ssize_t r; (r = recv(fd, buf, sizeof buf, 0)) > 0;)
+        out.append(buf, static_cast<size_t>(r));
+    close(fd);
+    return out;
+}
+
+std::string response_for(const std::string &body)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nContent-Type: application/openmetrics-text; version=1.0.0; charset=utf-8\r\nConnection: close\r\n\r\n" +
+           body;
+}
+
+// Runs fn on a thread while the calling coroutine keeps the loop turning.
+template <typename F> void in_thread(F fn)
+{
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        fn();
+        done = true;
+    });
+    while (!done) {
+        int64_t ms = 1;
+        nuv_co_io_wait_cancelable(&ms);
+    }
+    t.join();
+}
+
+constexpr int scrapers = 8;
+int32_t hold_for = 0; // the users a pass waits for at its checkpoints
+uint64_t hold_until_us = 0;
+
+// Holds the pass at its checkpoint until `hold_for` connections joined it
+// (for at most 5 s), then yields as usual.
+void hold_pass(nuv_prometheus *p)
+{
+    while (prometheus_pass_users(p, TEXT_OPENMETRICS) < hold_for && get_abs_time_us() < hold_until_us &&
+           !nuv_co_current()->ctx->cancelled) {
+        int64_t ms = 1;
+        nuv_co_io_wait_cancelable(&ms);
+    }
+    prometheus_yield(p);
+}
+
+class SharedPassTest : public NuvTest {
+protected:
+    void SetUp() override
+    {
+        NuvTest::SetUp();
+        prometheus_pass_yield = hold_pass;
+        prometheus_slice_us = 0;
+        prometheus_pass_check_lines = 64;
+    }
+    void TearDown() override
+    {
+        prometheus_pass_yield = prometheus_yield;
+        prometheus_slice_us = 1000;
+        prometheus_pass_check_lines = 256;
+        NuvTest::TearDown();
+    }
+};
+
+TEST_F(SharedPassTest, ConcurrentScrapesShareOnePassAndALaterOneRunsANewPass)
+{
+    run_in_loop([] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_stats_registry *r = NUV_PROMETHEUS_REGISTRY(p);
+        int passes = 0;
+        nuv_stats_collector *col = nuv_stats_add_collector(r, count_call, &passes);
+        static const char *const labels[] = {"op", "result", nullptr};
+        nuv_metric *c = nuv_stats_new_counter_v(r, "io_requests", "Requests served.", labels);
+        for (int i = 0; i < 6000; i++) {
+            std::string op = "op" + std::to_string(i);
+            const char *lv[] = {op.c_str(), "ok", nullptr};
+            nuv_stats_addv(c, lv, i);
+        }
+        nuv_netaddr a;
+        ASSERT_EQ(nuv_parse_netaddr("127.0.0.1:0", &a), 0);
+        ASSERT_EQ(nuv_prometheus_start(p, &a), 0);
+        auto port = static_cast<uint16_t>(a.port);
+
+        bufqueue q;
+        bufqueue_init(&q);
+        nuv_stats_serialize_all(r, &q);
+        const std::string want = response_for(bufqueue_string(&q));
+        bufqueue_clear(&q);
+        ASSERT_GT(want.size(), 3 * prometheus_body_bufsize); // several shared buffers
+        passes = 0;
+
+        // Half of them ask for gzip where the build has it: they share the
+        // pass's one compressed form.
+        const bool gz = prometheus_gzip_available();
+        hold_for = scrapers;
+        hold_until_us = get_abs_time_us() + 5000000;
+        std::vector<std::string> got(scrapers);
+        in_thread([&] {
+            std::vector<std::thread> ts;
+            for (int i = 0; i < scrapers; i++)
+                ts.emplace_back([&, i] { got[size_t(i)] = scrape(port, gz && i % 2); });
+            for (auto &t : ts)
+                t.join();
+        });
+        EXPECT_EQ(passes, 1);
+        for (int i = 0; i < scrapers; i += gz ? 2 : 1)
+            EXPECT_TRUE(got[size_t(i)] == want) << "scraper " << i << " got " << got[size_t(i)].size() << " bytes";
+        if (gz) {
+            EXPECT_NE(got[1].find("\r\nContent-Encoding: gzip\r\n"), std::string::npos);
+            EXPECT_LT(got[1].size(), want.size() / 4);
+            for (int i = 3; i < scrapers; i += 2)
+                EXPECT_TRUE(got[size_t(i)] == got[1]) << "scraper " << i;
+        }
+        // The body's buffers went back to the spare list, bounded by the body.
+        EXPECT_GT(p->pool.count, 0u);
+        EXPECT_LE(uint64_t{p->pool.count} * prometheus_body_bufsize, want.size() + 2 * prometheus_body_bufsize);
+
+        // The pass has ended: the next scrape runs a new one and sees the change.
+        hold_for = 1;
+        const char *lv[] = {"op0", "ok", nullptr};
+        nuv_stats_addv(c, lv, 5);
+        std::string later;
+        in_thread([&] { later = scrape(port); });
+        EXPECT_EQ(passes, 2);
+        EXPECT_NE(later.find("io_requests_total{op=\"op0\",result=\"ok\"} 5\n"), std::string::npos);
+        EXPECT_EQ(later.size(), want.size());
+
+        nuv_prometheus_stop(p);
+        nuv_prometheus_free(p);
+        nuv_stats_free_metric(c);
+        nuv_stats_remove_collector(col);
+    });
+}
+
+TEST_F(SharedPassTest, StopWhileScrapesWaitForAPass)
+{
+    run_in_loop([] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_stats_registry *r = NUV_PROMETHEUS_REGISTRY(p);
+        static const char *const labels[] = {"op", nullptr};
+        nuv_metric *c = nuv_stats_new_counter_v(r, "io_requests", "Requests served.", labels);
+        for (int i = 0; i < 2000; i++) {
+            std::string op = "op" + std::to_string(i);
+            const char *lv[] = {op.c_str(), nullptr};
+            nuv_stats_addv(c, lv, i);
+        }
+        nuv_netaddr a;
+        ASSERT_EQ(nuv_parse_netaddr("127.0.0.1:0", &a), 0);
+        ASSERT_EQ(nuv_prometheus_start(p, &a), 0);
+        auto port = static_cast<uint16_t>(a.port);
+        // The pass waits for more scrapers than come; the stop ends the wait
+        // of the others, the pass runs to its end, and nothing is left.
+        hold_for = 100;
+        hold_until_us = get_abs_time_us() + 300000;
+        std::atomic<int> answered{0};
+        std::thread clients([&] {
+            std::vector<std::thread> ts;
+            for (int i = 0; i < 4; i++)
+                ts.emplace_back([&] {
+                    if (scrape(port).rfind("HTTP/1.1 200", 0) == 0)
+                        answered++;
+                });
+            for (auto &t : ts)
+                t.join();
+        });
+        while (prometheus_pass_users(p, TEXT_OPENMETRICS) < 4) {
+            int64_t ms = 1;
+            nuv_co_io_wait_cancelable(&ms);
+        }
+        nuv_prometheus_stop(p);
+        EXPECT_EQ(prometheus_pass_users(p, TEXT_OPENMETRICS), 0);
+        in_thread([&] { clients.join(); });
+        EXPECT_EQ(answered.load(), 0);
+        nuv_prometheus_free(p);
+        nuv_stats_free_metric(c);
+    });
+}
+
+} // namespace
