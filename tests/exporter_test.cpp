@@ -1025,34 +1025,41 @@ TEST_F(ExporterTest, LoggerWritesSnapshotsAndEndLine)
 TEST_F(ExporterTest, LoggerFileEndsAfterEverySnapshot)
 {
     temp_dir dir;
+    std::vector<std::string> texts; // the file at six times while it runs, then after stop
     run_in_loop([&] {
         nuv_prometheus *p = nuv_prometheus_alloc();
         nuv_metric *g = nuv_stats_new_gauge_v(NUV_PROMETHEUS_REGISTRY(p), "queue_depth", "Items waiting.", nullptr);
         nuv_stats_setv(g, nullptr, 4);
         std::string base = dir.path + "/live";
         ASSERT_EQ(nuv_prometheus_start_logging(p, base.c_str(), 15), 0);
-        const std::regex whole("# HELP queue_depth Items waiting\\.\n# TYPE queue_depth gauge\n"
-                               "(queue_depth 4 [0-9]+\\.[0-9]{3}\n)+# EOF\n");
-        size_t last = 0;
         for (int i = 0; i < 6; i++) {
             sleep_in_loop(20);
             auto files = files_in(dir.path);
             ASSERT_EQ(files.size(), 1u);
-            std::string text = read_file(files[0]);
-            EXPECT_TRUE(std::regex_match(text, whole)) << text;
-            EXPECT_EQ(count_of(text, "# EOF"), 1u) << text;
-            size_t snapshots = count_of(text, "\nqueue_depth 4 ");
-            EXPECT_GT(snapshots, last) << text;
-            EXPECT_EQ(p->log_offset + 6, text.size());
-            last = snapshots;
+            texts.push_back(read_file(files[0]));
+            EXPECT_EQ(p->log_offset + 6, texts.back().size());
         }
         nuv_prometheus_stop(p);
-        std::string text = read_file(files_in(dir.path).at(0));
-        EXPECT_TRUE(std::regex_match(text, whole)) << text;
-        EXPECT_EQ(count_of(text, "\nqueue_depth 4 "), last) << "stop adds nothing";
+        texts.push_back(read_file(files_in(dir.path).at(0)));
         nuv_prometheus_free(p);
         nuv_stats_free_metric(g);
     });
+    // Matched off the coroutine's stack: std::regex recurses per character.
+    const std::regex whole("# HELP queue_depth Items waiting\\.\n# TYPE queue_depth gauge\n"
+                           "(queue_depth 4 [0-9]+\\.[0-9]{3}\n)+# EOF\n");
+    size_t last = 0;
+    for (size_t i = 0; i < texts.size(); i++) {
+        const std::string &text = texts[i];
+        EXPECT_TRUE(std::regex_match(text, whole)) << text;
+        EXPECT_EQ(count_of(text, "# EOF"), 1u) << text;
+        size_t snapshots = count_of(text, "\nqueue_depth 4 ");
+        if (i + 1 < texts.size())
+            EXPECT_GT(snapshots, last) << text;
+        else
+            EXPECT_EQ(snapshots, last) << "stop adds nothing";
+        last = snapshots;
+    }
+    EXPECT_EQ(texts.size(), 7u);
 }
 
 TEST_F(ExporterTest, LoggerDescribesANewMetricOnceAndRestartsInANewFile)
@@ -1188,17 +1195,18 @@ std::string logger_under_size_limit(const std::string &dir)
         check(p->waitgroup.count == 0, "the logger did not end itself");
         check(log.count("prometheus: log file write failed") == 1, "the failure was not logged once");
         check(!log.contains("prometheus: failed to cut"), "the file was not cut back");
-        const std::string text = read_file(files_in(dir).at(0));
-        const std::regex whole("# HELP g G\\.\n# TYPE g gauge\ng 0 ([0-9]+\\.[0-9]{3})\n"
-                               "# HELP f F\\.\n# TYPE f gauge\nf\\{k=\"[0-9]{61}\"\\} 1 \\1\n"
-                               "(g 0 ([0-9.]+)\nf\\{k=\"[0-9]{61}\"\\} 1 \\3\n)*# EOF\n");
-        check(std::regex_match(text, whole), "not complete snapshots and an end line: " + text);
-        check(text.size() + 120 > 700, "cut more than the failed snapshot: " + text);
         nuv_prometheus_stop(p);
         nuv_prometheus_free(p);
         nuv_stats_free_metric(f);
         nuv_stats_free_metric(g);
     });
+    // Matched off the coroutine's stack: std::regex recurses per character.
+    const std::string text = read_file(files_in(dir).at(0));
+    const std::regex whole("# HELP g G\\.\n# TYPE g gauge\ng 0 ([0-9]+\\.[0-9]{3})\n"
+                           "# HELP f F\\.\n# TYPE f gauge\nf\\{k=\"[0-9]{61}\"\\} 1 \\1\n"
+                           "(g 0 ([0-9.]+)\nf\\{k=\"[0-9]{61}\"\\} 1 \\3\n)*# EOF\n");
+    check(std::regex_match(text, whole), "not complete snapshots and an end line: " + text);
+    check(text.size() + 120 > 700, "cut more than the failed snapshot: " + text);
     return failures;
 }
 
