@@ -205,6 +205,10 @@ void write_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b,
                         const uint64_t *counts, const nuv_label_set *labels, bufqueue *q, const char *suffix)
 {
     const int32_t n = b->count;
+    // A layout whose last bound is +Inf already has the bucket that every
+    // histogram ends with: its counter joins the overflow counter in the one
+    // le="+Inf" line (two lines with that le would make two series of one).
+    const int32_t shown = n > 0 && b->bounds[n - 1] == HUGE_VAL ? n - 1 : n;
     le_walker walker(table ? nullptr : b);
     le_text own;
     uint64_t total = 0;
@@ -212,13 +216,15 @@ void write_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b,
         total += counts[i];
         if (i == n) {
             __bufqueue_printf(0, NUV_SITE, 1, q, "%s_bucket{le=\"+Inf\"", name);
-        } else {
+        } else if (i < shown) {
             const le_text *t = &own;
             if (table)
                 t = &table[i];
             else
                 walker.next(i, &own);
             __bufqueue_printf(0, NUV_SITE, 1, q, "%s_bucket{le=\"%s\"", name, t->s);
+        } else {
+            continue;
         }
         char sep = ',';
         serialize_labels(labels, q, &sep);

@@ -71,6 +71,27 @@ int find_bytes(const char *buf, uint32_t len, const char *pat, uint32_t patlen)
     return 0;
 }
 
+namespace {
+
+// A wait fails at once under a cancelled or expired context, and a host
+// that cancels its root context on a signal and then cleans up calls stop
+// from just such a coroutine. So the wait runs under a fresh context of its
+// own, and the caller's goes back in place afterwards.
+void wait_all(nuv_prometheus *p)
+{
+    if (p->waitgroup.count == 0)
+        return;
+    nuv_context *caller = nuv_context_get(nuv_co_current()->ctx);
+    nuv_context *own = nuv_context_alloc();
+    nuv_co_set_ctx(own);
+    nuv_co_waitgroup_wait_timeout(&p->waitgroup, 0);
+    nuv_co_set_ctx(caller);
+    nuv_context_put(own);
+    nuv_context_put(caller);
+}
+
+} // namespace
+
 nuv_prometheus *nuv_prometheus_alloc(void)
 {
     auto *p = static_cast<nuv_prometheus *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(nuv_prometheus)));
@@ -97,8 +118,9 @@ void nuv_prometheus_stop(nuv_prometheus *p)
 {
     if (!p)
         return;
+    NUV_ASSERT(p->waitgroup.count == 0 || nuv_co_current() != nullptr);
     nuv_context_cancel(p->ctx);
-    nuv_co_waitgroup_wait_timeout(&p->waitgroup, 0);
+    wait_all(p);
     nuv_context_put(p->ctx);
     p->ctx = nullptr;
 }

@@ -6,6 +6,12 @@
 
 #include "nuv_stats_internal.h"
 
+// The accept loop's reserve descriptor.
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 // Reads the request head through the reader's 512-byte window until the
@@ -125,11 +131,87 @@ int serve_scrape(nuv_co *co, void *arg)
     return 0;
 }
 
+// Accepting with the descriptor table full (EMFILE, ENFILE) fails with the
+// connection still waiting in the listen queue and the socket still readable,
+// so a loop that retries at once spins, and logs, for as long as the table
+// stays full. The accept loop therefore keeps one descriptor in reserve: on
+// such a failure it gives the reserve back, takes the waiting connection,
+// closes it at once (its peer sees a close rather than waiting for its own
+// timeout) and takes the reserve again. Where that cannot help (no reserve
+// could be had, or the kernel is short of memory: ENOBUFS, ENOMEM) it sleeps a
+// short while before the next try. So every round ends with a connection
+// dropped or a sleep, never in a spin; a run of failures is logged once when it
+// begins and once when accepting works again, and the first connection after
+// that is served as any other.
+class accept_backoff {
+  public:
+    accept_backoff() : reserve_(take_reserve()) {}
+    ~accept_backoff() { release(); }
+    accept_backoff(const accept_backoff &) = delete;
+    accept_backoff &operator=(const accept_backoff &) = delete;
+
+    // After a failed accept (not a cancellation): false when e is no shortage
+    // of descriptors or memory, which the caller handles as before.
+    bool failed(nuv_co_file *listener, int e)
+    {
+        const bool table_full = e == -EMFILE || e == -ENFILE;
+        if (!table_full && e != -ENOBUFS && e != -ENOMEM)
+            return false;
+        if (!failing_) {
+            nuv_log_syserror(0, e, "prometheus: accept failed; dropping connections until it works again");
+            failing_ = true;
+        }
+        if (table_full && reserve_ >= 0) {
+            ::close(reserve_);
+            int fd = ::accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                ::close(fd);
+                dropped_++;
+            }
+            reserve_ = take_reserve();
+            if (fd >= 0 && reserve_ >= 0)
+                return true; // the next connection gets the same treatment
+        }
+        int64_t ms = pause_ms;
+        nuv_co_io_wait_cancelable(&ms);
+        return true;
+    }
+
+    void accepted()
+    {
+        if (__builtin_expect(!failing_, 1))
+            return;
+        nuv_log(0, "prometheus: accepting again, %llu connections dropped meanwhile",
+                static_cast<unsigned long long>(dropped_));
+        failing_ = false;
+        dropped_ = 0;
+        if (reserve_ < 0)
+            reserve_ = take_reserve();
+    }
+
+    // Closes the reserve: the loop ends.
+    void release()
+    {
+        if (reserve_ >= 0)
+            ::close(reserve_);
+        reserve_ = -1;
+    }
+
+  private:
+    static constexpr int64_t pause_ms = 100;
+    static int take_reserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+    int reserve_;
+    bool failing_ = false;
+    uint64_t dropped_ = 0;
+};
+
 int accept_loop(nuv_co *co, void *arg)
 {
     auto *listener = static_cast<nuv_co_file *>(arg);
     nuv_co_set_name_fixed(co, "prometheus-listen");
     auto *p = static_cast<nuv_prometheus *>(listener->owner);
+    accept_backoff backoff;
     for (;;) {
         nuv_netaddr peer;
         nuv_co_file *conn = nullptr;
@@ -137,14 +219,18 @@ int accept_loop(nuv_co *co, void *arg)
         if (e < 0) {
             if (nuv_co_current()->ctx->cancelled)
                 break;
-            nuv_log_syserror(0, e, "prometheus: accept failed");
-            nuv_co_schedule();
+            if (!backoff.failed(listener, e)) {
+                nuv_log_syserror(0, e, "prometheus: accept failed");
+                nuv_co_schedule();
+            }
             continue;
         }
+        backoff.accepted();
         conn->owner = p;
         nuv_co_waitgroup_add(&p->waitgroup, 1);
         nuv_co_create(nuv_co_current()->ctx, serve_scrape, conn);
     }
+    backoff.release();
     nuv_co_file_close(listener);
     nuv_co_waitgroup_add(&p->waitgroup, -1);
     return 0;

@@ -447,10 +447,13 @@ TEST_F(ExporterMetricsTest, LogWritesCountedByResult)
         std::string base = dir.path + "/log";
         ASSERT_EQ(nuv_prometheus_start_logging(p, base.c_str(), 20), 0);
         wait_until([&] { return count_of(p, "nuv_prometheus_log_writes", "ok") >= 3; });
+        double before = count_of(p, "nuv_prometheus_log_writes", "ok");
         nuv_prometheus_stop(p);
-        // Snapshots and the end line, every byte of the file.
+        // The snapshots, and every byte of the file: the end line after the
+        // last snapshot is in place already, stop writes nothing.
         double ok = count_of(p, "nuv_prometheus_log_writes", "ok");
-        EXPECT_GE(ok, 4);
+        EXPECT_GE(ok, 3);
+        EXPECT_EQ(ok, before);
         EXPECT_EQ(count_of(p, "nuv_prometheus_log_writes", "failed"), 0);
         EXPECT_EQ(count_of(p, "nuv_prometheus_sent_bytes", "log"), static_cast<double>(dir.file_size()));
         nuv_prometheus_free(p);

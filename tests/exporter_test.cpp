@@ -8,11 +8,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -533,6 +535,54 @@ TEST_F(ExporterTest, StopWithConnectionsOpenClosesEverything)
     });
 }
 
+// Regression: from a coroutine whose context was cancelled (a host that
+// cancels its root context on SIGTERM, then cleans up) or is past its
+// deadline, stop returned at once with the publisher's coroutines still
+// counted, and the free that followed ended the process.
+TEST_F(ExporterTest, StopWaitsForEveryCoroutineWhateverTheCallersContext)
+{
+    const struct {
+        const char *what;
+        std::function<void()> spoil;
+        int code;
+    } cases[] = {
+        {"cancelled", [] { nuv_context_cancel(nuv_co_current()->ctx); }, -ECANCELED},
+        {"past its deadline",
+         [] {
+             nuv_co_ctx_set_timeout(1);
+             sleep_in_loop(5);
+         },
+         -ETIMEDOUT},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        run_in_loop([&] {
+            nuv_prometheus *p = nuv_prometheus_alloc();
+            uint16_t port = start_scrape(p);
+            int idle[] = {tcp_connect(port), tcp_connect(port)};
+            sleep_in_loop(50);
+            ASSERT_EQ(p->waitgroup.count, 3);
+            c.spoil();
+            nuv_context *caller = nuv_co_current()->ctx;
+            int64_t ms = 1;
+            ASSERT_EQ(nuv_co_io_wait_cancelable(&ms), c.code) << "the caller's waits fail at once";
+            nuv_prometheus_stop(p);
+            EXPECT_EQ(p->waitgroup.count, 0);
+            EXPECT_EQ(p->ctx, nullptr);
+            EXPECT_EQ(nuv_co_current()->ctx, caller) << "the caller's context is back in place";
+            ms = 1;
+            EXPECT_EQ(nuv_co_io_wait_cancelable(&ms), c.code);
+            for (int fd : idle) {
+                char b;
+                EXPECT_EQ(recv(fd, &b, 1, 0), 0) << "closed by its coroutine before stop returned";
+                close(fd);
+            }
+            if (p->waitgroup.count == 0)
+                nuv_prometheus_free(p);
+        });
+    }
+}
+
 TEST_F(ExporterTest, MetricsOutliveTheExporter)
 {
     nuv_metric *c = nullptr;
@@ -968,6 +1018,50 @@ TEST_F(ExporterTest, LoggerWritesSnapshotsAndEndLine)
     EXPECT_LT(std::stod(m[1]), std::stod(m[2]));
 }
 
+// Regression: the end line came only with stop, so a file left by a crash or
+// a full disk had none and could not be imported at all. Between two
+// snapshots, which is whenever another coroutine runs, the file holds
+// complete snapshots and one end line after them.
+TEST_F(ExporterTest, LoggerFileEndsAfterEverySnapshot)
+{
+    temp_dir dir;
+    std::vector<std::string> texts; // the file at six times while it runs, then after stop
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_metric *g = nuv_stats_new_gauge_v(NUV_PROMETHEUS_REGISTRY(p), "queue_depth", "Items waiting.", nullptr);
+        nuv_stats_setv(g, nullptr, 4);
+        std::string base = dir.path + "/live";
+        ASSERT_EQ(nuv_prometheus_start_logging(p, base.c_str(), 15), 0);
+        for (int i = 0; i < 6; i++) {
+            sleep_in_loop(20);
+            auto files = files_in(dir.path);
+            ASSERT_EQ(files.size(), 1u);
+            texts.push_back(read_file(files[0]));
+            EXPECT_EQ(p->log_offset + 6, texts.back().size());
+        }
+        nuv_prometheus_stop(p);
+        texts.push_back(read_file(files_in(dir.path).at(0)));
+        nuv_prometheus_free(p);
+        nuv_stats_free_metric(g);
+    });
+    // Matched off the coroutine's stack: std::regex recurses per character.
+    const std::regex whole("# HELP queue_depth Items waiting\\.\n# TYPE queue_depth gauge\n"
+                           "(queue_depth 4 [0-9]+\\.[0-9]{3}\n)+# EOF\n");
+    size_t last = 0;
+    for (size_t i = 0; i < texts.size(); i++) {
+        const std::string &text = texts[i];
+        EXPECT_TRUE(std::regex_match(text, whole)) << text;
+        EXPECT_EQ(count_of(text, "# EOF"), 1u) << text;
+        size_t snapshots = count_of(text, "\nqueue_depth 4 ");
+        if (i + 1 < texts.size())
+            EXPECT_GT(snapshots, last) << text;
+        else
+            EXPECT_EQ(snapshots, last) << "stop adds nothing";
+        last = snapshots;
+    }
+    EXPECT_EQ(texts.size(), 7u);
+}
+
 TEST_F(ExporterTest, LoggerDescribesANewMetricOnceAndRestartsInANewFile)
 {
     temp_dir dir;
@@ -1072,6 +1166,69 @@ TEST_F(ExporterTest, LoggerEndsItselfAfterAFailedWrite)
     });
 }
 
+namespace {
+
+// Runs the logger into dir under a file-size limit that falls inside a
+// snapshot; returns what went wrong. Sets the limit: for a child process only.
+std::string logger_under_size_limit(const std::string &dir)
+{
+    std::string failures;
+    auto check = [&](bool ok, const std::string &what) {
+        if (!ok)
+            failures += what + "\n";
+    };
+    signal(SIGXFSZ, SIG_IGN); // a write past the limit fails with EFBIG instead
+    rlimit lim{700, 700};
+    check(setrlimit(RLIMIT_FSIZE, &lim) == 0, "setrlimit failed");
+    LogCapture log;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_metric *g = nuv_stats_new_gauge_v(NUV_PROMETHEUS_REGISTRY(p), "g", "G.", nullptr);
+        // Snapshots of about 100 bytes, most of them a label value.
+        const char *names[] = {"k", nullptr};
+        nuv_metric *f = nuv_stats_new_gauge_v(NUV_PROMETHEUS_REGISTRY(p), "f", "F.", names);
+        const char *lv[] = {"0123456789012345678901234567890123456789012345678901234567890", nullptr};
+        nuv_stats_setv(f, lv, 1);
+        std::string base = dir + "/limit";
+        check(nuv_prometheus_start_logging(p, base.c_str(), 1) == 0, "start failed");
+        wait_until([&] { return p->waitgroup.count == 0; }, 10000);
+        check(p->waitgroup.count == 0, "the logger did not end itself");
+        check(log.count("prometheus: log file write failed") == 1, "the failure was not logged once");
+        check(!log.contains("prometheus: failed to cut"), "the file was not cut back");
+        nuv_prometheus_stop(p);
+        nuv_prometheus_free(p);
+        nuv_stats_free_metric(f);
+        nuv_stats_free_metric(g);
+    });
+    // Matched off the coroutine's stack: std::regex recurses per character.
+    const std::string text = read_file(files_in(dir).at(0));
+    const std::regex whole("# HELP g G\\.\n# TYPE g gauge\ng 0 ([0-9]+\\.[0-9]{3})\n"
+                           "# HELP f F\\.\n# TYPE f gauge\nf\\{k=\"[0-9]{61}\"\\} 1 \\1\n"
+                           "(g 0 ([0-9.]+)\nf\\{k=\"[0-9]{61}\"\\} 1 \\3\n)*# EOF\n");
+    check(std::regex_match(text, whole), "not complete snapshots and an end line: " + text);
+    check(text.size() + 120 > 700, "cut more than the failed snapshot: " + text);
+    return failures;
+}
+
+} // namespace
+
+// A snapshot that fails part-way (at a file-size limit, in a child process)
+// is cut off again: the file ends with the end line after the last complete
+// snapshot, and the logger ends itself and says so once.
+TEST_F(ExporterDeathTest, LoggerCutsAFailedSnapshotBackToTheLastCompleteOne)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    temp_dir dir;
+    EXPECT_EXIT(
+        {
+            alarm(60); // ends the child should anything hang
+            std::string failures = logger_under_size_limit(dir.path);
+            std::fputs(failures.c_str(), stderr);
+            _exit(failures.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // ---------------------------------------------------------------------------
 // Reliability, bounded in count and time.
 
@@ -1145,6 +1302,109 @@ TEST_F(ExporterTest, IdleConnectionsDoNotBlockAScrapeAndDropAtTheDeadline)
         nuv_prometheus_stop(p);
         nuv_prometheus_free(p);
     });
+}
+
+namespace {
+
+// What goes wrong when the scrape server meets a full descriptor table with
+// four connections waiting, and then gets its descriptors back. With
+// `settled`, the accept loop has run before the table fills and holds its
+// reserve descriptor: the waiting connections are dropped. Without, it has
+// none and can only pause between attempts: they wait. Lowers the process's
+// descriptor limit: for a child process only.
+std::string accept_under_exhaustion(bool settled)
+{
+    std::string failures;
+    auto check = [&](bool ok, const std::string &what) {
+        if (!ok)
+            failures += what + "\n";
+    };
+    LogCapture log;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        uint16_t port = start_scrape(p);
+        if (settled)
+            nuv_co_schedule(); // the accept loop runs up to its first wait
+        // The clients' sockets exist before the table fills: connecting needs
+        // no new descriptor.
+        std::vector<int> clients;
+        for (int i = 0; i < 4; i++)
+            clients.push_back(socket(AF_INET, SOCK_STREAM, 0));
+        rlimit lim;
+        getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = std::min<rlim_t>(lim.rlim_cur, 256);
+        check(setrlimit(RLIMIT_NOFILE, &lim) == 0, "setrlimit failed");
+        std::vector<int> fill;
+        for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;)
+            fill.push_back(fd);
+        check(errno == EMFILE, "the descriptor table did not fill");
+
+        // Connects without a thread: with the table full, the sanitizers'
+        // runtime fails its own checks of a thread start (it needs a pipe).
+        for (int fd : clients) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            fcntl(fd, F_SETFL, O_NONBLOCK);
+            int r = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            check(r == 0 || errno == EINPROGRESS, std::string("connect failed: ") + strerror(errno));
+        }
+        sleep_in_loop(400); // the accept loop meets the full table meanwhile
+        int connected = 0;
+        for (int fd : clients) {
+            int err = -1;
+            socklen_t len = sizeof err;
+            connected += getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        }
+        check(connected == 4, "connected " + std::to_string(connected) + " of 4 clients");
+        const size_t failed = log.count("prometheus: accept failed");
+        check(failed == 1, "the failures were logged " + std::to_string(failed) + " times");
+        check(p->waitgroup.count == 1, "a connection was taken in with the table full");
+        int closed = 0; // by now: a connection still waiting has nothing to read
+        for (int fd : clients) {
+            char c;
+            closed += recv(fd, &c, 1, MSG_DONTWAIT) == 0 || errno == ECONNRESET;
+        }
+        const int want_closed = settled ? 4 : 0;
+        check(closed == want_closed, std::to_string(closed) + " waiting connections were dropped, not " +
+                                         std::to_string(want_closed));
+
+        for (int fd : fill)
+            close(fd);
+        for (int fd : clients)
+            close(fd);
+        std::string r = in_thread([&] { return exchange(port, {"GET /metrics HTTP/1.1\r\n\r\n"}); });
+        check(r == response_for("# EOF\n"), "no scrape once descriptors were free: " + r);
+        const std::string again =
+            "prometheus: accepting again, " + std::to_string(want_closed) + " connections dropped meanwhile";
+        check(log.count(again) == 1, "not logged once: " + again);
+        nuv_prometheus_stop(p);
+        nuv_prometheus_free(p);
+    });
+    return failures;
+}
+
+} // namespace
+
+// Regression: with the descriptor table full, the accept loop yielded once and
+// tried again at once, logging every failure: hundreds of thousands of lines
+// and a full core for as long as the table stayed full. Each case runs in a
+// child process, so this process keeps its descriptor limit.
+TEST_F(ExporterDeathTest, AcceptBacksOffWhileDescriptorsRunOutAndServesOnceTheyAreBack)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (bool settled : {true, false}) {
+        SCOPED_TRACE(settled ? "with the reserve descriptor" : "without it");
+        EXPECT_EXIT(
+            {
+                alarm(60); // ends the child should anything hang
+                std::string failures = accept_under_exhaustion(settled);
+                std::fputs(failures.c_str(), stderr);
+                _exit(failures.empty() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST_F(ExporterTest, GarbageNeverCrashesAndGetsAtMostARefusal)

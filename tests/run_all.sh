@@ -10,6 +10,7 @@ cd "$(dirname "$0")/.."
 PKGS=(cmake g++ clang libclang-rt-dev ninja-build pkg-config libgtest-dev libgmock-dev valgrind libdeflate-dev
       prometheus prometheus-pushgateway python3-prometheus-client prometheus-cpp-dev)
 missing=()
+PKGS+=(strace) # the file logger's crash test kills the demo at chosen writes
 for p in "${PKGS[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done

@@ -639,11 +639,55 @@ TEST_F(TextTest, NonFiniteValuesUseOpenMetricsNames)
 
 TEST_F(TextTest, NonFiniteBoundsUseOpenMetricsNames)
 {
-    EXPECT_EQ(hist_text({-INFINITY, 0, INFINITY}), zero_buckets_text({"-Inf", "0.0", "+Inf"}));
+    // A last bound of +Inf is the closing bucket itself (see the next test).
+    EXPECT_EQ(hist_text({-INFINITY, 0, INFINITY}), zero_buckets_text({"-Inf", "0.0"}));
     EXPECT_EQ(hist_text({NAN}), zero_buckets_text({"NaN"}));
     EXPECT_EQ(hist_text({1, NAN, 2}), zero_buckets_text({"1.0", "NaN", "2.0"}));
     EXPECT_EQ(hist_text({1}, {1, 0}, INFINITY),
               "h_bucket{le=\"1.0\"} 1\nh_bucket{le=\"+Inf\"} 1\nh_sum +Inf\nh_count 1\n");
+}
+
+// Regression: bounds ending in +Inf wrote two le="+Inf" lines, and Prometheus
+// kept one series of the two. The +Inf bound's counter and the overflow
+// counter go into the one line, plain or labeled, with the le texts tabled
+// (up to 64 bounds) or worked out per child (beyond).
+TEST_F(TextTest, AUserBoundOfInfGivesOneInfBucketLine)
+{
+    EXPECT_EQ(hist_text({INFINITY}, {2, 1}, 7), "h_bucket{le=\"+Inf\"} 3\nh_sum 7\nh_count 3\n");
+    EXPECT_EQ(hist_text({1, INFINITY}, {1, 2, 0}, 6.5),
+              "h_bucket{le=\"1.0\"} 1\nh_bucket{le=\"+Inf\"} 3\nh_sum 6.5\nh_count 3\n");
+
+    const double one_inf[] = {1, INFINITY};
+    nuv_metric *plain = nuv_stats_new_hist_v(&reg_, "plain", "P.", one_inf, 2, nullptr);
+    nuv_metric *fam = nuv_stats_new_hist_v(&reg_, "fam", "F.", one_inf, 2, LV("k"));
+    for (double v : {0.5, 5.0, static_cast<double>(INFINITY)}) {
+        nuv_stats_observev(plain, nullptr, v);
+        nuv_stats_observev(fam, LV("a"), v);
+    }
+    EXPECT_EQ(pass(), "# HELP plain P.\n# TYPE plain histogram\n"
+                      "plain_bucket{le=\"1.0\"} 1\nplain_bucket{le=\"+Inf\"} 3\nplain_sum +Inf\nplain_count 3\n"
+                      "# HELP fam F.\n# TYPE fam histogram\n"
+                      "fam_bucket{le=\"1.0\",k=\"a\"} 1\nfam_bucket{le=\"+Inf\",k=\"a\"} 3\n"
+                      "fam_sum{k=\"a\"} +Inf\nfam_count{k=\"a\"} 3\n"
+                      "# EOF\n");
+    clear_registry();
+
+    for (int n : {64, 65, 70}) {
+        SCOPED_TRACE(n);
+        std::vector<double> bounds;
+        for (int i = 1; i < n; i++)
+            bounds.push_back(i);
+        bounds.push_back(INFINITY);
+        nuv_metric *h = nuv_stats_new_hist_v(&reg_, "h", "H.", bounds.data(), n, LV("k"));
+        nuv_stats_observev(h, LV("a"), 2);
+        nuv_stats_observev(h, LV("a"), 1e300);
+        std::string want = "# HELP h H.\n# TYPE h histogram\n";
+        for (int i = 1; i < n; i++)
+            want += "h_bucket{le=\"" + std::to_string(i) + ".0\",k=\"a\"} " + (i < 2 ? "0" : "1") + "\n";
+        want += "h_bucket{le=\"+Inf\",k=\"a\"} 2\nh_sum{k=\"a\"} 1e+300\nh_count{k=\"a\"} 2\n# EOF\n";
+        EXPECT_EQ(pass(), want);
+        nuv_stats_free_metric(h);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1161,6 +1205,16 @@ std::vector<JFamily> build_peer_registry(nuv_stats_registry *r)
     JFamily fcl = {"py_close", "histogram", "Close bounds.", {}};
     expect_hist(fcl, {}, close, close_counts, 10.5, 3);
     want.push_back(fcl);
+
+    // A last bound of +Inf reads back as the one +Inf bucket, which holds
+    // the overflow counter too.
+    const double to_inf[] = {1, INFINITY};
+    nuv_metric *ti = nuv_stats_new_hist_v(r, "py_to_inf", "Bounds up to +Inf.", to_inf, 2, LV("k"));
+    const uint64_t ti_counts[] = {1, 2, 4};
+    nuv_stats_hist_setv(ti, 55.5, ti_counts, 3, LV("a"));
+    JFamily fti = {"py_to_inf", "histogram", "Bounds up to +Inf.", {}};
+    expect_hist(fti, {{"k", "a"}}, {1}, {1, 6}, 55.5);
+    want.push_back(fti);
 
     const double half[] = {0.5};
     nuv_metric *is = nuv_stats_new_hist_v(r, "py_inf_sum", "Infinite sum.", half, 1, nullptr);

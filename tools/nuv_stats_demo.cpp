@@ -5,6 +5,7 @@
 // metrics live on N event-loop threads instead, one registry each (labelled
 // loop="i"), gathered behind the one publisher of the main loop.
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,7 @@ namespace {
 
 const char usage_text[] =
     "usage: nuv_stats_demo [--listen HOST:PORT | --push HOST:PORT --job NAME | --log BASE]\n"
-    "                      [--interval MS] [--builtin] [--static] [--loops N]\n"
+    "                      [--interval MS] [--builtin] [--static] [--loops N] | --help\n"
     "  --listen HOST:PORT  serve GET /metrics there (default 127.0.0.1:9464; port 0 picks one)\n"
     "  --push HOST:PORT    push to a gateway instead, as job NAME (--job)\n"
     "  --log BASE          append snapshots to BASE-<time>-<pid>.openmetrics instead\n"
@@ -28,7 +29,8 @@ const char usage_text[] =
     "  --static            publish one fixed set of values instead of simulated traffic\n"
     "  --loops N           keep the metrics on N event-loop threads (1 to 64), each with its own\n"
     "                      registry labelled loop=\"i\" and its own traffic, behind the one publisher\n"
-    "SIGINT or SIGTERM stops the publisher and exits 0.\n";
+    "  --help              print this text and exit\n"
+    "SIGINT or SIGTERM stops the publisher and exits 0; bad options exit 2, a failed start 1.\n";
 
 struct options {
     enum { LISTEN, PUSH, LOG } mode = LISTEN;
@@ -43,58 +45,75 @@ struct options {
 volatile sig_atomic_t stop_requested = 0;
 void on_signal(int) { stop_requested = 1; }
 
-bool parse_options(int argc, char **argv, options &o)
+// Reads the options into o; returns why they are refused, or an empty text.
+// --help sets help and ends the reading.
+std::string parse_options(int argc, char **argv, options &o, bool &help)
 {
-    bool have_publisher = false;
+    const char *publisher = nullptr; // the option that chose the publisher
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        auto value = [&](std::string &out) {
-            if (i + 1 >= argc)
-                return false;
-            out = argv[++i];
-            return true;
-        };
         std::string v;
-        if (a == "--listen" || a == "--push" || a == "--log") {
-            if (have_publisher || !value(v))
-                return false;
-            have_publisher = true;
-            if (a == "--listen")
+        auto value = [&](const char *what) {
+            if (i + 1 >= argc)
+                return a + " needs " + what;
+            v = argv[++i];
+            return std::string();
+        };
+        std::string why;
+        if (a == "--help" || a == "-h") {
+            help = true;
+            return "";
+        } else if (a == "--listen" || a == "--push" || a == "--log") {
+            if (publisher)
+                return a + " and " + publisher + " exclude each other: one publisher at a time";
+            publisher = argv[i];
+            if (!(why = value(a == "--log" ? "a file name base" : "HOST:PORT")).empty())
+                return why;
+            if (a == "--listen") {
+                // Literals are checked here; a name is resolved when the server starts.
+                nuv_netaddr addr;
+                int c = nuv_parse_netaddr(v.c_str(), &addr);
+                if (c != NUV_NETADDR_OK && c != NUV_NETADDR_NOTFOUND)
+                    return "bad --listen address '" + v + "': " + nuv_parse_netaddr_err(c);
                 o.mode = options::LISTEN, o.listen = v;
-            else if (a == "--push")
+            } else if (a == "--push") {
                 o.mode = options::PUSH, o.push = v;
-            else
+            } else {
                 o.mode = options::LOG, o.log = v;
+            }
         } else if (a == "--job") {
-            if (!value(o.job))
-                return false;
+            if (!(why = value("a NAME")).empty())
+                return why;
+            o.job = v;
         } else if (a == "--interval") {
-            if (!value(v))
-                return false;
+            if (!(why = value("MS")).empty())
+                return why;
             char *end = nullptr;
+            errno = 0;
             o.interval_ms = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end || o.interval_ms < 1 || o.interval_ms > 86400000)
-                return false;
+            if (v.empty() || *end || errno || o.interval_ms < 1 || o.interval_ms > 86400000)
+                return "--interval must be a positive number of milliseconds (at most 86400000), not '" + v + "'";
         } else if (a == "--builtin") {
             o.builtin = true;
         } else if (a == "--static") {
             o.fixed = true;
         } else if (a == "--loops") {
-            if (!value(v))
-                return false;
+            if (!(why = value("N")).empty())
+                return why;
             char *end = nullptr;
+            errno = 0;
             o.loops = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end || o.loops < 1 || o.loops > 64)
-                return false;
+            if (v.empty() || *end || errno || o.loops < 1 || o.loops > 64)
+                return "--loops must be a number from 1 to 64, not '" + v + "'";
         } else {
-            return false;
+            return "unknown option " + a;
         }
     }
     if (o.mode == options::PUSH && o.job.empty())
-        return false;
+        return "--push needs --job";
     if (o.mode != options::PUSH && !o.job.empty())
-        return false;
-    return true;
+        return "--job needs --push";
+    return "";
 }
 
 // The demo's metrics in one registry, and the traffic that drives them.
@@ -185,8 +204,9 @@ int32_t start_publisher(demo &d)
         nuv_netaddr addr;
         int c = nuv_co_parse_netaddr(d.opt.listen.c_str(), &addr);
         if (c != 0) {
-            std::fprintf(stderr, "nuv_stats_demo: bad listen address '%s': %s\n", d.opt.listen.c_str(),
+            std::fprintf(stderr, "nuv_stats_demo: bad --listen address '%s': %s\n", d.opt.listen.c_str(),
                          nuv_parse_netaddr_err(c));
+            d.status = 2; // a bad option, found when its name was resolved
             return NUV_PROMETHEUS_EINVAL;
         }
         st = nuv_prometheus_start(d.prom, &addr);
@@ -311,8 +331,10 @@ int demo_main(nuv_co *, void *arg)
 
     int32_t st = start_publisher(d);
     if (st != 0) {
-        std::fprintf(stderr, "nuv_stats_demo: start failed: status %d (%s)\n", st, nuv_err_str(-st));
-        d.status = 1;
+        if (d.status == 0) {
+            std::fprintf(stderr, "nuv_stats_demo: start failed: status %d (%s)\n", st, nuv_err_str(-st));
+            d.status = 1;
+        }
     } else {
         // The signal handler only sets a flag; this coroutine notices it within
         // one tick, so no signal-safe runtime call is needed.
@@ -336,8 +358,14 @@ int demo_main(nuv_co *, void *arg)
 int main(int argc, char **argv)
 {
     demo d;
-    if (!parse_options(argc, argv, d.opt)) {
-        std::fputs(usage_text, stderr);
+    bool help = false;
+    std::string why = parse_options(argc, argv, d.opt, help);
+    if (help) {
+        std::fputs(usage_text, stdout);
+        return 0;
+    }
+    if (!why.empty()) {
+        std::fprintf(stderr, "nuv_stats_demo: %s\n%s", why.c_str(), usage_text);
         return 2;
     }
     struct sigaction sa;

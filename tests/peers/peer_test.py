@@ -6,6 +6,9 @@
     peer_test.py promtool DEMO   promtool imports a log file of the demo
     peer_test.py http     DEMO   raw exchanges: gzip, the 0.0.4 text (python parser, promtool), refusals
     peer_test.py cli      DEMO   the demo's options and exit statuses
+    peer_test.py logfix   DEMO   nuv_stats_logfix (beside the demo) on cut files, promtool imports them
+    peer_test.py crash    DEMO   log files of a SIGKILLed demo, repaired and imported by promtool
+    peer_test.py diskfull DEMO   a log file on a full small tmpfs, imported by promtool
     peer_test.py loops    DEMO   the demo with --loops: one endpoint, push and log for every loop
 
 Every process runs on loopback with its data in a temporary folder; each wait
@@ -15,6 +18,7 @@ import gzip
 import json
 import math
 import os
+import random
 import re
 import shutil
 import signal
@@ -29,6 +33,7 @@ import urllib.request
 PROMETHEUS = "/usr/bin/prometheus"
 PUSHGATEWAY = "/usr/bin/prometheus-pushgateway"
 PROMTOOL = "/usr/bin/promtool"
+STRACE = "/usr/bin/strace"
 
 
 class Failure(Exception):
@@ -309,6 +314,24 @@ def test_push(demo):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+def promtool_import(tmp, path, name):
+    """Imports the file with promtool into a fresh folder; returns {timestamp ms: value} of series name."""
+    out = tempfile.mkdtemp(prefix="blocks-", dir=tmp)
+    r = subprocess.run([PROMTOOL, "tsdb", "create-blocks-from", "openmetrics", path, out],
+                       capture_output=True, timeout=120)
+    check(r.returncode == 0, "promtool refused %s: %s %s" % (path, r.stdout.decode(), r.stderr.decode()))
+    os.makedirs(os.path.join(out, "wal"), exist_ok=True)  # dump opens the folder as a database
+    r = subprocess.run([PROMTOOL, "tsdb", "dump", out], capture_output=True, timeout=120)
+    check(r.returncode == 0, "promtool dump failed: " + r.stderr.decode())
+    shutil.rmtree(out, ignore_errors=True)
+    dumped = {}
+    for l in r.stdout.decode().splitlines():
+        m = re.fullmatch(r"(\{.*\}) (\S+) (\d+)", l)
+        if m and '__name__="%s"' % name in m.group(1):
+            dumped[int(m.group(3))] = float(m.group(2))
+    return dumped
+
+
 def test_promtool(demo):
     tmp = tempfile.mkdtemp(prefix="nuv-peer-promtool-")
     procs = Procs(tmp)
@@ -330,18 +353,7 @@ def test_promtool(demo):
         check(len(stamps) >= 2, "fewer than two snapshots: %r" % stamps)
         check(text.count("# HELP demo_queue_depth ") == 1, "description written more than once")
 
-        out = os.path.join(tmp, "blocks")
-        r = subprocess.run([PROMTOOL, "tsdb", "create-blocks-from", "openmetrics", path, out],
-                           capture_output=True, timeout=120)
-        check(r.returncode == 0, "promtool refused the file: %s %s" % (r.stdout.decode(), r.stderr.decode()))
-        os.makedirs(os.path.join(out, "wal"), exist_ok=True)  # dump opens the folder as a database
-        r = subprocess.run([PROMTOOL, "tsdb", "dump", out], capture_output=True, timeout=120)
-        check(r.returncode == 0, "promtool dump failed: " + r.stderr.decode())
-        dumped = {}
-        for l in r.stdout.decode().splitlines():
-            m = re.fullmatch(r"(\{.*\}) (\S+) (\d+)", l)
-            if m and '__name__="demo_queue_depth"' in m.group(1):
-                dumped[int(m.group(3))] = float(m.group(2))
+        dumped = promtool_import(tmp, path, "demo_queue_depth")
         check(sorted(dumped) == stamps, "imported timestamps %r differ from the logged %r" % (sorted(dumped), stamps))
         check(all(v == 7.0 for v in dumped.values()), "imported values %r" % dumped)
     finally:
@@ -404,11 +416,44 @@ def test_http(demo):
 
 
 def test_cli(demo):
-    """The demo's exit statuses: 2 for bad options, 1 for a failed start, 0 after SIGINT."""
-    for bad in (["--bogus"], ["--push", "127.0.0.1:9091"], ["--interval", "0"], ["--listen"],
-                ["--listen", "127.0.0.1:0", "--log", "x"], ["--loops", "0"], ["--loops", "65"], ["--loops"]):
+    """The demo's exit statuses: 2 for bad options, each with its reason, 0 for --help, 1 for a failed
+    start, 0 after SIGINT."""
+    bad_options = [
+        (["--bogus"], "unknown option --bogus"),
+        (["--x", "--listen", "127.0.0.1:0"], "unknown option --x"),
+        (["--push", "127.0.0.1:9091"], "--push needs --job"),
+        (["--job", "j"], "--job needs --push"),
+        (["--push", "127.0.0.1:9091", "--job"], "--job needs a NAME"),
+        (["--interval", "0"], "--interval must be a positive number of milliseconds"),
+        (["--interval", "-5"], "--interval must be a positive number of milliseconds"),
+        (["--interval", "10ms"], "--interval must be a positive number of milliseconds"),
+        (["--interval", "99999999999999999999"], "--interval must be a positive number of milliseconds"),
+        (["--interval"], "--interval needs MS"),
+        (["--listen"], "--listen needs HOST:PORT"),
+        (["--listen", "127.0.0.1:0", "--log", "x"], "--log and --listen exclude each other"),
+        (["--listen", "127.0.0.1"], "bad --listen address '127.0.0.1': no port given"),
+        (["--listen", "127.0.0.1:65536"], "bad --listen address '127.0.0.1:65536': invalid port"),
+        (["--listen", "[::1:80"], "bad --listen address '[::1:80': invalid address syntax"),
+        (["--loops", "0"], "--loops must be a number from 1 to 64"),
+        (["--loops", "65"], "--loops must be a number from 1 to 64"),
+        (["--loops"], "--loops needs N"),
+    ]
+    for bad, why in bad_options:
         r = subprocess.run([demo] + bad, capture_output=True, timeout=30)
-        check(r.returncode == 2 and b"usage:" in r.stderr, "%r: status %d, %r" % (bad, r.returncode, r.stderr))
+        err = r.stderr.decode()
+        check(r.returncode == 2 and err.startswith("nuv_stats_demo: %s" % why) and "usage:" in err
+              and not r.stdout, "%r: status %d, %r" % (bad, r.returncode, err))
+    # A name that does not resolve is a bad address too, found when the server starts.
+    r = subprocess.run([demo, "--listen", "nosuchhost.invalid:80"], capture_output=True, timeout=60)
+    check(r.returncode == 2 and r.stderr.decode().startswith("nuv_stats_demo: bad --listen address "
+                                                              "'nosuchhost.invalid:80': "),
+          "unresolvable --listen: status %d, %r" % (r.returncode, r.stderr))
+    for help_option in ("--help", "-h"):
+        r = subprocess.run([demo, "--listen", "127.0.0.1:0", help_option, "--bogus"], capture_output=True,
+                           timeout=30)
+        out = r.stdout.decode()
+        check(r.returncode == 0 and out.startswith("usage: nuv_stats_demo ") and "--interval MS" in out
+              and not r.stderr, "%s: status %d, %r %r" % (help_option, r.returncode, out, r.stderr))
     r = subprocess.run([demo, "--log", "/nonexistent-dir/x"], capture_output=True, timeout=30)
     check(r.returncode == 1 and b"status -2" in r.stderr, "failed start: status %d, %r" % (r.returncode, r.stderr))
     tmp = tempfile.mkdtemp(prefix="nuv-peer-cli-")
@@ -421,6 +466,210 @@ def test_cli(demo):
         check(procs.stop(d, signal.SIGINT) == 0, "the demo did not exit 0 on SIGINT")
     finally:
         procs.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def logfix_path(demo):
+    path = os.path.join(os.path.dirname(demo), "nuv_stats_logfix")
+    check(os.access(path, os.X_OK), "no nuv_stats_logfix beside the demo: " + path)
+    return path
+
+
+def run_logfix(demo, path):
+    r = subprocess.run([logfix_path(demo), path], capture_output=True, timeout=60)
+    check(r.returncode == 0, "nuv_stats_logfix %s: status %d, %r" % (path, r.returncode, r.stderr))
+    return r.stdout.decode()
+
+
+def sample_stamps(text, name):
+    """The timestamps (ms) of the sample lines of series name."""
+    return sorted({int(round(float(l.rsplit(" ", 1)[1]) * 1000))
+                   for l in text.splitlines() if l.startswith(name + " ")})
+
+
+# With --static every snapshot writes these many sample lines.
+STATIC_LINES = 18
+
+
+def check_snapshots(text, what):
+    """The text is complete --static snapshots and one end line; returns how many, and how many distinct
+    times they carry (two snapshots may fall in one millisecond)."""
+    check(text.endswith("# EOF\n") and text.count("# EOF") == 1, "%s: not one end line at the end" % what)
+    per_stamp = {}
+    for l in text.splitlines()[:-1]:
+        if not l.startswith("#"):
+            per_stamp[l.rsplit(" ", 1)[1]] = per_stamp.get(l.rsplit(" ", 1)[1], 0) + 1
+    short = {t: n for t, n in per_stamp.items() if n % STATIC_LINES}
+    check(not short, "%s: snapshots not complete (time: sample lines): %r" % (what, short))
+    return sum(per_stamp.values()) // STATIC_LINES, len(per_stamp)
+
+
+def test_logfix(demo):
+    """The repair on files cut in every way a crash leaves them, exact text, then imported by promtool."""
+    tmp = tempfile.mkdtemp(prefix="nuv-peer-logfix-")
+    try:
+        H = "# HELP g G.\n# TYPE g gauge\n"
+        S1, S2, S3 = ("g %d 170000000%d.000\n" % (i, i) for i in (1, 2, 3))
+        E = "# EOF\n"
+        HH = "# HELP h H.\n# TYPE h gauge\n"
+        cases = [
+            # what the logger leaves
+            ("complete", H + S1 + S2 + E, H + S1 + S2 + E, "complete, 2 snapshots"),
+            ("cut while a snapshot was written behind the end line", H + S1 + E + S2[6:] + S3[:4],
+             H + S1 + E, "cut after 1 complete snapshots"),
+            ("killed before the new snapshot's first bytes", H + S1 + E + S2[6:] + E, H + S1 + E,
+             "cut after 1 complete snapshots"),
+            ("only the end line, then a cut first snapshot", E + H[6:] + S1, E, "cut after 0 complete"),
+            ("empty", "", E, "cut after 0 complete"),
+            ("an end line without its line feed", H + S1 + "# EOF", H + S1 + E, "cut after 1 complete"),
+            # what an earlier logger left: no end line before the stop
+            ("no end line, cut inside a line", H + S1 + S2 + "g 3 17", H + S1 + E, "cut after 1 complete"),
+            ("no end line, cut at a line end", H + S1 + S2 + S3, H + S1 + S2 + E, "cut after 2 complete"),
+            ("no end line, one snapshot", H + S1, E, "cut after 0 complete"),
+            ("no end line, cut between the metrics of a snapshot",
+             H + S1 + HH + "h 1 1700000001.000\n" + S2, H + S1 + HH + "h 1 1700000001.000\n" + E,
+             "cut after 1 complete"),
+            ("no end line, a new metric described in the last snapshot", H + S1 + S2 + HH + "h 2 17",
+             H + S1 + E, "cut after 1 complete"),
+        ]
+        for what, before, after, says in cases:
+            path = os.path.join(tmp, "case.openmetrics")
+            with open(path, "wb") as f:
+                f.write(before.encode())
+            out = run_logfix(demo, path)
+            got = open(path, "rb").read().decode()
+            check(got == after, "%s: repaired to %r, want %r" % (what, got, after))
+            check(says in out, "%s: said %r, want %r" % (what, out, says))
+            check("complete," in run_logfix(demo, path), "%s: a second run changed the file" % what)
+            dumped = promtool_import(tmp, path, "g")
+            check(sorted(dumped) == sample_stamps(after, "g"), "%s: imported %r" % (what, dumped))
+        r = subprocess.run([logfix_path(demo), os.path.join(tmp, "missing.openmetrics")], capture_output=True,
+                           timeout=30)
+        check(r.returncode == 1 and b"missing.openmetrics" in r.stderr, "a missing file: %r" % (r,))
+        r = subprocess.run([logfix_path(demo)], capture_output=True, timeout=30)
+        check(r.returncode == 2 and b"usage:" in r.stderr, "no file: %r" % (r,))
+        r = subprocess.run([logfix_path(demo), "--help"], capture_output=True, timeout=30)
+        check(r.returncode == 0 and r.stdout.startswith(b"usage: nuv_stats_logfix"), "--help: %r" % (r,))
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def the_log_file(folder):
+    files = [f for f in os.listdir(folder) if f.endswith(".openmetrics")]
+    check(len(files) == 1, "expected one log file in %s, got %r" % (folder, files))
+    return os.path.join(folder, files[0])
+
+
+def test_crash(demo):
+    """SIGKILL at random moments, and (through strace) at chosen writes of the logger: what the file
+    holds up to its first end line is complete snapshots; nuv_stats_logfix cuts the rest and promtool
+    imports every snapshot kept."""
+    tmp = tempfile.mkdtemp(prefix="nuv-peer-crash-")
+    procs = Procs(tmp)
+    try:
+        rng = random.Random(11)
+        cut_ones = 0
+        runs = [("random", None)] * 4 + [("write", k) for k in range(2, 12)]
+        for i, (how, k) in enumerate(runs):
+            what = "SIGKILL at a random moment (run %d)" % i if k is None else "SIGKILL at file write %d" % k
+            folder = os.path.join(tmp, "run%d" % i)
+            os.mkdir(folder)
+            args = ["--log", os.path.join(folder, "d"), "--interval", "1", "--static"]
+            if k is None:
+                d, line = start_demo(procs, demo, args)
+                check(line.startswith("logging to"), "unexpected first line of the demo: %r" % line)
+                time.sleep(rng.uniform(0.05, 0.4))
+                os.kill(d.pid, signal.SIGKILL)
+                d.wait()
+            else:
+                check(os.access(STRACE, os.X_OK), "strace is missing (tests/run_all.sh installs it)")
+                # pwrite64 is the logger's file write: the k-th one is never made.
+                r = subprocess.run([STRACE, "-f", "-qq", "-o", os.devnull, "-e", "trace=pwrite64",
+                                    "-e", "inject=pwrite64:signal=SIGKILL:when=%d" % k, demo] + args,
+                                   capture_output=True, timeout=60, cwd=tmp)
+                check(r.returncode in (-9, 137), "%s: the demo ended with status %d" % (what, r.returncode))
+            path = the_log_file(folder)
+            text = open(path, "rb").read().decode("utf-8", "replace")
+            first = text.find("# EOF\n")
+            check(first == 0 or (first > 0 and text[first - 1] == "\n"), "%s: no end line in %r" % (what, text))
+            kept = text[:first + 6]
+            snapshots, n = check_snapshots(kept, what)
+            out = run_logfix(demo, path)
+            repaired = open(path, "rb").read().decode()
+            check(repaired == kept, "%s: the repair kept %d bytes, not the %d up to the first end line"
+                  % (what, len(repaired), len(kept)))
+            if len(text) > len(kept):
+                cut_ones += 1
+                check("cut after %d complete snapshots" % n in out, "%s: %r" % (what, out))
+            else:
+                check("complete, %d snapshots" % n in out, "%s: %r" % (what, out))
+            dumped = promtool_import(tmp, path, "demo_queue_depth")
+            check(sorted(dumped) == sample_stamps(repaired, "demo_queue_depth") and len(dumped) == n,
+                  "%s: imported %r of the %d snapshots kept" % (what, sorted(dumped), n))
+            check(all(v == 7.0 for v in dumped.values()), "%s: imported values %r" % (what, dumped))
+            if k is not None:
+                # Write 1 is the first end line; then three per snapshot: its body after the first
+                # six bytes, its end line, its first six bytes.
+                check(snapshots == (k - 2) // 3, "%s: %d snapshots kept, want %d" % (what, snapshots, (k - 2) // 3))
+                check((len(text) > len(kept)) == (k % 3 != 2), "%s: bytes after the end line: %d"
+                      % (what, len(text) - len(kept)))
+        # The kills at writes 3, 4, 6, 7, 9 and 10 come after a snapshot's body and before its first bytes.
+        check(cut_ones >= 6, "only %d runs left a snapshot cut in the middle" % cut_ones)
+    finally:
+        procs.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def test_diskfull(demo):
+    """The logger on a small tmpfs until it is full (or, where no tmpfs can be mounted, under a file-size
+    limit): the file ends after its last complete snapshot and promtool imports it as it is."""
+    tmp = tempfile.mkdtemp(prefix="nuv-peer-diskfull-")
+    mnt = os.path.join(tmp, "mnt")
+    os.mkdir(mnt)
+    try:
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=96k,mode=0700", "tmpfs", mnt],
+                                 capture_output=True, timeout=30).returncode == 0
+    except OSError:  # no mount program
+        mounted = False
+    limit = 96 * 1024
+    procs = Procs(tmp)
+    try:
+        if mounted:
+            print("full disk: a tmpfs of 96 KiB")
+            preexec = None
+        else:
+            print("full disk: no tmpfs could be mounted here, a file-size limit of 96 KiB (EFBIG) instead")
+
+            def preexec():
+                import resource
+                resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        log = open(os.path.join(tmp, "demo.log"), "wb")
+        d = subprocess.Popen([demo, "--log", os.path.join(mnt, "d"), "--interval", "1", "--static"],
+                             stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL, cwd=tmp,
+                             preexec_fn=preexec)
+        procs.procs.append(("demo", d))
+        check(d.stdout.readline().startswith(b"logging to"), "the demo did not start: " + procs.log("demo"))
+        poll("the logger to meet the full disk", lambda: "prometheus: log file write failed" in procs.log("demo"),
+             limit_s=30)
+        path = the_log_file(mnt)
+        text = open(path, "rb").read().decode()
+        check(len(text) <= limit, "the file is larger than the disk: %d" % len(text))
+        _, n = check_snapshots(text, "full disk")
+        check(len(text) + 2 * 1500 > limit, "the file ends %d bytes before the disk is full" % (limit - len(text)))
+        check(procs.stop(d) == 0, "the demo did not exit 0 on SIGTERM")
+        check(open(path, "rb").read().decode() == text, "stop changed the file")
+        err = procs.log("demo")
+        check(err.count("prometheus: log file write failed") == 1 and "failed to cut" not in err,
+              "the demo logged: " + err)
+        check("complete, %d snapshots" % n in run_logfix(demo, path), "the repair changed a full disk's file")
+        dumped = promtool_import(tmp, path, "demo_queue_depth")
+        check(sorted(dumped) == sample_stamps(text, "demo_queue_depth") and len(dumped) == n,
+              "imported %r of %d snapshots" % (sorted(dumped), n))
+    finally:
+        procs.close()
+        if mounted:
+            subprocess.run(["umount", mnt], timeout=30)
         shutil.rmtree(tmp, ignore_errors=True)
 
 
@@ -514,7 +763,7 @@ def test_loops(demo):
 
 def main():
     tests = {"scrape": test_scrape, "push": test_push, "promtool": test_promtool, "http": test_http, "cli": test_cli,
-             "loops": test_loops}
+             "loops": test_loops, "logfix": test_logfix, "crash": test_crash, "diskfull": test_diskfull}
     if len(sys.argv) != 3 or sys.argv[1] not in tests:
         print(__doc__)
         return 2

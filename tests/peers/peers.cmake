@@ -6,4 +6,12 @@ if(NUV_BUILD_TOOLS)
       COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/peers/peer_test.py ${peer} $<TARGET_FILE:nuv_stats_demo>)
     set_tests_properties(peer_${peer} PROPERTIES LABELS peer TIMEOUT 180)
   endforeach()
+
+  # The log files of the file logger after a crash or a full disk, and their
+  # repair tool (built beside the demo).
+  foreach(peer logfix crash diskfull)
+    add_test(NAME peer_${peer}
+      COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/peers/peer_test.py ${peer} $<TARGET_FILE:nuv_stats_demo>)
+    set_tests_properties(peer_${peer} PROPERTIES LABELS peer TIMEOUT 180)
+  endforeach()
 endif()
