@@ -144,8 +144,6 @@ void entry_put(gather_entry *e)
 }
 
 // One family as a pass wrote it.
-struct family_rec;
-void free_family(family_rec &f);
 struct family_rec {
     char *name;
     char *help;
