@@ -2,6 +2,7 @@
 // library (metric, prometheus, builtin, bench_metric) and by its tests.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -569,6 +570,11 @@ NUV_PRINTF(2, 3) void prometheus_prepend(bufqueue *body, const char *format, ...
 // Writes the whole queue to a connection; false (logged) when a write failed.
 bool prometheus_send_queue(nuv_co_file *conn, bufqueue *q, const char *failure);
 
+// A runtime call that nuv_prometheus_stop cut short (-ECANCELED: stop cancels
+// the exporter's context, a deadline gives -ETIMEDOUT) is the end the host
+// asked for, not a failure of the publisher: it is not logged.
+inline bool prometheus_stopped(int rc) { return rc == -ECANCELED; }
+
 // Hands the queue to write(chunk, n) chunk by chunk, draining what was
 // written; returns 0, or the failed write's negative result (logged with
 // `failure`), which leaves the rest in the queue.
@@ -579,7 +585,8 @@ template <typename Write> int prometheus_write_queue(bufqueue *q, const char *fa
     while ((n = bufqueue_peek(q, &chunk)) > 0) {
         ssize_t w = write(chunk, n);
         if (w < 0) {
-            nuv_log_syserror(0, static_cast<int>(w), "%s", failure);
+            if (!prometheus_stopped(static_cast<int>(w)))
+                nuv_log_syserror(0, static_cast<int>(w), "%s", failure);
             return static_cast<int>(w);
         }
         bufqueue_drain(q, n);

@@ -339,7 +339,8 @@ int prometheus_pass_send(prometheus_pass *pass, prometheus_reader *r, nuv_co_fil
             uint32_t k = std::min(n - off, send_piece);
             ssize_t w = nuv_co_file_write_ex(conn, chunk + off, k, 0);
             if (w < 0) {
-                nuv_log_syserror(0, static_cast<int>(w), "%s", failure);
+                if (!prometheus_stopped(static_cast<int>(w)))
+                    nuv_log_syserror(0, static_cast<int>(w), "%s", failure);
                 return static_cast<int>(w);
             }
             prometheus_count_sent(pass->p, PROM_SCRAPE, k);

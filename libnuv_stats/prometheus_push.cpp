@@ -30,7 +30,8 @@ prom_push_result check_push_response(nuv_co_file *conn, const char *expected)
     while (received < response_window) {
         ssize_t r = nuv_co_file_read_ex(conn, buf + received, response_window - received, 1);
         if (r < 0) {
-            nuv_log_syserror(0, static_cast<int>(r), "prometheus: failed to read response");
+            if (!prometheus_stopped(static_cast<int>(r)))
+                nuv_log_syserror(0, static_cast<int>(r), "prometheus: failed to read response");
             return prometheus_push_io_result(static_cast<int>(r), PROM_PUSH_BAD_RESPONSE);
         }
         if (r == 0)
@@ -55,7 +56,8 @@ nuv_co_file *connect_gateway(nuv_prometheus *p, prom_push_result *result)
     nuv_co_file *conn = nullptr;
     int e = nuv_co_connect(&p->push_addr, &conn);
     if (e < 0) {
-        nuv_log_syserror(0, e, "prometheus: failed to connect to '%s:%u'", p->host, p->push_addr.port);
+        if (!prometheus_stopped(e))
+            nuv_log_syserror(0, e, "prometheus: failed to connect to '%s:%u'", p->host, p->push_addr.port);
         *result = prometheus_push_io_result(e, PROM_PUSH_CONNECT_FAILED);
         return nullptr;
     }

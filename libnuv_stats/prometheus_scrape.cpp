@@ -23,7 +23,8 @@ bool read_scrape_request(nuv_co_file *conn, http_head_reader &reader)
     for (;;) {
         ssize_t r = nuv_co_file_read_ex(conn, reader.space(), reader.room(), 1);
         if (r < 0) {
-            nuv_log_syserror(0, static_cast<int>(r), "prometheus: failed to read request");
+            if (!prometheus_stopped(static_cast<int>(r)))
+                nuv_log_syserror(0, static_cast<int>(r), "prometheus: failed to read request");
             prometheus_count_scrape_io(p, static_cast<int>(r), PROM_SCRAPE_INVALID_REQUEST);
             return false;
         }
@@ -96,7 +97,8 @@ void serve_metrics(nuv_prometheus *p, nuv_co_file *conn, const http_request &req
     const char *failure = "prometheus: failed to send response";
     ssize_t w = nuv_co_file_write_ex(conn, head, static_cast<size_t>(n), 0);
     if (w < 0) {
-        nuv_log_syserror(0, static_cast<int>(w), "%s", failure);
+        if (!prometheus_stopped(static_cast<int>(w)))
+            nuv_log_syserror(0, static_cast<int>(w), "%s", failure);
         rc = static_cast<int>(w);
     } else {
         prometheus_count_sent(p, PROM_SCRAPE, static_cast<uint64_t>(n));

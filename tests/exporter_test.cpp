@@ -819,6 +819,30 @@ TEST_F(ExporterTest, GroupDeleteFailuresAreLoggedAndBoundedByTheDeadline)
     }
 }
 
+// A stop that cuts a push short (here: while it waits for the gateway's
+// answer) ends it without a failure in the log; only the group's delete,
+// which the silent gateway never answers, reports its deadline.
+TEST_F(ExporterTest, PushCutShortByStopLogsNoFailure)
+{
+    LogCapture log;
+    prometheus_io_deadline_ms = 1500;
+    fake_gateway gw;
+    gw.silent = true;
+    gw.serve(1, 4000);
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        std::string addr = gw.addr();
+        nuv_prometheus_push_params pp{addr.c_str(), "job", 100000};
+        ASSERT_EQ(nuv_prometheus_start_push(p, &pp), 0);
+        wait_until([&] { return gw.received() >= 1; }, 5000);
+        nuv_prometheus_stop(p);
+        nuv_prometheus_free(p);
+    });
+    EXPECT_EQ(log.count("Operation canceled"), 0u);
+    EXPECT_EQ(log.count("prometheus: failed to read response: Connection timed out"), 1u);
+    EXPECT_EQ(log.count("prometheus:"), 1u);
+}
+
 TEST_F(ExporterTest, PushRequestLineFormat)
 {
     // The id halves 1 and 255 give this exact path.
