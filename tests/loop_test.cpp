@@ -1,6 +1,7 @@
 // The event loop, timers, jobs, the main loop and termination.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -169,7 +170,17 @@ TEST_F(LoopTest, TimersFireInExpiryOrderAndNotEarly)
         EXPECT_EQ(nuv_rt::timers_armed(), 4u);
         EXPECT_EQ(nuv_co_waitgroup_wait_timeout(&wg, 0), 0); // the loop wakes for timers
     });
-    EXPECT_EQ(log, (std::vector<std::string>{"10a", "10b", "20", "30"}));
+    // They fire by their expiry times, equal ones in arming order: on a quiet
+    // machine 10a, 10b, 20, 30, but a stall between two arming calls can put
+    // a later-armed timer behind, so the order is taken from the expiry
+    // times on the runtime's clock.
+    std::vector<probe *> by_expiry{&p30, &p10a, &p20, &p10b};
+    std::stable_sort(by_expiry.begin(), by_expiry.end(),
+                     [](const probe *a, const probe *b) { return a->timer.expires_ms < b->timer.expires_ms; });
+    std::vector<std::string> want;
+    for (const probe *p : by_expiry)
+        want.push_back(p->name);
+    EXPECT_EQ(log, want);
     for (auto [p, ms] : {std::pair{&p10a, 10}, {&p10b, 10}, {&p20, 20}, {&p30, 30}}) {
         EXPECT_EQ(p->fired, 1) << p->name;
         // Deadlines count from the loop's whole-millisecond time, so a timer
@@ -292,8 +303,9 @@ TEST_F(LoopTest, ADueTimerTouchedByAnEarlierCallbackOfTheSameRound)
             second.arm(0);
             // Block the loop thread past the expiry so both are due at once.
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            int64_t ms = 30;
-            nuv_co_io_wait_cancelable(&ms);
+            EXPECT_TRUE(await([&] { return log.size() == c.want.size(); })) << c.name;
+            // Nothing is left to fire later: a deleted or re-initialised one stays unarmed.
+            EXPECT_EQ(nuv_rt::timers_armed(), 0u) << c.name;
         });
         EXPECT_EQ(log, c.want) << c.name;
         EXPECT_EQ(second.fired, c.want.size() == 2 ? 1 : 0) << c.name;
