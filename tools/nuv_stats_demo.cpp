@@ -42,8 +42,15 @@ struct options {
     long loops = 0; // 0: the metrics are the main loop's own
 };
 
-volatile sig_atomic_t stop_requested = 0;
-void on_signal(int) { stop_requested = 1; }
+// SIGINT and SIGTERM stay blocked in every thread and wait as pending
+// signals until the main loop looks for one: no handler runs at an arbitrary
+// point of a coroutine or on another thread.
+sigset_t stop_signals;
+bool stop_requested()
+{
+    timespec now{0, 0};
+    return sigtimedwait(&stop_signals, nullptr, &now) >= 0;
+}
 
 // Reads the options into o; returns why they are refused, or an empty text.
 // --help sets help and ends the reading.
@@ -336,9 +343,8 @@ int demo_main(nuv_co *, void *arg)
             d.status = 1;
         }
     } else {
-        // The signal handler only sets a flag; this coroutine notices it within
-        // one tick, so no signal-safe runtime call is needed.
-        while (!stop_requested) {
+        // A stop signal is noticed within one tick.
+        while (!stop_requested()) {
             int64_t ms = 100;
             nuv_co_io_wait_cancelable(&ms);
             if (!d.opt.fixed && d.opt.loops == 0)
@@ -368,11 +374,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "nuv_stats_demo: %s\n%s", why.c_str(), usage_text);
         return 2;
     }
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // Blocked before any thread exists, so every thread inherits the mask.
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     nuv_init();

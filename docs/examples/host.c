@@ -3,22 +3,23 @@
 #define _POSIX_C_SOURCE 200809L
 #include <signal.h>
 #include <stdio.h>
-#include <string.h>
 
 #include <nuv_stats.h>
 
-static volatile sig_atomic_t stop_requested;
-
-static void on_signal(int sig)
-{
-    (void)sig;
-    stop_requested = 1; /* nothing else is safe in a signal handler */
-}
-
 struct host {
     const char *listen;
+    sigset_t stop; /* SIGINT and SIGTERM, blocked in every thread */
     int status;
 };
+
+/* Whether SIGINT or SIGTERM has come. They stay blocked, so they wait as
+ * pending signals until the loop looks: no handler runs at a random point
+ * of the program, on whichever thread the kernel picked. */
+static int stop_requested(const sigset_t *stop)
+{
+    struct timespec now = {0, 0};
+    return sigtimedwait(stop, NULL, &now) >= 0;
+}
 
 static int host_main(nuv_co *co, void *arg)
 {
@@ -56,9 +57,8 @@ static int host_main(nuv_co *co, void *arg)
         printf("listening on %s\n", text);
         fflush(stdout);
         /* The host's work, on this loop's thread like every use of the
-         * registry. A signal only sets the flag; the wait below returns
-         * within 100 ms to look at it. */
-        while (!stop_requested) {
+         * registry; every 100 ms it looks for a stop signal. */
+        while (!stop_requested(&h->stop)) {
             int64_t ms = 100;
             nuv_co_io_wait_cancelable(&ms);
             nuv_stats_addv(NUV_CHILD_METRIC(home_requests), NULL, 1);
@@ -78,12 +78,12 @@ static int host_main(nuv_co *co, void *arg)
 
 int main(int argc, char **argv)
 {
-    struct host h = {argc > 1 ? argv[1] : "127.0.0.1:9464", 0};
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;
-    sigaction(SIGINT, &sa, NULL);
-    sigaction(SIGTERM, &sa, NULL);
+    struct host h = {.listen = argc > 1 ? argv[1] : "127.0.0.1:9464"};
+    /* Blocked before any thread exists, so every thread inherits it. */
+    sigemptyset(&h.stop);
+    sigaddset(&h.stop, SIGINT);
+    sigaddset(&h.stop, SIGTERM);
+    sigprocmask(SIG_BLOCK, &h.stop, NULL);
 
     nuv_init();                  /* the process record and its task pools */
     if (nuv_run(host_main, &h) != 0)
