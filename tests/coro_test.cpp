@@ -411,6 +411,7 @@ INSTANTIATE_TEST_SUITE_P(All, BlockingWaitTest, ::testing::ValuesIn(wait_cases),
 TEST_F(CoroTest, CancelWakesEveryCoroutineBlockedUnderTheTree)
 {
     std::vector<int> codes;
+    int other_code = 1;
     run_in_loop([&] {
         nuv_context *root = nuv_context_alloc();
         nuv_context *kid = nuv_context_derive(root, 60000, NUV_SITE);
@@ -419,10 +420,12 @@ TEST_F(CoroTest, CancelWakesEveryCoroutineBlockedUnderTheTree)
         for (nuv_context *c : {root, kid, root, kid})
             spawn([&] { codes.push_back(nuv_co_waitgroup_wait_timeout(&never_done, 0)); }, c);
         nuv_context *other = nuv_context_alloc();
+        // Its own record: on a slow machine its time may be up before the
+        // cancellation, and its result then comes in any order with theirs.
         spawn(
             [&] {
                 int64_t ms = 30;
-                codes.push_back(nuv_co_io_wait_cancelable(&ms)); // not under the tree
+                other_code = nuv_co_io_wait_cancelable(&ms); // not under the tree
             },
             other);
         nuv_co_schedule();
@@ -434,8 +437,8 @@ TEST_F(CoroTest, CancelWakesEveryCoroutineBlockedUnderTheTree)
         for (nuv_context *c : {kid, root, other})
             nuv_context_put(c);
     });
-    EXPECT_EQ(codes.size(), 5u);
-    EXPECT_EQ(codes.back(), 0) << "the sleep outside the tree ran to its end";
+    EXPECT_EQ(codes.size(), 4u);
+    EXPECT_EQ(other_code, 0) << "the sleep outside the tree ran to its end";
 }
 
 TEST_F(CoroTest, SleepRunsItsTimeAndReportsNothingLeft)

@@ -405,31 +405,41 @@ TEST_F(GatherTest, ARegistryThatDoesNotAnswerInTimeIsLeftOutAndTheTextStillComes
     loop_thread lb;
     owned_registry b;
     std::string body;
-    std::atomic<bool> collector_ended{false};
+    // A collector that keeps the pass away until the test lets it go (at
+    // most 10 s), so the pass outlasts the deadline however slow the machine.
+    struct gate {
+        std::atomic<bool> release{false}, ended{false};
+    } slow;
     run_in_loop([&] {
         nuv_prometheus *p = nuv_prometheus_alloc();
         nuv_metric *g = nuv_stats_new_gauge_v(NUV_PROMETHEUS_REGISTRY(p), "own", "Own.", nullptr);
         EXPECT_EQ(lb.on([&] {
             b.init("1");
             nuv_stats_setv(b.keep(nuv_stats_new_gauge_v(&b.reg, "slow", "Slow.", nullptr)), nullptr, 1);
-            // A collector that keeps the pass away for longer than the deadline.
             b.collectors.push_back(nuv_stats_add_collector(
                 &b.reg,
                 [](void *arg) {
-                    int64_t ms = 300;
-                    nuv_co_io_wait_cancelable(&ms);
-                    static_cast<std::atomic<bool> *>(arg)->store(true);
+                    auto *s = static_cast<gate *>(arg);
+                    for (int i = 0; i < 10000 && !s->release; i++) {
+                        int64_t ms = 1;
+                        nuv_co_io_wait_cancelable(&ms);
+                    }
+                    s->ended = true;
                 },
-                &collector_ended));
+                &slow));
             nuv_prometheus_add_registry(p, &b.reg);
         }),
                   0);
         body = body_of(p);
-        EXPECT_FALSE(collector_ended) << "the text came before the slow pass ended";
-        // Removal waits for the pass that is still running there.
+        EXPECT_FALSE(slow.ended) << "the text came before the slow pass ended";
+        // Removal waits for the pass that is still running there: let go
+        // of the collector and remove in one go on its loop, so the
+        // collector cannot have ended before the removal began.
         EXPECT_EQ(lb.on([&] {
+            slow.release = true;
+            EXPECT_FALSE(slow.ended);
             nuv_prometheus_remove_registry(p, &b.reg);
-            EXPECT_TRUE(collector_ended) << "removal returned while the pass ran";
+            EXPECT_TRUE(slow.ended) << "removal returned while the pass ran";
             b.fini();
         }),
                   0);

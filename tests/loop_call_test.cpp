@@ -158,9 +158,16 @@ TEST_F(LoopCallTest, AnEndedWaitReturnsAtOnceAndDoneFollowsTheCalleeOnTheCallers
         std::thread::id caller;
         run_in_loop([&] {
             caller = std::this_thread::get_id();
-            nuv_context *ctx = c.h == deadline_while_waiting ? nuv_context_derive(nullptr, 30, NUV_SITE)
-                                                             : nuv_context_alloc();
-            spawn([&] { rc = nuv_co_loop_call(r.ref(), probe::run, probe::done, &p); }, ctx);
+            nuv_context *ctx = nuv_context_alloc();
+            spawn(
+                [&] {
+                    // Counted from the call itself: the deadline is to come
+                    // while the caller waits, not before it asked.
+                    if (c.h == deadline_while_waiting)
+                        nuv_co_ctx_set_timeout(30);
+                    rc = nuv_co_loop_call(r.ref(), probe::run, probe::done, &p);
+                },
+                ctx);
             EXPECT_TRUE(await([&] { return p.started.load(); }));
             if (c.h == cancel_while_waiting)
                 nuv_context_cancel(ctx);

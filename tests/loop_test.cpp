@@ -1,6 +1,7 @@
 // The event loop, timers, jobs, the main loop and termination.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -61,7 +62,7 @@ struct probe {
     std::string name;
     std::vector<std::string> *log;
     nuv_co_waitgroup *wg = nullptr;
-    uint64_t armed_at = 0, fired_at = 0;
+    uint64_t armed_at = 0, fired_at = 0; // get_abs_time_us(), the clock the runtime's times are on
     int fired = 0;
     std::function<void(probe *)> then;
 
@@ -71,14 +72,14 @@ struct probe {
     }
     void arm(uint64_t ms)
     {
-        armed_at = get_abs_time_us() / 1000;
+        armed_at = get_abs_time_us();
         mod_timer(&timer, ms);
     }
     static void fire(void *arg)
     {
         auto *p = static_cast<probe *>(arg);
         p->fired++;
-        p->fired_at = get_abs_time_us() / 1000;
+        p->fired_at = get_abs_time_us();
         p->log->push_back(p->name);
         EXPECT_EQ(nuv_co_current(), nullptr) << "timers run outside coroutines";
         EXPECT_NE(nuv_thread_tls()->loop, nullptr) << "timers run on a loop";
@@ -112,12 +113,13 @@ TEST_F(LoopTest, LoopRecordIsSetOnlyInsideRun)
 {
     EXPECT_EQ(nuv_thread_tls()->process, process_);
     EXPECT_EQ(nuv_thread_tls()->loop, nullptr);
+    uint64_t before = get_abs_time_us() / 1000;
     run_in_loop([&] {
         nuv_loop *l = nuv_thread_tls()->loop;
         ASSERT_NE(l, nullptr);
         uint64_t now = get_abs_time_us() / 1000;
         EXPECT_LE(l->now_ms, now);
-        EXPECT_GE(l->now_ms + 1000, now);
+        EXPECT_GE(l->now_ms, before) << "the cached time is this run's";
     });
     EXPECT_EQ(nuv_thread_tls()->loop, nullptr);
     EXPECT_EQ(nuv_thread_tls()->co, nullptr);
@@ -168,10 +170,22 @@ TEST_F(LoopTest, TimersFireInExpiryOrderAndNotEarly)
         EXPECT_EQ(nuv_rt::timers_armed(), 4u);
         EXPECT_EQ(nuv_co_waitgroup_wait_timeout(&wg, 0), 0); // the loop wakes for timers
     });
-    EXPECT_EQ(log, (std::vector<std::string>{"10a", "10b", "20", "30"}));
+    // They fire by their expiry times, equal ones in arming order: on a quiet
+    // machine 10a, 10b, 20, 30, but a stall between two arming calls can put
+    // a later-armed timer behind, so the order is taken from the expiry
+    // times on the runtime's clock.
+    std::vector<probe *> by_expiry{&p30, &p10a, &p20, &p10b};
+    std::stable_sort(by_expiry.begin(), by_expiry.end(),
+                     [](const probe *a, const probe *b) { return a->timer.expires_ms < b->timer.expires_ms; });
+    std::vector<std::string> want;
+    for (const probe *p : by_expiry)
+        want.push_back(p->name);
+    EXPECT_EQ(log, want);
     for (auto [p, ms] : {std::pair{&p10a, 10}, {&p10b, 10}, {&p20, 20}, {&p30, 30}}) {
         EXPECT_EQ(p->fired, 1) << p->name;
-        EXPECT_GE(p->fired_at, p->armed_at + ms) << p->name;
+        // Deadlines count from the loop's whole-millisecond time, so a timer
+        // may fire up to a millisecond before its delay on the finer clock.
+        EXPECT_GE(p->fired_at - p->armed_at + 1000, 1000u * ms) << p->name;
     }
 }
 
@@ -289,8 +303,9 @@ TEST_F(LoopTest, ADueTimerTouchedByAnEarlierCallbackOfTheSameRound)
             second.arm(0);
             // Block the loop thread past the expiry so both are due at once.
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            int64_t ms = 30;
-            nuv_co_io_wait_cancelable(&ms);
+            EXPECT_TRUE(await([&] { return log.size() == c.want.size(); })) << c.name;
+            // Nothing is left to fire later: a deleted or re-initialised one stays unarmed.
+            EXPECT_EQ(nuv_rt::timers_armed(), 0u) << c.name;
         });
         EXPECT_EQ(log, c.want) << c.name;
         EXPECT_EQ(second.fired, c.want.size() == 2 ? 1 : 0) << c.name;

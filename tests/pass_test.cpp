@@ -462,8 +462,11 @@ TEST_F(SharedPassTest, StopWhileScrapesWaitForAPass)
         auto port = static_cast<uint16_t>(a.port);
         // The pass waits for more scrapers than come; the stop ends the wait
         // of the others, the pass runs to its end, and nothing is left.
+        // The stop, not the time, ends the hold: the bound only guards
+        // against a stop that never comes, and leaves a slow machine time
+        // for all four to join first.
         hold_for = 100;
-        hold_until_us = get_abs_time_us() + 300000;
+        hold_until_us = get_abs_time_us() + 5000000;
         std::atomic<int> answered{0};
         std::thread clients([&] {
             std::vector<std::thread> ts;
@@ -475,10 +478,11 @@ TEST_F(SharedPassTest, StopWhileScrapesWaitForAPass)
             for (auto &t : ts)
                 t.join();
         });
-        while (prometheus_pass_users(p, TEXT_OPENMETRICS) < 4) {
+        for (int i = 0; i < 10000 && prometheus_pass_users(p, TEXT_OPENMETRICS) < 4; i++) {
             int64_t ms = 1;
             nuv_co_io_wait_cancelable(&ms);
         }
+        EXPECT_EQ(prometheus_pass_users(p, TEXT_OPENMETRICS), 4);
         nuv_prometheus_stop(p);
         EXPECT_EQ(prometheus_pass_users(p, TEXT_OPENMETRICS), 0);
         in_thread([&] { clients.join(); });
