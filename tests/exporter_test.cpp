@@ -16,9 +16,12 @@
 #include <atomic>
 #include <csignal>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -1330,6 +1333,54 @@ TEST_F(ExporterTest, IdleConnectionsDoNotBlockAScrapeAndDropAtTheDeadline)
 
 namespace {
 
+// Runs a task on every thread of the runtime's task pools at once, and says
+// whether each thread took one within 5 s. A pool thread is created with the
+// process record but first runs whenever the scheduler gets to it; under
+// UBSan its first step checks the type of its own thread object, and that
+// check needs a new descriptor (a pipe) the first time. Called before the
+// descriptor table fills, so that no thread starts running while it is full.
+bool every_pool_thread_ran()
+{
+    struct gate {
+        nuv_thrpool *pool;
+        std::mutex mu;
+        std::condition_variable cv;
+        std::set<std::thread::id> seen;
+        int pending;
+    };
+    bool all = true;
+    nuv_process *proc = nuv_thread_tls()->process;
+    for (nuv_thrpool *pool : {proc->io, proc->ssl, proc->cpu}) {
+        // Each task waits for the others, so none of them ends while another
+        // is being placed: the pool gives each to a thread with nothing to do.
+        gate g{pool, {}, {}, {}, pool->nthreads};
+        for (int i = 0; i < pool->nthreads; i++)
+            nuv_co_create(
+                nullptr,
+                [](nuv_co *, void *arg) {
+                    auto *g = static_cast<gate *>(arg);
+                    nuv_co_thrpool_run(
+                        g->pool,
+                        [](void *arg) {
+                            auto *g = static_cast<gate *>(arg);
+                            std::unique_lock<std::mutex> lk(g->mu);
+                            g->seen.insert(std::this_thread::get_id());
+                            g->cv.notify_all();
+                            g->cv.wait_for(lk, std::chrono::seconds(5),
+                                           [g] { return g->seen.size() == static_cast<size_t>(g->pool->nthreads); });
+                        },
+                        nullptr, g);
+                    g->pending--;
+                    return 0;
+                },
+                &g);
+        while (g.pending > 0)
+            sleep_in_loop(1);
+        all = all && g.seen.size() == static_cast<size_t>(pool->nthreads);
+    }
+    return all;
+}
+
 // What goes wrong when the scrape server meets a full descriptor table with
 // four connections waiting, and then gets its descriptors back. With
 // `settled`, the accept loop has run before the table fills and holds its
@@ -1345,6 +1396,8 @@ std::string accept_under_exhaustion(bool settled)
     };
     LogCapture log;
     run_in_loop([&] {
+        // First: it turns the loop, which must not run the accept loop yet.
+        check(every_pool_thread_ran(), "a task pool thread did not run before the table filled");
         nuv_prometheus *p = nuv_prometheus_alloc();
         uint16_t port = start_scrape(p);
         if (settled)
