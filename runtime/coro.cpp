@@ -674,9 +674,7 @@ void nuv_context_cancel(nuv_context *ctx)
 nuv_context *nuv_context_derive(nuv_context *parent, int64_t ms, const char *site)
 {
     ctx_rec *c = ctx_new(site ? site : NUV_SITE);
-    uint64_t now = mono_ms();
-    uint64_t limit = ms <= 0 ? 0 : static_cast<uint64_t>(ms);
-    c->deadline = limit >= never - now ? never - 1 : now + limit;
+    c->deadline = mono_deadline_ms(ms <= 0 ? 0 : static_cast<uint64_t>(ms));
     if (parent) {
         ctx_rec *p = ctx_of(parent);
         NUV_ASSERT(p->pub.refs > 0);
@@ -773,7 +771,7 @@ int nuv_co_io_wait_cancelable(int64_t *ms)
         return 0;
     }
     uint64_t start = mono_ms();
-    int rc = park(co, start + static_cast<uint64_t>(*ms), 0);
+    int rc = park(co, mono_deadline_ms(static_cast<uint64_t>(*ms)), 0);
     if (rc == 0) {
         *ms = 0;
     } else {
@@ -826,7 +824,7 @@ int nuv_co_waitgroup_wait_timeout(nuv_co_waitgroup *wg, int64_t ms)
     if (*head)
         (*head)->wqprev = co;
     *head = co;
-    uint64_t until = ms > 0 ? mono_ms() + static_cast<uint64_t>(ms) : never;
+    uint64_t until = ms > 0 ? mono_deadline_ms(static_cast<uint64_t>(ms)) : never;
     return park(co, until, -ETIMEDOUT);
 }
 

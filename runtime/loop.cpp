@@ -694,8 +694,7 @@ void mod_timer(nuv_timer *timer, uint64_t delay_ms)
 {
     NUV_ASSERT(timer != nullptr && timer->fn != nullptr);
     proc_state &s = S();
-    uint64_t now = mono_ms();
-    uint64_t expires = delay_ms >= never - now ? never - 1 : now + delay_ms;
+    uint64_t expires = mono_deadline_ms(delay_ms);
     std::lock_guard<std::mutex> g(s.mu);
     timer_detach_locked(s, timer);
     timer->expires_ms = expires;

@@ -55,6 +55,24 @@ inline uint64_t mono_ms()
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
+// The absolute time, in mono_ms() units, at which ms milliseconds from now
+// have passed: the loop sees a time t as come once mono_ms() >= t, and
+// mono_ms() counts whole milliseconds, so a deadline counted from the
+// truncated time could come up to a millisecond early. It is counted from
+// now rounded up instead. 0 ms is now itself: due at once. Saturates below
+// `never`.
+inline uint64_t mono_deadline_ms(uint64_t ms)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t now = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    if (ms == 0)
+        return now;
+    if (ts.tv_nsec % 1000000 != 0)
+        now++;
+    return ms >= never - now ? never - 1 : now + ms;
+}
+
 // A suspended execution: the thread's own stack while the loop runs a
 // coroutine, or a coroutine's stack. stack_lo/stack_size describe the stack
 // for AddressSanitizer's fiber annotations; tsan is ThreadSanitizer's fiber.

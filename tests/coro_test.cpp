@@ -456,6 +456,70 @@ TEST_F(CoroTest, SleepRunsItsTimeAndReportsNothingLeft)
     });
 }
 
+// A wait of N ms never ends before N ms have passed on the monotonic clock
+// (get_abs_time_us(), the clock the runtime's times are on). A coroutine that
+// keeps yielding makes the loop look at its wake times at every millisecond
+// tick, where a deadline counted from the truncated time would end early.
+TEST_F(CoroTest, TimedWaitsNeverEndBeforeTheirTime)
+{
+    enum class timed { sleep, waitgroup, context_deadline };
+    struct timed_case {
+        const char *name;
+        timed kind;
+        int want;
+    };
+    const timed_case cases[] = {
+        {"sleep", timed::sleep, 0},
+        {"wait group timeout", timed::waitgroup, -ETIMEDOUT},
+        {"context deadline", timed::context_deadline, -ETIMEDOUT},
+    };
+    for (const auto &c : cases) {
+        std::vector<uint64_t> early;
+        bool stop = false; // outlives the coroutine that sets it
+        run_in_loop([&] {
+            spawn([&] {
+                while (!stop)
+                    nuv_co_schedule();
+            });
+            for (int round = 0; round < 40; round++) {
+                int rc = 1;
+                uint64_t t0 = get_abs_time_us();
+                switch (c.kind) {
+                case timed::sleep: {
+                    int64_t ms = 2;
+                    rc = nuv_co_io_wait_cancelable(&ms);
+                    break;
+                }
+                case timed::waitgroup: {
+                    nuv_co_waitgroup wg{};
+                    nuv_co_waitgroup_add(&wg, 1);
+                    rc = nuv_co_waitgroup_wait_timeout(&wg, 2);
+                    nuv_co_waitgroup_add(&wg, -1);
+                    break;
+                }
+                case timed::context_deadline: {
+                    nuv_context *mine = nuv_co_current()->ctx;
+                    nuv_context_get(mine);
+                    nuv_co_ctx_set_timeout(2);
+                    int64_t ms = 60000;
+                    rc = nuv_co_io_wait_cancelable(&ms);
+                    nuv_co_set_ctx(mine);
+                    nuv_context_put(mine);
+                    break;
+                }
+                }
+                uint64_t took = get_abs_time_us() - t0;
+                EXPECT_EQ(rc, c.want) << c.name;
+                if (took < 2000)
+                    early.push_back(took);
+            }
+            stop = true;
+        });
+        EXPECT_TRUE(early.empty()) << c.name << ": " << early.size() << " of 40 ended early, e.g. after "
+                                   << early[0] << " us";
+    }
+}
+
 TEST_F(CoroTest, NowMsIsRefreshedAfterEveryBlockingCall)
 {
     run_in_loop([&] {

@@ -183,10 +183,37 @@ TEST_F(LoopTest, TimersFireInExpiryOrderAndNotEarly)
     EXPECT_EQ(log, want);
     for (auto [p, ms] : {std::pair{&p10a, 10}, {&p10b, 10}, {&p20, 20}, {&p30, 30}}) {
         EXPECT_EQ(p->fired, 1) << p->name;
-        // Deadlines count from the loop's whole-millisecond time, so a timer
-        // may fire up to a millisecond before its delay on the finer clock.
-        EXPECT_GE(p->fired_at - p->armed_at + 1000, 1000u * ms) << p->name;
+        EXPECT_GE(p->fired_at - p->armed_at, 1000u * ms) << p->name;
     }
+}
+
+// With a coroutine that keeps yielding, the loop looks at its timers at
+// every millisecond tick, so a deadline counted from the truncated time
+// would show as a timer that fires up to a millisecond early.
+TEST_F(LoopTest, ATimerNeverFiresBeforeItsDelayHasPassed)
+{
+    std::vector<std::string> log;
+    probe p("p", &log);
+    std::vector<uint64_t> early;
+    bool stop = false; // outlives the coroutine that sets it
+    run_in_loop([&] {
+        spawn([&] {
+            while (!stop)
+                nuv_co_schedule();
+        });
+        for (int round = 0; round < 40; round++) {
+            nuv_co_waitgroup wg{};
+            nuv_co_waitgroup_add(&wg, 1);
+            p.wg = &wg;
+            p.arm(2);
+            EXPECT_EQ(nuv_co_waitgroup_wait_timeout(&wg, 0), 0);
+            if (p.fired_at - p.armed_at < 2000)
+                early.push_back(p.fired_at - p.armed_at);
+        }
+        stop = true;
+    });
+    EXPECT_EQ(p.fired, 40);
+    EXPECT_TRUE(early.empty()) << early.size() << " of 40 fired early, e.g. after " << early[0] << " us";
 }
 
 TEST_F(LoopTest, ReArmingMovesATimerAndACallbackMayReArmItsOwn)
