@@ -29,34 +29,11 @@ protected:
     }
 };
 
-int call_fn(nuv_co *, void *arg)
-{
-    auto *f = static_cast<std::function<void()> *>(arg);
-    (*f)();
-    delete f;
-    return 0;
-}
 
-// Starts f as a coroutine under ctx (null: a fresh root context).
-nuv_co *spawn(std::function<void()> f, nuv_context *ctx = nullptr)
-{
-    return nuv_co_create(ctx, call_fn, new std::function<void()>(std::move(f)));
-}
 
 nuv_loop *loop() { return nuv_thread_tls()->loop; }
 nuv_process *proc() { return nuv_thread_tls()->process; }
 
-// Polls cond from a coroutine, a millisecond at a time, for at most 5 s.
-bool await(const std::function<bool()> &cond)
-{
-    for (int i = 0; i < 5000; i++) {
-        if (cond())
-            return true;
-        int64_t ms = 1;
-        nuv_co_io_wait_cancelable(&ms);
-    }
-    return cond();
-}
 
 // Coroutines alive on this loop (running, ready or parked).
 uint32_t live_coroutines() { return proc()->co_total - proc()->co_pooled - loop()->co_pooled; }
@@ -804,7 +781,9 @@ TEST_F(CoroDeathTest, BlockingOutsideACoroutineIsABug)
 TEST_F(CoroDeathTest, CreatingWithoutALoopIsABug)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(nuv_co_create(nullptr, call_fn, nullptr), "nuv_co_create");
+    EXPECT_DEATH(nuv_co_create(
+                     nullptr, [](nuv_co *, void *) { return 0; }, nullptr),
+                 "nuv_co_create");
 }
 
 TEST_F(CoroDeathTest, WaitgroupBelowZeroIsABug)

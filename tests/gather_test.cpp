@@ -36,26 +36,8 @@ protected:
     }
 };
 
-int call_fn(nuv_co *, void *arg)
-{
-    auto *f = static_cast<std::function<void()> *>(arg);
-    (*f)();
-    delete f;
-    return 0;
-}
 
-void spawn(std::function<void()> f) { nuv_co_create(nullptr, call_fn, new std::function<void()>(std::move(f))); }
 
-bool await(const std::function<bool()> &cond)
-{
-    for (int i = 0; i < 10000; i++) {
-        if (cond())
-            return true;
-        int64_t ms = 1;
-        nuv_co_io_wait_cancelable(&ms);
-    }
-    return cond();
-}
 
 // An event loop on a thread of its own, kept running by a sleeping first
 // coroutine until stop().

@@ -21,30 +21,8 @@ protected:
     }
 };
 
-int call_fn(nuv_co *, void *arg)
-{
-    auto *f = static_cast<std::function<void()> *>(arg);
-    (*f)();
-    delete f;
-    return 0;
-}
 
-nuv_co *spawn(std::function<void()> f, nuv_context *ctx = nullptr)
-{
-    return nuv_co_create(ctx, call_fn, new std::function<void()>(std::move(f)));
-}
 
-// Polls cond from a coroutine, a millisecond at a time, for at most 5 s.
-bool await(const std::function<bool()> &cond)
-{
-    for (int i = 0; i < 5000; i++) {
-        if (cond())
-            return true;
-        int64_t ms = 1;
-        nuv_co_io_wait_cancelable(&ms);
-    }
-    return cond();
-}
 
 // An event loop on a thread of its own whose first coroutine sleeps until a
 // call through the loop's handle cancels it; the loop then ends once nothing

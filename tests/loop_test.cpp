@@ -34,27 +34,8 @@ protected:
     nuv_process *process_ = nullptr;
 };
 
-int call_fn(nuv_co *, void *arg)
-{
-    auto *f = static_cast<std::function<void()> *>(arg);
-    (*f)();
-    delete f;
-    return 0;
-}
 
-void spawn(std::function<void()> f) { nuv_co_create(nullptr, call_fn, new std::function<void()>(std::move(f))); }
 
-// Polls cond from a coroutine, a millisecond at a time, for at most 5 s.
-bool await(const std::function<bool()> &cond)
-{
-    for (int i = 0; i < 5000; i++) {
-        if (cond())
-            return true;
-        int64_t ms = 1;
-        nuv_co_io_wait_cancelable(&ms);
-    }
-    return cond();
-}
 
 // A timer that records its firing.
 struct probe {

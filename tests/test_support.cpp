@@ -154,3 +154,31 @@ char *GuardedPage::at_end(const std::string &text)
     memcpy(start, text.c_str(), text.size() + 1);
     return start;
 }
+
+namespace {
+
+int call_fn(nuv_co *, void *arg)
+{
+    auto *f = static_cast<std::function<void()> *>(arg);
+    (*f)();
+    delete f;
+    return 0;
+}
+
+} // namespace
+
+nuv_co *spawn(std::function<void()> f, nuv_context *ctx)
+{
+    return nuv_co_create(ctx, call_fn, new std::function<void()>(std::move(f)));
+}
+
+bool await(const std::function<bool()> &cond, int limit_ms)
+{
+    for (int i = 0; i < limit_ms; i++) {
+        if (cond())
+            return true;
+        int64_t ms = 1;
+        nuv_co_io_wait_cancelable(&ms);
+    }
+    return cond();
+}

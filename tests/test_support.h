@@ -41,6 +41,14 @@ public:
 // when the loop has no coroutine left.
 void run_in_loop(const std::function<void()> &fn);
 
+// Starts f as a coroutine of this thread's loop under ctx (null: a fresh root
+// context).
+nuv_co *spawn(std::function<void()> f, nuv_context *ctx = nullptr);
+
+// Polls cond from a coroutine, a millisecond at a time, for at most limit_ms;
+// returns its last value.
+bool await(const std::function<bool()> &cond, int limit_ms = 10000);
+
 // The whole content of a bufqueue as a string (the queue is left as it is).
 std::string bufqueue_string(const bufqueue *q);
 
