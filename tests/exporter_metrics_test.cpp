@@ -36,22 +36,6 @@ protected:
 
 using ExporterMetricsDeathTest = ExporterMetricsTest;
 
-// Runs fn on a thread while the calling coroutine keeps the loop turning.
-template <typename F> auto in_thread(F fn) -> decltype(fn())
-{
-    std::atomic<bool> done{false};
-    decltype(fn()) result{};
-    std::thread t([&] {
-        result = fn();
-        done = true;
-    });
-    while (!done) {
-        int64_t ms = 2;
-        nuv_co_io_wait_cancelable(&ms);
-    }
-    t.join();
-    return result;
-}
 
 void wait_until(const std::function<bool()> &cond, int limit_ms = 10000)
 {
@@ -61,24 +45,6 @@ void wait_until(const std::function<bool()> &cond, int limit_ms = 10000)
     }
 }
 
-int tcp_connect(uint16_t port, int rcvbuf = 0)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (rcvbuf)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 std::string read_all(int fd)
 {
@@ -249,7 +215,7 @@ TEST_F(ExporterMetricsTest, AScrapeWhosePeerResetsIsAFailedWrite)
         const double whole = static_cast<double>(serialize(p).size());
         uint16_t port = start_scrape(p);
         size_t received = in_thread([&] {
-            int fd = tcp_connect(port, 4096);
+            int fd = tcp_connect(port, 5000, 4096);
             send(fd, "GET /metrics HTTP/1.1\r\n\r\n", 25, MSG_NOSIGNAL);
             char buf[1024];
             ssize_t r = recv(fd, buf, sizeof buf, 0); // the server is writing now

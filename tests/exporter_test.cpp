@@ -34,44 +34,9 @@ namespace {
 const std::string content_type =
     "Content-Type: application/openmetrics-text; version=1.0.0; charset=utf-8\r\n";
 
-// Runs fn on a thread of its own while the calling coroutine keeps the loop
-// turning; returns fn's result.
-template <typename F> auto in_thread(F fn) -> decltype(fn())
-{
-    std::atomic<bool> done{false};
-    decltype(fn()) result{};
-    std::thread t([&] {
-        result = fn();
-        done = true;
-    });
-    while (!done) {
-        int64_t ms = 2;
-        nuv_co_io_wait_cancelable(&ms);
-    }
-    t.join();
-    return result;
-}
 
 void sleep_in_loop(int64_t ms) { nuv_co_io_wait_cancelable(&ms); }
 
-int tcp_connect(uint16_t port, int timeout_ms = 5000)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 bool send_all(int fd, const std::string &s)
 {

@@ -474,21 +474,6 @@ TEST_F(GatherTest, APassThatBeginsAfterTheRemovalLeavesTheRegistryAlone)
 // remove and free their registries again and again. Every answer is a
 // complete text; the sanitizer build checks that no pass touches a
 // registry after its removal.
-int tcp_connect(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 std::string scrape(uint16_t port)
 {

@@ -283,26 +283,10 @@ TEST_F(YieldingPassTest, FinishingTheRegistryEndsThePass)
 // ---------------------------------------------------------------------------
 // Shared scrape passes over loopback.
 
-int tcp_connect(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 std::string scrape(uint16_t port, bool gzip = false)
 {
-    int fd = tcp_connect(port);
+    int fd = tcp_connect(port, 10000);
     if (fd < 0)
         return "<connect failed>";
     const std::string req = gzip ? "GET /metrics HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n" : "GET /metrics HTTP/1.1\r\n\r\n";

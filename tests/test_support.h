@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -68,3 +71,26 @@ private:
     char *map_;
     size_t page_;
 };
+
+// A blocking TCP connection to 127.0.0.1:port with send and receive
+// timeouts of timeout_ms (and a receive buffer of rcvbuf bytes when given),
+// or -1.
+int tcp_connect(uint16_t port, int timeout_ms = 5000, int rcvbuf = 0);
+
+// Runs fn on a thread of its own while the calling coroutine keeps the loop
+// turning; returns fn's result.
+template <typename F> auto in_thread(F fn) -> decltype(fn())
+{
+    std::atomic<bool> done{false};
+    decltype(fn()) result{};
+    std::thread t([&] {
+        result = fn();
+        done = true;
+    });
+    while (!done) {
+        int64_t ms = 2;
+        nuv_co_io_wait_cancelable(&ms);
+    }
+    t.join();
+    return result;
+}
