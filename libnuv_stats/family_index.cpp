@@ -97,10 +97,7 @@ uint32_t lvs_index_home(uint32_t hash, uint32_t mask) { return home_slot(hash, m
 
 uint32_t child_hash(const nuv_metric_family *f, const nuv_metric_l *c)
 {
-    uint32_t h = str_hash(c->label_values[0], 5381);
-    for (int32_t i = 1; i < f->label_count; i++)
-        h = str_hash(c->label_values[i], h);
-    return h;
+    return lvs_hash_n(c->label_values, f->label_count);
 }
 
 nuv_metric_l *lvs_index_find(const nuv_metric_family *f, uint32_t hash, const char *const *lvs)

@@ -326,6 +326,14 @@ uint32_t lvs_hash(const char *const *lvs)
     return h;
 }
 
+uint32_t lvs_hash_n(const char *const *values, int32_t n)
+{
+    uint32_t h = LVS_HASH_SEED;
+    for (int32_t i = 0; i < n; i++)
+        h = str_hash(values[i], h);
+    return h;
+}
+
 // lvs_hash, telling on the way whether any byte is at or above 0x80.
 uint32_t lvs_hash_scan(const char *const *lvs, bool *high)
 {

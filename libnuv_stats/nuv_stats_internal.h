@@ -289,6 +289,8 @@ void nuv_stats_init_metric_v(nuv_stats_registry *r, nuv_metric *m, const char *n
                              const char *const *label_names, uint32_t type);
 uint32_t str_hash(const char *s, uint32_t h);
 uint32_t lvs_hash(const char *const *lvs);
+// lvs_hash of n values (no terminating null needed).
+uint32_t lvs_hash_n(const char *const *values, int32_t n);
 // lvs_hash; *high tells whether any byte is at or above 0x80.
 uint32_t lvs_hash_scan(const char *const *lvs, bool *high);
 nuv_metric *get_with_lvs(nuv_metric *m, const char *const *lvs);

@@ -577,7 +577,7 @@ bool emit_double(Out &o, const Conv &s, double v)
             if (upper)
                 upcase(o.p, nb);
             o.p += nb;
-        } else if (char sh[kExactRoom]; g && exact_g(a, prec, sh, &nb)) {
+        } else if (char sh[kExactRoom]; g && o.room() < kExactRoom && exact_g(a, prec, sh, &nb)) {
             if (upper)
                 upcase(sh, nb);
             o.put(sh, nb);
