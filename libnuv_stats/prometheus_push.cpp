@@ -72,7 +72,17 @@ prom_push_result exchange_with_gateway(nuv_prometheus *p, nuv_co_file *conn, buf
     int w = prometheus_send_counted(p, conn, q, "prometheus: failed to send request", PROM_PUSH);
     if (w == 0) {
         nuv_sock_shutdown(conn->fd);
+        // The request is out: its answer is awaited under a deadline of its
+        // own even when a stop comes meanwhile, so the gateway has handled it
+        // before the group's delete that follows a stop can reach it.
+        nuv_context *caller = nuv_context_get(nuv_co_current()->ctx);
+        nuv_context *own = nuv_context_alloc();
+        nuv_co_set_ctx(own);
+        nuv_context_put(own);
+        nuv_co_ctx_set_timeout_(prometheus_io_deadline_ms, NUV_SITE);
         result = check_push_response(conn, expected);
+        nuv_co_set_ctx(caller);
+        nuv_context_put(caller);
     } else {
         result = prometheus_push_io_result(w, PROM_PUSH_WRITE_FAILED);
     }

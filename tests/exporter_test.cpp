@@ -787,28 +787,33 @@ TEST_F(ExporterTest, GroupDeleteFailuresAreLoggedAndBoundedByTheDeadline)
     }
 }
 
-// A stop that cuts a push short (here: while it waits for the gateway's
-// answer) ends it without a failure in the log; only the group's delete,
-// which the silent gateway never answers, reports its deadline.
-TEST_F(ExporterTest, PushCutShortByStopLogsNoFailure)
+// A stop while a sent push waits for the gateway's answer lets the answer
+// come (under a deadline of its own), so the gateway has handled the push
+// before the group's delete reaches it; nothing is logged as cancelled.
+// This gateway never answers: both the push and the delete report their
+// deadline, and stop returns after the two.
+TEST_F(ExporterTest, StopAwaitsTheAnswerOfASentPushAndLogsNoCancellation)
 {
     LogCapture log;
     prometheus_io_deadline_ms = 1500;
     fake_gateway gw;
     gw.silent = true;
-    gw.serve(1, 4000);
+    gw.serve(1, 6000);
     run_in_loop([&] {
         nuv_prometheus *p = nuv_prometheus_alloc();
         std::string addr = gw.addr();
         nuv_prometheus_push_params pp{addr.c_str(), "job", 100000};
         ASSERT_EQ(nuv_prometheus_start_push(p, &pp), 0);
         wait_until([&] { return gw.received() >= 1; }, 5000);
+        auto t0 = std::chrono::steady_clock::now();
         nuv_prometheus_stop(p);
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500))
+            << "stop waited for the push's answer";
         nuv_prometheus_free(p);
     });
     EXPECT_EQ(log.count("Operation canceled"), 0u);
-    EXPECT_EQ(log.count("prometheus: failed to read response: Connection timed out"), 1u);
-    EXPECT_EQ(log.count("prometheus:"), 1u);
+    EXPECT_EQ(log.count("prometheus: failed to read response: Connection timed out"), 2u);
+    EXPECT_EQ(log.count("prometheus:"), 2u);
 }
 
 TEST_F(ExporterTest, PushRequestLineFormat)
