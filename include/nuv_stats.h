@@ -32,6 +32,7 @@
 #ifndef NUV_STATS_H
 #define NUV_STATS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "nuv_io.h"
@@ -164,6 +165,31 @@ NUV_STATS_API void nuv_stats_hist_setv(nuv_metric *metric, double sum, const uin
 NUV_STATS_API double *nuv_stats_linear_buckets(double start, double width, int32_t n);
 /* n bounds start, start * factor, ... by repeated multiplication; free with __nuv_free. */
 NUV_STATS_API double *nuv_stats_exponential_buckets(double start, double factor, int32_t n);
+
+/* ---------------------------------------------------------------------------
+ * Label values with lengths: the operations above given n values as
+ * pointers and byte lengths (values[i] holds lengths[i] bytes, no terminator
+ * needed; a value of length 0 may be a null pointer), for texts that are not
+ * null-terminated, such as a C++ std::string_view or a slice of a buffer.
+ * n 0 is "no label values". The child is the one the null-terminated form
+ * names with the same bytes: found by the same lookup, created alike, kept
+ * until the same sweep. A NUL byte inside a value is taken, like a byte that
+ * begins no well-formed UTF-8, as U+FFFD. Nothing is allocated unless a
+ * child is created; the values are only read during the call. Null handles,
+ * misuse and its messages are those of the form without _n (a wrong number
+ * of values ends the process naming metric_l_get_or_create or get_with_lvs,
+ * a negative amount naming nuv_stats_addv, and so on).
+ */
+NUV_STATS_API nuv_metric_l *nuv_stats_get_with_lvs_n(nuv_metric *family, const char *const *values,
+                                                     const size_t *lengths, int32_t n);
+NUV_STATS_API void nuv_stats_setv_ex_n(nuv_metric *metric, const char *const *values, const size_t *lengths,
+                                       int32_t n, double value, int32_t flags);
+NUV_STATS_API void nuv_stats_addv_n(nuv_metric *metric, const char *const *values, const size_t *lengths,
+                                    int32_t n, double amount);
+NUV_STATS_API double nuv_stats_getv_n(nuv_metric *metric, const char *const *values, const size_t *lengths,
+                                      int32_t n);
+NUV_STATS_API void nuv_stats_observev_n(nuv_metric *metric, const char *const *values, const size_t *lengths,
+                                        int32_t n, double value);
 
 /* ---------------------------------------------------------------------------
  * Collectors: callbacks run at every serialization, in registration order,

@@ -44,9 +44,26 @@ inline uint32_t home_slot(uint32_t hash, uint32_t mask)
 // one after another behind the array of pointers to them (text_at bytes into
 // the block, see metric_l_create): the array is not read first, so a lookup
 // waits for the line of the texts only, not for one line and then another.
-inline bool child_has_values(const nuv_metric_l *c, uint32_t text_at, int32_t n, const char *const *lvs)
+// Values given with lengths hold no NUL byte (those are repaired first), so
+// a child's text that is shorter differs from the value at its terminator and
+// nothing past the terminator is read.
+inline bool child_has_values(const nuv_metric_l *c, uint32_t text_at, int32_t n, const char *const *lvs,
+                             const size_t *lengths)
 {
     const char *t = reinterpret_cast<const char *>(c) + text_at;
+    if (lengths) {
+        for (int32_t i = 0; i < n; i++) {
+            const char *s = lvs[i];
+            const size_t len = lengths[i];
+            for (size_t j = 0; j < len; j++)
+                if (t[j] != s[j])
+                    return false;
+            if (t[len])
+                return false;
+            t += len + 1;
+        }
+        return true;
+    }
     for (int32_t i = 0; i < n; i++) {
         const char *s = lvs[i];
         while (*s && *s == *t)
@@ -100,7 +117,7 @@ uint32_t child_hash(const nuv_metric_family *f, const nuv_metric_l *c)
     return lvs_hash_n(c->label_values, f->label_count);
 }
 
-nuv_metric_l *lvs_index_find(const nuv_metric_family *f, uint32_t hash, const char *const *lvs)
+nuv_metric_l *lvs_index_find(const nuv_metric_family *f, uint32_t hash, const char *const *lvs, const size_t *lengths)
 {
     const nuv_lvs_index &x = f->index;
     if (!x.slots)
@@ -117,7 +134,7 @@ nuv_metric_l *lvs_index_find(const nuv_metric_family *f, uint32_t hash, const ch
         // The head of the record (value, stamp) is written next: fetch it
         // while the texts are compared.
         __builtin_prefetch(c, 1);
-        if (child_has_values(c, x.text_at, f->label_count, lvs))
+        if (child_has_values(c, x.text_at, f->label_count, lvs, lengths))
             return c;
     }
 }

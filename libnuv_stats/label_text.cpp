@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "label_lengths.h"
 #include "nuv_stats_internal.h"
 
 namespace {
@@ -13,19 +14,22 @@ namespace {
 constexpr char REPLACEMENT[] = "\xef\xbf\xbd"; // U+FFFD
 constexpr size_t REPLACEMENT_LEN = sizeof REPLACEMENT - 1;
 
-// Calls out(p, n) for each run of the repaired text of s.
-template <typename Out> void repaired_runs(const char *s, Out out)
+// Calls out(p, n) for each run of the repaired text of s: up to its
+// terminator, or its first len bytes when `sized`, where a NUL byte is
+// replaced as well (the repaired text is null-terminated).
+template <typename Out> void repaired_runs(const char *s, Out out, bool sized = false, size_t len = 0)
 {
     auto p = reinterpret_cast<const uint8_t *>(s);
     auto run = p;
-    while (*p) {
-        if (*p < 0x80) {
+    const uint8_t *end = sized ? p + len : nullptr;
+    while (sized ? p < end : *p != 0) {
+        if (*p != 0 && *p < 0x80) {
             p++;
             continue;
         }
-        int len = utf8_valid_length(p);
-        if (len) {
-            p += len;
+        int n = *p == 0 ? 0 : sized ? utf8_valid_length_n(p, size_t(end - p)) : utf8_valid_length(p);
+        if (n) {
+            p += n;
             continue;
         }
         out(reinterpret_cast<const char *>(run), size_t(p - run));
@@ -82,11 +86,47 @@ bool label_values_well_formed(const char *const *lvs)
     return true;
 }
 
-label_values_repair::label_values_repair(const char *const *lvs, int32_t n)
+// A sequence cut short by the end of a sized value begins none: the copy's
+// zero padding is no continuation byte.
+int utf8_valid_length_n(const uint8_t *p, size_t avail)
 {
+    uint8_t b[4] = {0, 0, 0, 0};
+    std::memcpy(b, p, avail < sizeof b ? avail : sizeof b);
+    return utf8_valid_length(b);
+}
+
+bool label_values_well_formed_n(const char *const *values, const size_t *lengths, int32_t n)
+{
+    for (int32_t i = 0; i < n; i++) {
+        auto p = reinterpret_cast<const uint8_t *>(values[i]);
+        const uint8_t *end = p + lengths[i];
+        while (p < end) {
+            if (*p == 0)
+                return false;
+            if (*p < 0x80) {
+                p++;
+                continue;
+            }
+            int len = utf8_valid_length_n(p, size_t(end - p));
+            if (!len)
+                return false;
+            p += len;
+        }
+    }
+    return true;
+}
+
+label_values_repair::label_values_repair(const char *const *lvs, int32_t n) : label_values_repair(lvs, nullptr, n)
+{
+}
+
+label_values_repair::label_values_repair(const char *const *lvs, const size_t *lengths, int32_t n)
+{
+    const bool sized = lengths != nullptr;
+    auto runs = [&](int32_t i, auto out) { repaired_runs(lvs[i], out, sized, sized ? lengths[i] : 0); };
     size_t bytes = 0;
     for (int32_t i = 0; i < n; i++) {
-        repaired_runs(lvs[i], [&](const char *, size_t len) { bytes += len; });
+        runs(i, [&](const char *, size_t len) { bytes += len; });
         bytes++;
     }
     vector_ = n <= LOCAL_VALUES ? local_vector_
@@ -96,8 +136,9 @@ label_values_repair::label_values_repair(const char *const *lvs, int32_t n)
     char *w = text_;
     for (int32_t i = 0; i < n; i++) {
         vector_[i] = w;
-        repaired_runs(lvs[i], [&](const char *p, size_t len) {
-            std::memcpy(w, p, len);
+        runs(i, [&](const char *p, size_t len) {
+            if (len) // p may be the null of an empty sized value
+                std::memcpy(w, p, len);
             w += len;
         });
         *w++ = '\0';

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "label_lengths.h"
 #include "nuv_stats_internal.h"
 
 namespace {
@@ -120,7 +121,25 @@ inline nuv_metric *resolve(nuv_metric *m, const char *const *lvs)
     return m;
 }
 
-inline void setv_ex(nuv_metric *m, const char *const *lvs, double value, int32_t flags)
+// Label values with their lengths (the _n operations): n 0 is none.
+struct sized_values {
+    const char *const *values;
+    const size_t *lengths;
+    int32_t n;
+};
+
+inline nuv_metric *resolve(nuv_metric *m, sized_values v)
+{
+    if (m->flags & NUV_METRIC_LABELED)
+        return reinterpret_cast<nuv_metric *>(metric_l_get_or_create_n(m, v.values, v.lengths, v.n));
+    METRIC_ASSERT_IN("get_with_lvs", v.n == 0);
+    return m;
+}
+
+// The operations below take either form of label values (Values: a
+// null-terminated vector or sized_values) and report misuse as the operation
+// without _n, so both forms end with the same message.
+template <typename Values> inline void setv_ex(nuv_metric *m, Values lvs, double value, int32_t flags)
 {
     if (!m)
         return;
@@ -189,6 +208,35 @@ hist_target hist_get(nuv_metric *m, const char *const *lvs)
 {
     NUV_ASSERT(metric_type(m) == NUV_METRIC_HISTOGRAM);
     return hist_parts(resolve(m, lvs));
+}
+
+template <typename Values> inline void addv(nuv_metric *m, Values lvs, double amount)
+{
+    if (!m)
+        return;
+    METRIC_ASSERT_IN("nuv_stats_addv", is_counter_or_gauge(m->flags));
+    // Checked before resolving so a refused amount creates no child.
+    if (metric_type(m) == NUV_METRIC_COUNTER)
+        METRIC_ASSERT_IN("nuv_stats_addv", !(amount < 0));
+    nuv_metric *t = resolve(m, lvs);
+    t->value += amount;
+    METRIC_ASSERT_IN("nuv_stats_addv", !(t->value < 0));
+}
+
+template <typename Values> inline double getv(nuv_metric *m, Values lvs)
+{
+    if (!m)
+        return 0.0;
+    METRIC_ASSERT_IN("nuv_stats_getv", is_counter_or_gauge(m->flags));
+    return resolve(m, lvs)->value;
+}
+
+template <typename Values> inline void observe_any(nuv_metric *m, Values lvs, double value)
+{
+    if (!m)
+        return;
+    METRIC_ASSERT_IN("nuv_stats_observev", metric_type(m) == NUV_METRIC_HISTOGRAM);
+    observe(hist_parts(resolve(m, lvs)), value);
 }
 
 } // namespace
@@ -347,6 +395,23 @@ uint32_t lvs_hash_scan(const char *const *lvs, bool *high)
     return h;
 }
 
+// One step serves both tests: b - 1 (as a byte) is 0x7f or above exactly when
+// b is NUL or at or above 0x80.
+uint32_t lvs_hash_scan_n(const char *const *values, const size_t *lengths, int32_t n, bool *unusual)
+{
+    uint32_t h = LVS_HASH_SEED;
+    bool odd = false;
+    for (int32_t i = 0; i < n; i++) {
+        const char *s = values[i];
+        for (size_t j = 0, len = lengths[i]; j < len; j++) {
+            odd |= static_cast<uint8_t>(static_cast<uint8_t>(s[j]) - 1u) >= 0x7f;
+            h = h * 33 + uint32_t(int32_t(static_cast<signed char>(s[j])));
+        }
+    }
+    *unusual = odd;
+    return h;
+}
+
 namespace {
 
 // Creates the child of values whose hash is h: one block holds the child, its
@@ -354,13 +419,14 @@ namespace {
 // pass walks thousands of children and reads all of it, and one block is one
 // cache miss where four scattered ones were four (and a quarter of the heap
 // overhead per child).
-nuv_metric_l *metric_l_create(nuv_metric_family *f, const char *const *lvs, uint32_t h)
+// `lengths`: see lvs_index_find.
+nuv_metric_l *metric_l_create(nuv_metric_family *f, const char *const *lvs, const size_t *lengths, uint32_t h)
 {
     size_t ncounts = family_is_hist(f) ? size_t(f->buckets.count) + 1 : 0;
     size_t nlabels = size_t(f->label_count);
     size_t size = sizeof(nuv_metric_l) + sizeof(uint64_t) * ncounts + sizeof(char *) * nlabels;
     for (size_t i = 0; i < nlabels; i++)
-        size += std::strlen(lvs[i]) + 1;
+        size += (lengths ? lengths[i] : std::strlen(lvs[i])) + 1;
     auto *c = static_cast<nuv_metric_l *>(__nuv_zmalloc(0, NUV_SITE, 1, size));
     c->family = f;
     hchain_init_node(&c->link);
@@ -368,10 +434,12 @@ nuv_metric_l *metric_l_create(nuv_metric_family *f, const char *const *lvs, uint
     c->label_values = reinterpret_cast<char **>(c->counts + ncounts);
     char *text = reinterpret_cast<char *>(c->label_values + nlabels);
     for (size_t i = 0; i < nlabels; i++) {
-        size_t len = std::strlen(lvs[i]) + 1;
-        std::memcpy(text, lvs[i], len);
+        size_t len = lengths ? lengths[i] : std::strlen(lvs[i]);
+        if (len) // an empty sized value may be a null pointer
+            std::memcpy(text, lvs[i], len);
+        text[len] = '\0'; // the block is zeroed; written for the reader
         c->label_values[i] = text;
-        text += len;
+        text += len + 1;
     }
     hchain_push_front(&c->link, &f->children[h % NUV_FAMILY_BUCKETS]);
     lvs_index_insert(f, c, h);
@@ -381,48 +449,79 @@ nuv_metric_l *metric_l_create(nuv_metric_family *f, const char *const *lvs, uint
 
 // Values that are their own text (see label_values_repair): found through
 // the index, else created.
-inline nuv_metric_l *metric_l_get_or_create_text(nuv_metric_family *f, const char *const *lvs, uint32_t h)
+inline nuv_metric_l *metric_l_get_or_create_text(nuv_metric_family *f, const char *const *lvs,
+                                                 const size_t *lengths, uint32_t h)
 {
-    nuv_metric_l *c = lvs_index_find(f, h, lvs);
+    nuv_metric_l *c = lvs_index_find(f, h, lvs, lengths);
     if (!c)
-        c = metric_l_create(f, lvs, h);
+        c = metric_l_create(f, lvs, lengths, h);
     c->last_access = now_ms();
     return c;
 }
 
+// The one resolution of label values to a child, for both forms: the
+// family's label_count values, null-terminated (lengths null) or of the given
+// lengths. A child's identity is the text its values are written as: a value
+// that is not well-formed UTF-8 is looked up, hashed and stored as its
+// repaired text, so values that repair alike name one child and the family
+// never writes two series with the same labels. Well-formed values (the
+// common case, seen by the hash's scan) are their own text and go straight to
+// the index; the hash of the bytes is the same in both forms.
+inline nuv_metric_l *metric_l_resolve(nuv_metric_family *f, const char *const *lvs, const size_t *lengths)
+{
+    bool high = false;
+    uint32_t h = lengths ? lvs_hash_scan_n(lvs, lengths, f->label_count, &high) : lvs_hash_scan(lvs, &high);
+    if (__builtin_expect(!high, 1) ||
+        (lengths ? label_values_well_formed_n(lvs, lengths, f->label_count) : label_values_well_formed(lvs)))
+        return metric_l_get_or_create_text(f, lvs, lengths, h);
+    label_values_repair repaired(lvs, lengths, f->label_count);
+    return metric_l_get_or_create_text(f, repaired.values(), nullptr, lvs_hash(repaired.values()));
+}
+
 } // namespace
 
-// A child's identity is the text its values are written as: a value that is
-// not well-formed UTF-8 is looked up, hashed and stored as its repaired text,
-// so values that repair alike name one child and the family never writes two
-// series with the same labels. Well-formed values (the common case, seen by
-// the hash's scan) are their own text and go straight to the index.
 nuv_metric_l *metric_l_get_or_create(nuv_metric *family, const char *const *lvs)
 {
     nuv_metric_family *f = as_family(family);
     NUV_ASSERT(vector_length(lvs) == f->label_count);
-    bool high = false;
-    uint32_t h = lvs_hash_scan(lvs, &high);
-    if (__builtin_expect(!high, 1) || label_values_well_formed(lvs))
-        return metric_l_get_or_create_text(f, lvs, h);
-    label_values_repair repaired(lvs, f->label_count);
-    return metric_l_get_or_create_text(f, repaired.values(), lvs_hash(repaired.values()));
+    return metric_l_resolve(f, lvs, nullptr);
+}
+
+nuv_metric_l *metric_l_get_or_create_n(nuv_metric *family, const char *const *values, const size_t *lengths,
+                                       int32_t n)
+{
+    nuv_metric_family *f = as_family(family);
+    METRIC_ASSERT_IN("metric_l_get_or_create", n == f->label_count);
+    return metric_l_resolve(f, values, lengths);
 }
 
 nuv_metric *get_with_lvs(nuv_metric *m, const char *const *lvs) { return resolve(m, lvs); }
 
 // Holding is a count: every nuv_stats_get_with_lvs is given back by one
 // nuv_stats_free_metric, and the child is collectable only after the last.
+static nuv_metric_l *hold(nuv_metric_l *c)
+{
+    METRIC_ASSERT_IN("nuv_stats_get_with_lvs", c->holders != UINT32_MAX);
+    c->holders++;
+    c->flags &= ~NUV_METRIC_RELEASED;
+    return c;
+}
+
 nuv_metric_l *nuv_stats_get_with_lvs(nuv_metric *family, const char *const *lvs)
 {
     if (!family)
         return nullptr;
     NUV_ASSERT(family->flags & NUV_METRIC_LABELED);
-    nuv_metric_l *c = metric_l_get_or_create(family, lvs);
-    NUV_ASSERT(c->holders != UINT32_MAX);
-    c->holders++;
-    c->flags &= ~NUV_METRIC_RELEASED;
-    return c;
+    return hold(metric_l_get_or_create(family, lvs));
+}
+
+nuv_metric_l *nuv_stats_get_with_lvs_n(nuv_metric *family, const char *const *values, const size_t *lengths,
+                                       int32_t n)
+{
+    if (!family)
+        return nullptr;
+    METRIC_ASSERT_IN("nuv_stats_get_with_lvs", family->flags & NUV_METRIC_LABELED);
+    return hold(metric_l_get_or_create_n(family, values, lengths, n));
 }
 
 void nuv_stats_free_simple_l(nuv_metric_l *child)
@@ -466,25 +565,24 @@ void nuv_stats_setv_ex(nuv_metric *m, const char *const *lvs, double value, int3
     setv_ex(m, lvs, value, flags);
 }
 
-void nuv_stats_addv(nuv_metric *m, const char *const *lvs, double amount)
+void nuv_stats_addv(nuv_metric *m, const char *const *lvs, double amount) { addv(m, lvs, amount); }
+
+double nuv_stats_getv(nuv_metric *m, const char *const *lvs) { return getv(m, lvs); }
+
+void nuv_stats_setv_ex_n(nuv_metric *m, const char *const *values, const size_t *lengths, int32_t n, double value,
+                         int32_t flags)
 {
-    if (!m)
-        return;
-    NUV_ASSERT(is_counter_or_gauge(m->flags));
-    // Checked before resolving so a refused amount creates no child.
-    if (metric_type(m) == NUV_METRIC_COUNTER)
-        NUV_ASSERT(!(amount < 0));
-    nuv_metric *t = resolve(m, lvs);
-    t->value += amount;
-    NUV_ASSERT(!(t->value < 0));
+    setv_ex(m, sized_values{values, lengths, n}, value, flags);
 }
 
-double nuv_stats_getv(nuv_metric *m, const char *const *lvs)
+void nuv_stats_addv_n(nuv_metric *m, const char *const *values, const size_t *lengths, int32_t n, double amount)
 {
-    if (!m)
-        return 0.0;
-    NUV_ASSERT(is_counter_or_gauge(m->flags));
-    return resolve(m, lvs)->value;
+    addv(m, sized_values{values, lengths, n}, amount);
+}
+
+double nuv_stats_getv_n(nuv_metric *m, const char *const *values, const size_t *lengths, int32_t n)
+{
+    return getv(m, sized_values{values, lengths, n});
 }
 
 void nuv_stats_reset(nuv_metric *m)
@@ -563,10 +661,7 @@ nuv_metric *nuv_stats_new_hist_v(nuv_stats_registry *r, const char *name, const 
 // checks in their order, label resolution, the layout of a child's family.
 __attribute__((noinline)) static void observe_resolved(nuv_metric *m, const char *const *lvs, double value)
 {
-    if (!m)
-        return;
-    METRIC_ASSERT_IN("nuv_stats_observev", metric_type(m) == NUV_METRIC_HISTOGRAM);
-    observe(hist_parts(resolve(m, lvs)), value);
+    observe_any(m, lvs, value);
 }
 
 // A plain histogram of many bounds, apart so that its loop is laid out for
@@ -593,6 +688,11 @@ void nuv_stats_observev(nuv_metric *m, const char *const *lvs, double value)
             return observe_bisect(h, value);
     }
     observe_resolved(m, lvs, value);
+}
+
+void nuv_stats_observev_n(nuv_metric *m, const char *const *values, const size_t *lengths, int32_t n, double value)
+{
+    observe_any(m, sized_values{values, lengths, n}, value);
 }
 
 double *nuv_stats_hist_get_refv(nuv_metric *m, uint64_t **counts, int32_t *ncounts, const char *const *lvs)

@@ -349,6 +349,9 @@ bool label_values_well_formed(const char *const *lvs);
 class label_values_repair {
   public:
     label_values_repair(const char *const *lvs, int32_t n);
+    // n values of the given lengths (see label_lengths.h); a NUL byte in one
+    // becomes U+FFFD as well.
+    label_values_repair(const char *const *values, const size_t *lengths, int32_t n);
     ~label_values_repair();
     label_values_repair(const label_values_repair &) = delete;
     label_values_repair &operator=(const label_values_repair &) = delete;
@@ -366,7 +369,10 @@ class label_values_repair {
 // ---------------------------------------------------------------------------
 // Lookup index of a family (family_index.cpp). Insert and remove keep it to
 // exactly the children of the chains.
-nuv_metric_l *lvs_index_find(const nuv_metric_family *f, uint32_t hash, const char *const *lvs);
+// lengths: null, or the byte lengths of values that hold no NUL byte (see
+// label_lengths.h).
+nuv_metric_l *lvs_index_find(const nuv_metric_family *f, uint32_t hash, const char *const *lvs,
+                             const size_t *lengths = nullptr);
 void lvs_index_insert(nuv_metric_family *f, nuv_metric_l *c, uint32_t hash);
 void lvs_index_remove(nuv_metric_family *f, nuv_metric_l *c);
 void lvs_index_free(nuv_metric_family *f);
