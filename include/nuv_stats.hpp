@@ -1,0 +1,550 @@
+/*
+ * nuv_stats.hpp — the C++17 interface of nuv_stats, header-only, over the C
+ * interface of nuv_stats.h (read that first: threads, ownership and misuse
+ * are as it says).
+ *
+ * Handles: every record of the library is held by a move-only handle whose
+ * destructor gives it back: a registry, a plain counter, gauge or histogram,
+ * a family of each (labeled; its arity N is part of its type), a held child,
+ * a collector, an exporter and a running publisher. A moved-from or default
+ * handle is empty: its operations do nothing and return 0, as the C calls do
+ * with a null handle (a registry is the exception: an empty one must not be
+ * used, only destroyed or assigned). get() gives the C handle for calls this
+ * header does not wrap; the handle keeps it.
+ *
+ * Order of destruction: a held child is given back before its family is
+ * freed (a family frees its children, so a child handle must not outlive its
+ * family); a publisher is stopped before its exporter is freed and before the
+ * metrics it publishes go. Declaring them in the order exporter, metrics,
+ * families, children, publisher does both. Metrics may outlive their
+ * registry.
+ *
+ * Updates cost what the C ones cost: add, set and observe on a plain metric
+ * or a held child are the inline paths of nuv_stats.h; by label values they
+ * are one call of the _n operations, given the values as the caller's
+ * std::string_view (no copy, no allocation unless a child is created; a
+ * value need not be null-terminated).
+ *
+ * Misuse ends the process with the C interface's messages (the operation
+ * without _n is named); nothing here throws, and no exception of a
+ * collector's callable leaves it (std::terminate). Construction allocates
+ * through the library and operator new (a collector's callable).
+ */
+#ifndef NUV_STATS_HPP
+#define NUV_STATS_HPP
+
+#if __cplusplus < 201703L
+#error "nuv_stats.hpp needs C++17 or later"
+#endif
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "nuv_stats.h"
+
+namespace nuv_stats {
+
+/* Tag of the constructors that take over a handle of the C interface. */
+struct adopt_t {
+    explicit adopt_t() = default;
+};
+inline constexpr adopt_t adopt{};
+
+/* The N label names of a family, given as N strings ("method", "code");
+ * another count does not compile. Copied by the constructor. */
+template <std::size_t N> class label_names {
+  public:
+    static_assert(N >= 1, "a family has at least one label");
+    template <typename... S,
+              std::enable_if_t<sizeof...(S) == N && std::conjunction_v<std::is_convertible<const S &, const char *>...>,
+                               int> = 0>
+    constexpr label_names(const S &...names) noexcept : names_{static_cast<const char *>(names)..., nullptr}
+    {
+    }
+    const char *const *get() const noexcept { return names_; }
+
+  private:
+    const char *names_[N + 1];
+};
+
+/* The N label values of one child, given as N strings of any kind that
+ * converts to std::string_view ({"GET", "200"}, {method, code} with
+ * std::string or std::string_view); another count does not compile. Only
+ * the pointers and lengths are kept, for the call they are given to. */
+template <std::size_t N> class label_values {
+  public:
+    static_assert(N >= 1, "a family has at least one label");
+    template <typename... S, std::enable_if_t<sizeof...(S) == N &&
+                                                  std::conjunction_v<std::is_convertible<const S &, std::string_view>...>,
+                                              int> = 0>
+    constexpr label_values(const S &...values) noexcept
+        : values_{std::string_view(values).data()...}, lengths_{std::string_view(values).size()...}
+    {
+    }
+    const char *const *values() const noexcept { return values_; }
+    const std::size_t *lengths() const noexcept { return lengths_; }
+
+  private:
+    const char *values_[N];
+    std::size_t lengths_[N];
+};
+
+/* A registry that someone else owns (an exporter's, or one of the C
+ * interface); copyable. */
+class registry_ref {
+  public:
+    constexpr registry_ref(nuv_stats_registry *r) noexcept : r_(r) {}
+    nuv_stats_registry *get() const noexcept { return r_; }
+    void set_gc(int32_t gc_ms) const noexcept { nuv_stats_set_gc(r_, gc_ms); }
+    void set_labels(const char *const *names, const char *const *values) const noexcept
+    {
+        nuv_stats_registry_set_labels(r_, names, values);
+    }
+    void serialize(bufqueue *queue) const noexcept { nuv_stats_serialize_all(r_, queue); }
+    void serialize_timestamp(bufqueue *queue) const noexcept { nuv_stats_serialize_all_timestamp(r_, queue); }
+    void enable_builtin() const noexcept { nuv_stats_enable_builtin(r_); }
+    void enable_detailed_malloc() const noexcept { nuv_stats_enable_detailed_malloc(r_); }
+    void enable_process_metrics() const noexcept { nuv_stats_enable_process_metrics(r_); }
+
+  private:
+    nuv_stats_registry *r_;
+};
+
+/* A registry of its own (the record lives on the library's heap, so the
+ * handle moves while metrics are linked into it). Destroying it detaches its
+ * metrics and collectors without freeing them. */
+class registry {
+  public:
+    registry() : r_(static_cast<nuv_stats_registry *>(nuv_zmalloc(sizeof(nuv_stats_registry))))
+    {
+        nuv_stats_registry_init(r_);
+    }
+    ~registry() { reset(); }
+    registry(registry &&o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
+    registry &operator=(registry &&o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            r_ = std::exchange(o.r_, nullptr);
+        }
+        return *this;
+    }
+    registry(const registry &) = delete;
+    registry &operator=(const registry &) = delete;
+
+    operator registry_ref() const noexcept { return r_; }
+    registry_ref ref() const noexcept { return r_; }
+    nuv_stats_registry *get() const noexcept { return r_; }
+
+  private:
+    void reset() noexcept
+    {
+        if (r_) {
+            nuv_stats_registry_fini(r_);
+            nuv_free(r_);
+            r_ = nullptr;
+        }
+    }
+    nuv_stats_registry *r_;
+};
+
+namespace detail {
+
+/* One metric handle of the C interface, given back by nuv_stats_free_metric
+ * (which frees a plain metric or a family and gives back a held child). */
+class metric_handle {
+  public:
+    metric_handle() noexcept = default;
+    explicit metric_handle(nuv_metric *m) noexcept : m_(m) {}
+    ~metric_handle() { nuv_stats_free_metric(m_); }
+    metric_handle(metric_handle &&o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    metric_handle &operator=(metric_handle &&o) noexcept
+    {
+        if (this != &o) {
+            nuv_stats_free_metric(m_);
+            m_ = std::exchange(o.m_, nullptr);
+        }
+        return *this;
+    }
+    metric_handle(const metric_handle &) = delete;
+    metric_handle &operator=(const metric_handle &) = delete;
+
+    nuv_metric *get() const noexcept { return m_; }
+    explicit operator bool() const noexcept { return m_ != nullptr; }
+    /* Gives up the handle without freeing it; the caller frees it. */
+    nuv_metric *release() noexcept { return std::exchange(m_, nullptr); }
+
+  protected:
+    nuv_metric *m_ = nullptr;
+};
+
+} // namespace detail
+
+/* A counter: plain, made in a registry, or a held child of a counter family
+ * (counter_family::child). Destroying it frees the plain counter or gives the
+ * child back. */
+class counter : public detail::metric_handle {
+  public:
+    counter() noexcept = default;
+    counter(registry_ref r, const char *name, const char *help)
+        : metric_handle(nuv_stats_new_counter_v(r.get(), name, help, nullptr))
+    {
+    }
+    /* Takes over a plain counter or a held child of the C interface. */
+    counter(adopt_t, nuv_metric *m) noexcept : metric_handle(m) {}
+    /* A negative amount is misuse. */
+    void add(double amount = 1) const noexcept { nuv_stats_addv(m_, nullptr, amount); }
+    /* Setting a counter lower is misuse. */
+    void set(double value) const noexcept { nuv_stats_setv(m_, nullptr, value); }
+    double value() const noexcept { return nuv_stats_getv(m_, nullptr); }
+};
+
+/* A gauge: plain or a held child of a gauge family. A value below zero is
+ * misuse. */
+class gauge : public detail::metric_handle {
+  public:
+    gauge() noexcept = default;
+    gauge(registry_ref r, const char *name, const char *help)
+        : metric_handle(nuv_stats_new_gauge_v(r.get(), name, help, nullptr))
+    {
+    }
+    gauge(adopt_t, nuv_metric *m) noexcept : metric_handle(m) {}
+    void set(double value) const noexcept { nuv_stats_setv(m_, nullptr, value); }
+    void add(double amount) const noexcept { nuv_stats_addv(m_, nullptr, amount); }
+    void sub(double amount) const noexcept { nuv_stats_addv(m_, nullptr, -amount); }
+    double value() const noexcept { return nuv_stats_getv(m_, nullptr); }
+};
+
+/* Bounds made by the bucket helpers (strictly increasing, no +Inf); a
+ * histogram copies them. */
+class buckets {
+  public:
+    static buckets linear(double start, double width, int32_t n) noexcept
+    {
+        return buckets(nuv_stats_linear_buckets(start, width, n), n);
+    }
+    static buckets exponential(double start, double factor, int32_t n) noexcept
+    {
+        return buckets(nuv_stats_exponential_buckets(start, factor, n), n);
+    }
+    ~buckets() { nuv_free(b_); }
+    buckets(buckets &&o) noexcept : b_(std::exchange(o.b_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+    buckets &operator=(buckets &&o) noexcept
+    {
+        if (this != &o) {
+            nuv_free(b_);
+            b_ = std::exchange(o.b_, nullptr);
+            n_ = std::exchange(o.n_, 0);
+        }
+        return *this;
+    }
+    buckets(const buckets &) = delete;
+    buckets &operator=(const buckets &) = delete;
+    const double *data() const noexcept { return b_; }
+    int32_t size() const noexcept { return n_; }
+
+  private:
+    buckets(double *b, int32_t n) noexcept : b_(b), n_(n) {}
+    double *b_;
+    int32_t n_;
+};
+
+/* A histogram: plain or a held child of a histogram family. */
+class histogram : public detail::metric_handle {
+  public:
+    histogram() noexcept = default;
+    histogram(registry_ref r, const char *name, const char *help, const double *bounds, int32_t nbounds)
+        : metric_handle(nuv_stats_new_hist_v(r.get(), name, help, bounds, nbounds, nullptr))
+    {
+    }
+    histogram(registry_ref r, const char *name, const char *help, std::initializer_list<double> bounds)
+        : histogram(r, name, help, bounds.begin(), static_cast<int32_t>(bounds.size()))
+    {
+    }
+    histogram(registry_ref r, const char *name, const char *help, const buckets &bounds)
+        : histogram(r, name, help, bounds.data(), bounds.size())
+    {
+    }
+    histogram(adopt_t, nuv_metric *m) noexcept : metric_handle(m) {}
+    void observe(double value) const noexcept { nuv_stats_observev(m_, nullptr, value); }
+    /* Copies the ncounts (number of bounds + 1) per-bucket counters out and
+     * returns the sum; another ncounts is misuse. */
+    double get(uint64_t *counts, int32_t ncounts) const noexcept
+    {
+        return nuv_stats_hist_getv(m_, counts, ncounts, nullptr);
+    }
+};
+
+/* A family of counters with N labels; each distinct label_values<N> is a
+ * child, created on first use and collected once released and stale (see
+ * nuv_stats.h). Destroying the family frees it with every child. */
+template <std::size_t N> class counter_family : public detail::metric_handle {
+    static constexpr int32_t n_ = static_cast<int32_t>(N);
+
+  public:
+    counter_family() noexcept = default;
+    counter_family(registry_ref r, const char *name, const char *help, const label_names<N> &labels)
+        : metric_handle(nuv_stats_new_counter_v(r.get(), name, help, labels.get()))
+    {
+    }
+    counter_family(adopt_t, nuv_metric *family) noexcept : metric_handle(family) {}
+    void add(const label_values<N> &v, double amount = 1) const noexcept
+    {
+        nuv_stats_addv_n(m_, v.values(), v.lengths(), n_, amount);
+    }
+    void set(const label_values<N> &v, double value) const noexcept
+    {
+        nuv_stats_setv_ex_n(m_, v.values(), v.lengths(), n_, value, NUV_STATS_SET_MONOTONIC);
+    }
+    double value(const label_values<N> &v) const noexcept { return nuv_stats_getv_n(m_, v.values(), v.lengths(), n_); }
+    /* The child, held until the handle goes: updates through it skip the
+     * lookup. Empty for an empty family. */
+    counter child(const label_values<N> &v) const noexcept
+    {
+        return counter(adopt, NUV_CHILD_METRIC(nuv_stats_get_with_lvs_n(m_, v.values(), v.lengths(), n_)));
+    }
+};
+
+template <std::size_t N> class gauge_family : public detail::metric_handle {
+    static constexpr int32_t n_ = static_cast<int32_t>(N);
+
+  public:
+    gauge_family() noexcept = default;
+    gauge_family(registry_ref r, const char *name, const char *help, const label_names<N> &labels)
+        : metric_handle(nuv_stats_new_gauge_v(r.get(), name, help, labels.get()))
+    {
+    }
+    gauge_family(adopt_t, nuv_metric *family) noexcept : metric_handle(family) {}
+    void set(const label_values<N> &v, double value) const noexcept
+    {
+        nuv_stats_setv_ex_n(m_, v.values(), v.lengths(), n_, value, NUV_STATS_SET_MONOTONIC);
+    }
+    void add(const label_values<N> &v, double amount) const noexcept
+    {
+        nuv_stats_addv_n(m_, v.values(), v.lengths(), n_, amount);
+    }
+    void sub(const label_values<N> &v, double amount) const noexcept
+    {
+        nuv_stats_addv_n(m_, v.values(), v.lengths(), n_, -amount);
+    }
+    double value(const label_values<N> &v) const noexcept { return nuv_stats_getv_n(m_, v.values(), v.lengths(), n_); }
+    gauge child(const label_values<N> &v) const noexcept
+    {
+        return gauge(adopt, NUV_CHILD_METRIC(nuv_stats_get_with_lvs_n(m_, v.values(), v.lengths(), n_)));
+    }
+};
+
+/* A family of histograms with N labels, sharing one bucket layout. */
+template <std::size_t N> class histogram_family : public detail::metric_handle {
+    static constexpr int32_t n_ = static_cast<int32_t>(N);
+
+  public:
+    histogram_family() noexcept = default;
+    histogram_family(registry_ref r, const char *name, const char *help, const double *bounds, int32_t nbounds,
+                     const label_names<N> &labels)
+        : metric_handle(nuv_stats_new_hist_v(r.get(), name, help, bounds, nbounds, labels.get()))
+    {
+    }
+    histogram_family(registry_ref r, const char *name, const char *help, std::initializer_list<double> bounds,
+                     const label_names<N> &labels)
+        : histogram_family(r, name, help, bounds.begin(), static_cast<int32_t>(bounds.size()), labels)
+    {
+    }
+    histogram_family(registry_ref r, const char *name, const char *help, const buckets &bounds,
+                     const label_names<N> &labels)
+        : histogram_family(r, name, help, bounds.data(), bounds.size(), labels)
+    {
+    }
+    histogram_family(adopt_t, nuv_metric *family) noexcept : metric_handle(family) {}
+    void observe(const label_values<N> &v, double value) const noexcept
+    {
+        nuv_stats_observev_n(m_, v.values(), v.lengths(), n_, value);
+    }
+    histogram child(const label_values<N> &v) const noexcept
+    {
+        return histogram(adopt, NUV_CHILD_METRIC(nuv_stats_get_with_lvs_n(m_, v.values(), v.lengths(), n_)));
+    }
+};
+
+/* A callback run at every serialization of the registry, before any metric
+ * is written (see nuv_stats.h); removed when the handle goes. The callable
+ * must not destroy its own collector. */
+class collector {
+  public:
+    collector() noexcept = default;
+    collector(registry_ref r, nuv_stats_collect_fn callback, void *arg)
+        : c_(nuv_stats_add_collector(r.get(), callback, arg))
+    {
+    }
+    /* Any callable f(); the handle keeps it (on the heap, so it moves). */
+    template <typename F, std::enable_if_t<std::is_invocable_v<F &> &&
+                                               !std::is_convertible_v<std::decay_t<F>, nuv_stats_collect_fn>,
+                                           int> = 0>
+    collector(registry_ref r, F &&f)
+    {
+        using fn = std::decay_t<F>;
+        fn *state = new fn(std::forward<F>(f));
+        state_ = state;
+        drop_ = [](void *s) noexcept { delete static_cast<fn *>(s); };
+        c_ = nuv_stats_add_collector(r.get(), [](void *s) noexcept { (*static_cast<fn *>(s))(); }, state);
+    }
+    ~collector() { reset(); }
+    collector(collector &&o) noexcept
+        : c_(std::exchange(o.c_, nullptr)), state_(std::exchange(o.state_, nullptr)), drop_(std::exchange(o.drop_, nullptr))
+    {
+    }
+    collector &operator=(collector &&o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            c_ = std::exchange(o.c_, nullptr);
+            state_ = std::exchange(o.state_, nullptr);
+            drop_ = std::exchange(o.drop_, nullptr);
+        }
+        return *this;
+    }
+    collector(const collector &) = delete;
+    collector &operator=(const collector &) = delete;
+    nuv_stats_collector *get() const noexcept { return c_; }
+
+  private:
+    void reset() noexcept
+    {
+        nuv_stats_remove_collector(std::exchange(c_, nullptr));
+        if (drop_)
+            drop_(state_);
+        state_ = nullptr;
+        drop_ = nullptr;
+    }
+    nuv_stats_collector *c_ = nullptr;
+    void *state_ = nullptr;
+    void (*drop_)(void *) noexcept = nullptr;
+};
+
+/* The publisher an exporter started: running() while it publishes;
+ * status() is the start's status (0, or the negative code of nuv_stats.h,
+ * and then nothing runs). Destroying or stop() ends it and waits for its
+ * coroutines (nuv_prometheus_stop: from a coroutine that is not one of the
+ * exporter's; it suspends). */
+class publisher {
+  public:
+    publisher() noexcept = default;
+    ~publisher() { stop(); }
+    publisher(publisher &&o) noexcept : p_(std::exchange(o.p_, nullptr)), status_(o.status_) {}
+    publisher &operator=(publisher &&o) noexcept
+    {
+        if (this != &o) {
+            stop();
+            p_ = std::exchange(o.p_, nullptr);
+            status_ = o.status_;
+        }
+        return *this;
+    }
+    publisher(const publisher &) = delete;
+    publisher &operator=(const publisher &) = delete;
+
+    int32_t status() const noexcept { return status_; }
+    bool running() const noexcept { return p_ != nullptr; }
+    explicit operator bool() const noexcept { return running(); }
+    void stop() noexcept
+    {
+        if (p_)
+            nuv_prometheus_stop(std::exchange(p_, nullptr));
+    }
+
+  private:
+    friend class exporter;
+    publisher(nuv_prometheus *p, int32_t status) noexcept : p_(status == 0 ? p : nullptr), status_(status) {}
+    nuv_prometheus *p_ = nullptr;
+    int32_t status_ = NUV_PROMETHEUS_OK;
+};
+
+/* A registry gathered into an exporter's publications
+ * (nuv_prometheus_add_registry) until the handle goes, which removes it
+ * (from a coroutine of the registry's loop; it may suspend). */
+class gathering {
+  public:
+    gathering() noexcept = default;
+    ~gathering() { reset(); }
+    gathering(gathering &&o) noexcept : p_(std::exchange(o.p_, nullptr)), r_(std::exchange(o.r_, nullptr)) {}
+    gathering &operator=(gathering &&o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            p_ = std::exchange(o.p_, nullptr);
+            r_ = std::exchange(o.r_, nullptr);
+        }
+        return *this;
+    }
+    gathering(const gathering &) = delete;
+    gathering &operator=(const gathering &) = delete;
+
+  private:
+    friend class exporter;
+    gathering(nuv_prometheus *p, nuv_stats_registry *r) noexcept : p_(p), r_(r)
+    {
+        if (p_)
+            nuv_prometheus_add_registry(p_, r_);
+    }
+    void reset() noexcept
+    {
+        if (p_)
+            nuv_prometheus_remove_registry(std::exchange(p_, nullptr), r_);
+        r_ = nullptr;
+    }
+    nuv_prometheus *p_ = nullptr;
+    nuv_stats_registry *r_ = nullptr;
+};
+
+/* The exporter: it heads a registry (it converts to registry_ref, so it is
+ * given wherever a registry is) and starts one publisher at a time.
+ * Destroying it while a publisher runs is misuse (nuv_prometheus_free). */
+class exporter {
+  public:
+    exporter() noexcept : p_(nuv_prometheus_alloc()) {}
+    ~exporter() { nuv_prometheus_free(p_); }
+    exporter(exporter &&o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    exporter &operator=(exporter &&o) noexcept
+    {
+        if (this != &o) {
+            nuv_prometheus_free(p_);
+            p_ = std::exchange(o.p_, nullptr);
+        }
+        return *this;
+    }
+    exporter(const exporter &) = delete;
+    exporter &operator=(const exporter &) = delete;
+
+    operator registry_ref() const noexcept { return NUV_PROMETHEUS_REGISTRY(p_); }
+    registry_ref ref() const noexcept { return NUV_PROMETHEUS_REGISTRY(p_); }
+    nuv_prometheus *get() const noexcept { return p_; }
+
+    /* The scrape server on addr, which receives the bound address
+     * (nuv_prometheus_start). */
+    publisher serve(nuv_netaddr &addr) noexcept { return publisher(p_, nuv_prometheus_start(p_, &addr)); }
+    /* The push client, from a coroutine (nuv_prometheus_start_push). */
+    publisher push(const nuv_prometheus_push_params &params) noexcept
+    {
+        return publisher(p_, nuv_prometheus_start_push(p_, &params));
+    }
+    /* The file logger, from a coroutine (nuv_prometheus_start_logging). */
+    publisher log(const char *base, int32_t interval_ms) noexcept
+    {
+        return publisher(p_, nuv_prometheus_start_logging(p_, base, interval_ms));
+    }
+    /* The exporter's own metrics, once (nuv_prometheus_enable_metrics). */
+    void enable_metrics() const noexcept { nuv_prometheus_enable_metrics(p_); }
+    /* Gathers a registry of the calling thread's loop into the publications. */
+    gathering gather(registry_ref r) noexcept { return gathering(p_, r.get()); }
+
+  private:
+    nuv_prometheus *p_;
+};
+
+} // namespace nuv_stats
+
+#endif /* NUV_STATS_HPP */

@@ -1,0 +1,327 @@
+// The C++ interface (nuv_stats.hpp): handles give back what they hold and move
+// it, label arity is checked when it compiles, values are string_views that
+// need no terminator and name the children the C interface names, and misuse
+// ends with the C interface's messages.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "nuv_stats.hpp"
+#include "test_support.h"
+
+namespace {
+
+namespace ns = nuv_stats;
+
+// Arity is part of a family's type: another count of names or values does
+// not compile.
+static_assert(std::is_constructible_v<ns::label_values<2>, const char *, std::string_view>);
+static_assert(std::is_constructible_v<ns::label_values<2>, std::string, const char (&)[4]>);
+static_assert(!std::is_constructible_v<ns::label_values<2>, const char *>);
+static_assert(!std::is_constructible_v<ns::label_values<2>, const char *, const char *, const char *>);
+static_assert(!std::is_constructible_v<ns::label_values<1>, int>);
+static_assert(std::is_convertible_v<const char *, ns::label_values<1>>); // f.add("GET")
+static_assert(std::is_constructible_v<ns::label_names<2>, const char *, const char *>);
+static_assert(!std::is_constructible_v<ns::label_names<2>, const char *>);
+static_assert(!std::is_constructible_v<ns::label_names<1>, std::string>); // names are copied from C strings
+// Handles move and never copy.
+static_assert(std::is_nothrow_move_constructible_v<ns::counter> && !std::is_copy_constructible_v<ns::counter>);
+static_assert(std::is_nothrow_move_assignable_v<ns::counter_family<2>> &&
+              !std::is_copy_assignable_v<ns::counter_family<2>>);
+static_assert(std::is_nothrow_move_constructible_v<ns::registry> && !std::is_copy_constructible_v<ns::registry>);
+static_assert(!std::is_copy_constructible_v<ns::exporter> && !std::is_copy_constructible_v<ns::publisher> &&
+              !std::is_copy_constructible_v<ns::collector> && !std::is_copy_constructible_v<ns::gathering>);
+
+std::string text(ns::registry_ref r)
+{
+    bufqueue q;
+    bufqueue_init(&q);
+    r.serialize(&q);
+    std::string s = bufqueue_string(&q);
+    bufqueue_clear(&q);
+    return s;
+}
+
+size_t linked_metrics(ns::registry_ref r)
+{
+    size_t n = 0;
+    for (dlist_link *l = r.get()->metrics.next; l != &r.get()->metrics; l = l->next)
+        n++;
+    return n;
+}
+
+using CppApiTest = NuvTest;
+
+// Every kind through the C++ handles, written out: the exact text.
+TEST_F(CppApiTest, EveryKindWritesWhatItWasGiven)
+{
+    ns::registry reg;
+    ns::counter jobs(reg, "jobs", "Jobs run.");
+    ns::gauge depth(reg, "depth", "Queue depth.");
+    ns::histogram lat(reg, "lat_seconds", "Latency.", {0.5, 1});
+    ns::counter_family<2> req(reg, "req", "Requests.", {"method", "code"});
+    ns::gauge_family<1> temp(reg, "temp", "Temperature.", {"room"});
+    ns::histogram_family<1> size(reg, "size_bytes", "Sizes.", ns::buckets::linear(10, 10, 2), {"kind"});
+    jobs.add();
+    jobs.add(2);
+    depth.set(7);
+    depth.sub(2);
+    lat.observe(0.25);
+    lat.observe(3);
+    req.add({"GET", "200"});
+    req.add({"GET", "200"}, 2);
+    std::string method = "PUT";
+    req.set({method, std::string_view("503")}, 4);
+    temp.set("hall", 19.5);
+    temp.add("hall", 1);
+    size.observe("a", 15);
+    {
+        ns::histogram held = size.child("b");
+        held.observe(5);
+    }
+    EXPECT_EQ(jobs.value(), 3.0);
+    EXPECT_EQ(depth.value(), 5.0);
+    EXPECT_EQ(req.value({"GET", "200"}), 3.0);
+    uint64_t counts[3];
+    EXPECT_EQ(lat.get(counts, 3), 3.25);
+    EXPECT_EQ(std::vector<uint64_t>(counts, counts + 3), (std::vector<uint64_t>{1, 0, 1}));
+    EXPECT_EQ(text(reg), "# HELP jobs Jobs run.\n"
+                         "# TYPE jobs counter\n"
+                         "jobs_total 3\n"
+                         "# HELP depth Queue depth.\n"
+                         "# TYPE depth gauge\n"
+                         "depth 5\n"
+                         "# HELP lat_seconds Latency.\n"
+                         "# TYPE lat_seconds histogram\n"
+                         "lat_seconds_bucket{le=\"0.5\"} 1\n"
+                         "lat_seconds_bucket{le=\"1.0\"} 1\n"
+                         "lat_seconds_bucket{le=\"+Inf\"} 2\n"
+                         "lat_seconds_sum 3.25\n"
+                         "lat_seconds_count 2\n"
+                         "# HELP req Requests.\n"
+                         "# TYPE req counter\n"
+                         "req_total{method=\"PUT\",code=\"503\"} 4\n"
+                         "req_total{method=\"GET\",code=\"200\"} 3\n"
+                         "# HELP temp Temperature.\n"
+                         "# TYPE temp gauge\n"
+                         "temp{room=\"hall\"} 20.5\n"
+                         "# HELP size_bytes Sizes.\n"
+                         "# TYPE size_bytes histogram\n"
+                         "size_bytes_bucket{le=\"10.0\",kind=\"a\"} 0\n"
+                         "size_bytes_bucket{le=\"20.0\",kind=\"a\"} 1\n"
+                         "size_bytes_bucket{le=\"+Inf\",kind=\"a\"} 1\n"
+                         "size_bytes_sum{kind=\"a\"} 15\n"
+                         "size_bytes_count{kind=\"a\"} 1\n"
+                         "size_bytes_bucket{le=\"10.0\",kind=\"b\"} 1\n"
+                         "size_bytes_bucket{le=\"20.0\",kind=\"b\"} 1\n"
+                         "size_bytes_bucket{le=\"+Inf\",kind=\"b\"} 1\n"
+                         "size_bytes_sum{kind=\"b\"} 5\n"
+                         "size_bytes_count{kind=\"b\"} 1\n"
+                         "# EOF\n");
+}
+
+// Destroying a handle gives its record back: metrics leave the registry, a
+// child's hold is given back, and nothing stays allocated (the fixture).
+TEST_F(CppApiTest, HandlesGiveBackWhatTheyHold)
+{
+    ns::registry reg;
+    ns::counter_family<1> f(reg, "f", "F.", {"k"});
+    {
+        ns::counter c(reg, "c", "C.");
+        ns::gauge g(reg, "g", "G.");
+        ns::histogram h(reg, "h", "H.", {1});
+        EXPECT_EQ(linked_metrics(reg), 4u);
+        ns::counter child = f.child("x");
+        ns::counter again = f.child("x");
+        auto *rec = reinterpret_cast<nuv_metric_l *>(child.get());
+        EXPECT_EQ(again.get(), child.get());
+        EXPECT_EQ(rec->holders, 2u);
+        {
+            ns::counter gone = std::move(again);
+        }
+        EXPECT_EQ(rec->holders, 1u);
+        EXPECT_EQ(rec->flags & NUV_METRIC_RELEASED, 0u);
+    }
+    EXPECT_EQ(linked_metrics(reg), 1u);
+    // The released child stays until it is stale: gc 0 collects it.
+    reg.ref().set_gc(0);
+    text(reg);
+    EXPECT_EQ(as_family(f.get())->child_count, 0);
+}
+
+// A move takes the record: the source is empty and does nothing; a move
+// assignment frees what the target held; a moved registry keeps its metrics.
+TEST_F(CppApiTest, MovesTakeTheRecord)
+{
+    ns::registry first;
+    ns::counter a(first, "a", "A.");
+    ns::counter b(first, "b", "B.");
+    a.add(5);
+    ns::counter c = std::move(a);
+    EXPECT_FALSE(a);
+    EXPECT_EQ(a.get(), nullptr);
+    a.add(1); // empty: nothing
+    EXPECT_EQ(a.value(), 0.0);
+    EXPECT_EQ(c.value(), 5.0);
+    b = std::move(c); // frees b's counter
+    EXPECT_EQ(linked_metrics(first), 1u);
+    EXPECT_EQ(b.value(), 5.0);
+
+    ns::registry second = std::move(first);
+    EXPECT_EQ(first.get(), nullptr);
+    EXPECT_EQ(text(second), "# HELP a A.\n# TYPE a counter\na_total 5\n# EOF\n");
+    first = std::move(second); // assigned back: usable again
+    EXPECT_EQ(linked_metrics(first), 1u);
+
+    ns::counter_family<1> f(first, "f", "F.", {"k"});
+    ns::counter_family<1> g = std::move(f);
+    f.add("x"); // empty family: nothing
+    EXPECT_EQ(f.child("x").get(), nullptr);
+    g.add("x");
+    EXPECT_EQ(g.value("x"), 1.0);
+}
+
+// Values need no terminator: views into one buffer name the children the C
+// interface names with the same bytes, held or not.
+TEST_F(CppApiTest, StringViewValuesNameTheChildrenOfTheCInterface)
+{
+    ns::registry reg;
+    ns::counter_family<2> f(reg, "f", "F.", {"method", "code"});
+    const std::string buf = "GET200PUT";
+    const std::string_view get(buf.data(), 3), ok(buf.data() + 3, 3), put(buf.data() + 6, 3);
+    f.add({get, ok}, 2);
+    f.add({put, ok});
+    const char *get_ok[] = {"GET", "200", nullptr}, *put_ok[] = {"PUT", "200", nullptr};
+    EXPECT_EQ(nuv_stats_getv(f.get(), get_ok), 2.0);
+    EXPECT_EQ(nuv_stats_getv(f.get(), put_ok), 1.0);
+    nuv_metric_l *c = nuv_stats_get_with_lvs(f.get(), get_ok);
+    ns::counter held = f.child({get, ok});
+    EXPECT_EQ(held.get(), NUV_CHILD_METRIC(c));
+    held.add();
+    EXPECT_EQ(nuv_stats_getv(NUV_CHILD_METRIC(c), nullptr), 3.0);
+    nuv_stats_free_metric(NUV_CHILD_METRIC(c));
+    EXPECT_EQ(as_family(f.get())->child_count, 2);
+    // A value the caller's buffer does not end with a zero: at a page's end.
+    GuardedPage page;
+    char *at = page.at_end("GE");
+    at[2] = 'T';
+    f.add({std::string_view(at, 3), ok});
+    EXPECT_EQ(f.value({"GET", "200"}), 4.0);
+}
+
+// A lambda collector runs at each serialization before the metrics are
+// written, and no more once its handle is gone (moved handles keep it).
+TEST_F(CppApiTest, ACollectorRunsUntilItsHandleGoes)
+{
+    ns::registry reg;
+    ns::gauge g(reg, "g", "G.");
+    int runs = 0;
+    {
+        ns::collector outer;
+        {
+            ns::collector c(reg, [&] { g.set(++runs); });
+            outer = std::move(c);
+        }
+        EXPECT_EQ(text(reg), "# HELP g G.\n# TYPE g gauge\ng 1\n# EOF\n");
+        text(reg);
+        EXPECT_EQ(runs, 2);
+    }
+    text(reg);
+    EXPECT_EQ(runs, 2);
+    EXPECT_TRUE(dlist_is_empty(&reg.get()->collectors));
+}
+
+std::string scrape(uint16_t port)
+{
+    int fd = tcp_connect(port);
+    if (fd < 0)
+        return "<connect failed>";
+    const char req[] = "GET /metrics HTTP/1.1\r\n\r\n";
+    std::string out;
+    if (send(fd, req, sizeof req - 1, MSG_NOSIGNAL) == ssize_t(sizeof req - 1)) {
+        char buf[4096];
+        ssize_t r;
+        while ((r = read(fd, buf, sizeof buf)) > 0)
+            out.append(buf, size_t(r));
+    }
+    close(fd);
+    return out;
+}
+
+// The exporter heads its registry, serves it through a publisher that stops
+// when its handle goes, and a failed start leaves nothing running.
+TEST_F(CppApiTest, APublisherServesUntilItsHandleGoes)
+{
+    run_in_loop([] {
+        ns::exporter exp;
+        ns::counter served(exp, "served", "Served.");
+        served.add(2);
+        nuv_netaddr addr;
+        ASSERT_EQ(nuv_parse_netaddr("127.0.0.1:0", &addr), 0);
+        {
+            ns::publisher pub = exp.serve(addr);
+            EXPECT_TRUE(pub.running());
+            EXPECT_EQ(pub.status(), 0);
+            const uint16_t port = uint16_t(addr.port);
+            std::string got = in_thread([&] { return scrape(port); });
+            const std::string body = "# HELP served Served.\n# TYPE served counter\nserved_total 2\n# EOF\n";
+            EXPECT_EQ(got.substr(got.size() - body.size()), body);
+            EXPECT_EQ(got.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+            // A second exporter cannot listen on the same port.
+            ns::exporter other;
+            ns::publisher refused = other.serve(addr);
+            EXPECT_FALSE(refused.running());
+            EXPECT_LT(refused.status(), 0);
+            ns::publisher moved = std::move(pub);
+            EXPECT_FALSE(pub.running());
+            EXPECT_TRUE(moved.running());
+        }
+        EXPECT_EQ(exp.get()->ctx, nullptr); // stopped: the exporter may go
+    });
+}
+
+using CppApiDeathTest = CppApiTest;
+
+std::string bug(const std::string &file, const std::string &fn, const std::string &cond)
+{
+    return "BUG: " + file + ": " + fn + ": line [0-9]+: assertion '" + cond + "' failed";
+}
+
+// Misuse through the C++ handles ends the process with the C interface's
+// message: the same file, function and condition.
+TEST_F(CppApiDeathTest, MisuseEndsWithTheMessagesOfTheCInterface)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ns::registry reg;
+    ns::counter c(reg, "c", "C.");
+    ns::gauge g(reg, "g", "G.");
+    ns::counter_family<1> f(reg, "f", "F.", {"k"});
+    c.add(5);
+    f.add("x", 5);
+    EXPECT_DEATH(c.add(-1), bug("metric", "nuv_stats_addv", "!\\(amount < 0\\)"));
+    EXPECT_DEATH(f.add("x", -1), bug("metric", "nuv_stats_addv", "!\\(amount < 0\\)"));
+    EXPECT_DEATH(c.set(1), bug("metric", "nuv_stats_setv_ex", "!\\(t->value > value\\)"));
+    EXPECT_DEATH(f.set("x", 1), bug("metric", "nuv_stats_setv_ex", "!\\(t->value > value\\)"));
+    EXPECT_DEATH(g.sub(1), bug("metric", "nuv_stats_addv", "!\\(t->value < 0\\)"));
+    EXPECT_DEATH(g.set(-1), bug("metric", "nuv_stats_setv_ex", "!\\(value < 0\\)"));
+    EXPECT_DEATH(ns::histogram(reg, "h", "H.", {2, 1}),
+                 "nuv_stats_new_hist_v: h: wrong buckets: 1 \\(1\\.000000\\) <= 0 \\(2\\.000000\\)");
+    EXPECT_DEATH(ns::counter(reg, "c", "Again."), "BUG: metric: nuv_stats_new_counter_v: ");
+    EXPECT_DEATH(ns::buckets::linear(0, 0, 3), bug("metric", "nuv_stats_linear_buckets", "!\\(width <= 0\\)"));
+    EXPECT_DEATH(run_in_loop([] {
+                     ns::exporter exp;
+                     nuv_netaddr addr;
+                     nuv_parse_netaddr("127.0.0.1:0", &addr);
+                     ns::publisher pub = exp.serve(addr);
+                     ns::exporter gone = std::move(exp); // freed while pub runs
+                 }),
+                 "BUG: prometheus: nuv_prometheus_free: ");
+}
+
+} // namespace
