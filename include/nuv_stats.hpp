@@ -273,7 +273,7 @@ class histogram : public detail::metric_handle {
     void observe(double value) const noexcept { nuv_stats_observev(m_, nullptr, value); }
     /* Copies the ncounts (number of bounds + 1) per-bucket counters out and
      * returns the sum; another ncounts is misuse. */
-    double get(uint64_t *counts, int32_t ncounts) const noexcept
+    double read(uint64_t *counts, int32_t ncounts) const noexcept
     {
         return nuv_stats_hist_getv(m_, counts, ncounts, nullptr);
     }

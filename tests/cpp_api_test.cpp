@@ -89,7 +89,7 @@ TEST_F(CppApiTest, EveryKindWritesWhatItWasGiven)
     EXPECT_EQ(depth.value(), 5.0);
     EXPECT_EQ(req.value({"GET", "200"}), 3.0);
     uint64_t counts[3];
-    EXPECT_EQ(lat.get(counts, 3), 3.25);
+    EXPECT_EQ(lat.read(counts, 3), 3.25);
     EXPECT_EQ(std::vector<uint64_t>(counts, counts + 3), (std::vector<uint64_t>{1, 0, 1}));
     EXPECT_EQ(text(reg), "# HELP jobs Jobs run.\n"
                          "# TYPE jobs counter\n"

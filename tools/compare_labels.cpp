@@ -7,8 +7,10 @@
 // value vector over two stack texts; one label map whose two values are
 // rewritten in place, which allocates nothing), so what a family costs once
 // it outgrows the caches is the family's own memory, not the input's. The
-// random child is drawn by the same generator for all. Figures are ns per
-// increment, the median of interleaved repetitions.
+// random child is drawn by the same generator for all. The same family and
+// children are incremented through the C++ interface too (cpp: by values as
+// two string_views over the same texts, and by held children). Figures are
+// ns per increment, the median of interleaved repetitions.
 #include <time.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <prometheus/counter.h>
@@ -24,6 +27,7 @@
 #include <prometheus/registry.h>
 
 #include <nuv_stats.h>
+#include <nuv_stats.hpp>
 
 namespace {
 
@@ -89,12 +93,12 @@ template <typename Op> double timed(uint32_t n, uint64_t seed, uint64_t slice_ns
 
 struct size_result {
     uint32_t n;
-    figures values, held, peer;
+    figures values, held, peer, cpp_values, cpp_held;
 };
 
 size_result measure(uint32_t n, int reps, uint64_t slice_ns)
 {
-    size_result res{n, {}, {}, {}};
+    size_result res{n, {}, {}, {}, {}, {}};
     char route[9] = "", code[9] = "";
     const char *const lvs[] = {route, code, nullptr};
     std::map<std::string, std::string> labels = {{"route", "00000000"}, {"code", "00000000"}};
@@ -109,6 +113,15 @@ size_result measure(uint32_t n, int reps, uint64_t slice_ns)
         child_texts(i, route, code);
         held[i] = nuv_stats_get_with_lvs(fam, lvs);
     }
+    // The same family through the C++ interface; the handle gives it back
+    // unfreed at the end. Its held children are the C ones, held twice.
+    nuv_stats::counter_family<2> cfam(nuv_stats::adopt, fam);
+    std::vector<nuv_stats::counter> cpp_held;
+    cpp_held.reserve(n);
+    for (uint32_t i = 0; i < n; i++) {
+        child_texts(i, route, code);
+        cpp_held.push_back(cfam.child({std::string_view(route, 8), std::string_view(code, 8)}));
+    }
 
     prometheus::Registry preg;
     auto &pfam = prometheus::BuildCounter().Name("cmp_label_requests_total").Help("Requests.").Register(preg);
@@ -120,8 +133,8 @@ size_result measure(uint32_t n, int reps, uint64_t slice_ns)
     for (int r = 0; r < reps; r++) {
         const uint64_t seed = 0x9e3779b97f4a7c15u * static_cast<uint64_t>(r + 1);
         // Rotated so that none always runs first or after the same one.
-        for (int k = 0; k < 3; k++) {
-            switch ((r + k) % 3) {
+        for (int k = 0; k < 5; k++) {
+            switch ((r + k) % 5) {
             case 0:
                 res.values.xs.push_back(timed(n, seed, slice_ns, [&](uint32_t i) {
                     child_texts(i, route, code);
@@ -139,9 +152,20 @@ size_result measure(uint32_t n, int reps, uint64_t slice_ns)
                     pfam.Add(labels).Increment();
                 }));
                 break;
+            case 3:
+                res.cpp_values.xs.push_back(timed(n, seed, slice_ns, [&](uint32_t i) {
+                    child_texts(i, route, code);
+                    cfam.add({std::string_view(route, 8), std::string_view(code, 8)});
+                }));
+                break;
+            case 4:
+                res.cpp_held.xs.push_back(timed(n, seed, slice_ns, [&](uint32_t i) { cpp_held[i].add(); }));
+                break;
             }
         }
     }
+    cpp_held.clear();
+    cfam.release();
     for (nuv_metric_l *c : held)
         nuv_stats_free_metric(NUV_CHILD_METRIC(c));
     nuv_stats_free_metric(fam);
@@ -182,11 +206,12 @@ int section(nuv_co *, void *arg)
     const uint64_t slice_ns = quick ? 5000000 : 200000000;
     std::printf("# labels: one counter family, 2 labels of 8 bytes, N children, a random child per increment, its\n"
                 "# values written in place;\n"
-                "# nuv_stats_addv by label values and by a held child, prometheus-cpp Family::Add(labels).Increment();\n"
+                "# nuv_stats_addv by label values and by a held child, prometheus-cpp Family::Add(labels).Increment(),\n"
+                "# and the C++ interface (cpp): counter_family<2>::add({route, code}) and a held counter's add();\n"
                 "# ns per increment, on an event loop; %d repetitions of %llu ms each\n",
                 reps, static_cast<unsigned long long>(slice_ns / 1000000));
     std::fflush(stdout);
-    double at16 = 0, at100k = 0;
+    double at16 = 0, at100k = 0, cpp_lo = 1e9, cpp_hi = 0;
     int ahead = 0, measured = 0;
     for (uint32_t n : sizes) {
         size_result r = measure(n, reps, slice_ns);
@@ -201,6 +226,12 @@ int section(nuv_co *, void *arg)
                     "[values %.1f-%.1f  held %.1f-%.1f  peer %.1f-%.1f]%s\n",
                     n, v, h, p, p / v, r.values.lo(), r.values.hi(), r.held.lo(), r.held.hi(), r.peer.lo(),
                     r.peer.hi(), v < p ? "" : "  MISS:peer");
+        double cv = r.cpp_values.median(), ch = r.cpp_held.median();
+        cpp_lo = std::min({cpp_lo, cv / v, ch / h});
+        cpp_hi = std::max({cpp_hi, cv / v, ch / h});
+        std::printf("labels: N=%u  cpp by values %.1f ns  cpp held %.1f ns  cpp-vs-nuv %.2fx by values, %.2fx held  "
+                    "[values %.1f-%.1f  held %.1f-%.1f]\n",
+                    n, cv, ch, cv / v, ch / h, r.cpp_values.lo(), r.cpp_values.hi(), r.cpp_held.lo(), r.cpp_held.hi());
         std::fflush(stdout);
     }
     if (at16 > 0 && at100k > 0)
@@ -209,6 +240,8 @@ int section(nuv_co *, void *arg)
                     ahead, measured, at100k / at16, at100k <= 4 * at16 ? "" : "  MISS:4x");
     else
         std::printf("labels targets: ahead of prometheus-cpp at %d of %d sizes\n", ahead, measured);
+    std::printf("labels cpp: the C++ interface at %.2fx-%.2fx the cost of the C one over %d sizes\n", cpp_lo, cpp_hi,
+                measured);
     std::fflush(stdout);
     return 0;
 }

@@ -39,6 +39,7 @@
 #include <dlfcn.h>
 
 #include <nuv_stats.h>
+#include <nuv_stats.hpp>
 
 #include "compare_loops.h"
 #include "compare_process.h"
@@ -226,11 +227,11 @@ template <typename H, typename F> inline void observe_round(const std::vector<H>
 {
     if (!s.spread) {
         double v = s.next();
-        for (H h : hs)
+        for (const H &h : hs)
             observe(h, v);
     } else {
         size_t k = s.offset();
-        for (H h : hs)
+        for (const H &h : hs)
             observe(h, s.spread[k++ & (spread_count - 1)]);
     }
 }
@@ -256,6 +257,7 @@ template <typename F> double timed_observe(int32_t n, uint64_t slice_ns, uint64_
 
 struct observe_summary {
     int configs = 0, near_bare = 0, peer_ok = 0;
+    double cpp_lo = 1e9, cpp_hi = 0; // the C++ interface's minimum over the C one's
     std::vector<std::string> missed;
 };
 
@@ -268,6 +270,20 @@ std::vector<nuv_metric *> nuv_hists(nuv_stats_registry *reg, const char *prefix,
     for (int32_t i = 0; i < n; i++) {
         nuv_snprintf(name, sizeof name, "%s%d", prefix, i);
         hs[static_cast<size_t>(i)] = nuv_stats_new_hist_v(reg, name, "hist", bounds, b, nullptr);
+    }
+    return hs;
+}
+
+// The same through the C++ interface: each handle is the record's pointer.
+std::vector<nuv_stats::histogram> cpp_hists(nuv_stats_registry *reg, const double *bounds, int32_t b, int32_t n)
+{
+    static_assert(sizeof(nuv_stats::histogram) == sizeof(nuv_metric *), "a handle is its record's pointer");
+    std::vector<nuv_stats::histogram> hs;
+    hs.reserve(static_cast<size_t>(n));
+    char name[64];
+    for (int32_t i = 0; i < n; i++) {
+        nuv_snprintf(name, sizeof name, "hcpp_%d", i);
+        hs.emplace_back(reg, name, "hist", bounds, b);
     }
     return hs;
 }
@@ -287,8 +303,9 @@ uint64_t nuv_total(nuv_metric *h, int32_t b, bool &layout_ok)
 // The contenders: nuv (nuv_stats_observev as a host's source calls it, which
 // the public header resolves to its inline path), nuv-call (the exported
 // function called through the shared library, as a host that opts out of the
-// inline path or binds from another language gets it), prometheus-cpp, and
-// the bare kernel. Each has its own histograms.
+// inline path or binds from another language gets it), cpp (the C++
+// interface's histogram::observe), prometheus-cpp, and the bare kernel. Each
+// has its own histograms.
 void observe_one(int32_t n, int32_t b, int32_t layout, int reps, uint64_t slice_ns, observe_summary &sum)
 {
     double *bounds = layout_bounds(b, layout);
@@ -300,6 +317,7 @@ void observe_one(int32_t n, int32_t b, int32_t layout, int reps, uint64_t slice_
     nuv_stats_registry_init(&reg);
     std::vector<nuv_metric *> nuv = nuv_hists(&reg, "hist_", bounds, b, n);
     std::vector<nuv_metric *> call = nuv_hists(&reg, "call_", bounds, b, n);
+    std::vector<nuv_stats::histogram> cpp = cpp_hists(&reg, bounds, b, n);
     prometheus::Histogram::BucketBoundaries pb(bounds, bounds + b);
     std::vector<std::unique_ptr<prometheus::Histogram>> peer_own;
     std::vector<prometheus::Histogram *> peer;
@@ -314,19 +332,23 @@ void observe_one(int32_t n, int32_t b, int32_t layout, int reps, uint64_t slice_
 
     auto obs_nuv = [](nuv_metric *h, double v) { nuv_stats_observev(h, nullptr, v); };
     auto obs_call = [](nuv_metric *h, double v) { (nuv_stats_observev)(h, nullptr, v); };
+    auto obs_cpp = [](const nuv_stats::histogram &h, double v) { h.observe(v); };
     auto obs_peer = [](prometheus::Histogram *h, double v) { h->Observe(v); };
     auto obs_bare = [](bare_hist *h, double v) { bare_observe(h, v); };
     // Touch every page once before timing: one value each.
     for (int32_t i = 0; i < n; i++) {
         size_t k = static_cast<size_t>(i);
         obs_nuv(nuv[k], 0.05), obs_call(call[k], 0.05), obs_peer(peer[k], 0.05), obs_bare(bare[k], 0.05);
+        obs_cpp(cpp[k], 0.05);
     }
-    value_stream st_nuv(top, spread), st_call(top, spread), st_peer(top, spread), st_bare(top, spread);
-    uint64_t r_nuv = 1, r_call = 1, r_peer = 1, r_bare = 1;
-    series s_nuv, s_call, s_peer, s_bare;
+    value_stream st_nuv(top, spread), st_call(top, spread), st_peer(top, spread), st_bare(top, spread),
+        st_cpp(top, spread);
+    uint64_t r_nuv = 1, r_call = 1, r_peer = 1, r_bare = 1, r_cpp = 1;
+    series s_nuv, s_call, s_peer, s_bare, s_cpp;
     for (int r = 0; r < reps; r++)
         interleaved(r, {[&] { s_nuv.add(timed_observe(n, slice_ns, r_nuv, [&] { observe_round(nuv, st_nuv, obs_nuv); })); },
                         [&] { s_call.add(timed_observe(n, slice_ns, r_call, [&] { observe_round(call, st_call, obs_call); })); },
+                        [&] { s_cpp.add(timed_observe(n, slice_ns, r_cpp, [&] { observe_round(cpp, st_cpp, obs_cpp); })); },
                         [&] { s_peer.add(timed_observe(n, slice_ns, r_peer, [&] { observe_round(peer, st_peer, obs_peer); })); },
                         [&] { s_bare.add(timed_observe(n, slice_ns, r_bare, [&] { observe_round(bare, st_bare, obs_bare); })); }});
 
@@ -335,22 +357,26 @@ void observe_one(int32_t n, int32_t b, int32_t layout, int reps, uint64_t slice_
     for (size_t k : {size_t{0}, static_cast<size_t>(n - 1)}) {
         bool layout_ok = true;
         uint64_t c_nuv = nuv_total(nuv[k], b, layout_ok), c_call = nuv_total(call[k], b, layout_ok), c_bare = 0;
+        uint64_t c_cpp = nuv_total(cpp[k].get(), b, layout_ok);
         for (uint32_t i = 0; i <= bare[k]->count; i++)
             c_bare += bare[k]->counts[i];
         uint64_t c_peer = peer[k]->Collect().histogram.sample_count;
-        if (!layout_ok || c_nuv != r_nuv || c_call != r_call || c_peer != r_peer || c_bare != r_bare)
+        if (!layout_ok || c_nuv != r_nuv || c_call != r_call || c_cpp != r_cpp || c_peer != r_peer || c_bare != r_bare)
             std::printf("observe N=%d B=%d %s: counts look wrong: nuv %llu of %llu, nuv-call %llu of %llu, "
-                        "prometheus-cpp %llu of %llu, bare %llu of %llu\n",
+                        "cpp %llu of %llu, prometheus-cpp %llu of %llu, bare %llu of %llu\n",
                         n, b, layout_name(layout), static_cast<unsigned long long>(c_nuv),
                         static_cast<unsigned long long>(r_nuv), static_cast<unsigned long long>(c_call),
-                        static_cast<unsigned long long>(r_call), static_cast<unsigned long long>(c_peer),
+                        static_cast<unsigned long long>(r_call), static_cast<unsigned long long>(c_cpp),
+                        static_cast<unsigned long long>(r_cpp), static_cast<unsigned long long>(c_peer),
                         static_cast<unsigned long long>(r_peer), static_cast<unsigned long long>(c_bare),
                         static_cast<unsigned long long>(r_bare));
     }
 
     // The minimum is the figure least disturbed by the rest of the machine;
     // the medians follow it.
-    double mn = s_nuv.lo(), mc = s_call.lo(), mp = s_peer.lo(), mb = s_bare.lo();
+    double mn = s_nuv.lo(), mc = s_call.lo(), mp = s_peer.lo(), mb = s_bare.lo(), mx = s_cpp.lo();
+    sum.cpp_lo = std::min(sum.cpp_lo, mx / mn);
+    sum.cpp_hi = std::max(sum.cpp_hi, mx / mn);
     double vs_peer = mp / mn, vs_bare = mn / mb;
     size_t footprint = static_cast<size_t>(n) * ((2 * static_cast<size_t>(b) + 1) * 8 + 32);
     long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
@@ -372,6 +398,8 @@ void observe_one(int32_t n, int32_t b, int32_t layout, int reps, uint64_t slice_
                 "  vs-bare %.2fx  call-vs-bare %.2fx  [medians %.2f %.2f %.2f %.2f]%s%s\n",
                 cfg.c_str(), mn, mc, mp, mb, vs_peer, vs_bare, mc / mb, s_nuv.median(), s_call.median(),
                 s_peer.median(), s_bare.median(), near ? "" : "  MISS:bare", peer_ok ? "" : "  MISS:peer");
+    std::printf("observe %s: cpp %.2f ns  nuv %.2f ns  cpp-vs-nuv %.2fx  [medians %.2f %.2f]\n", cfg.c_str(), mx, mn,
+                mx / mn, s_cpp.median(), s_nuv.median());
     std::fflush(stdout);
 
     for (bare_hist *h : bare)
@@ -380,6 +408,7 @@ void observe_one(int32_t n, int32_t b, int32_t layout, int reps, uint64_t slice_
         nuv_stats_free_metric(h);
     for (nuv_metric *h : call)
         nuv_stats_free_metric(h);
+    cpp.clear();
     nuv_stats_registry_fini(&reg);
     __nuv_free(bounds);
 }
@@ -404,7 +433,8 @@ void observe_section(int reps)
     Dl_info lib{};
     dladdr(reinterpret_cast<void *>(&nuv_stats_version), &lib);
     std::printf("# observe: nuv_stats_observev on plain histograms through %s (nuv: as a host's source\n"
-                "# calls it; nuv-call: the exported function), prometheus-cpp Histogram::Observe, a bare kernel;\n"
+                "# calls it; nuv-call: the exported function; cpp: nuv_stats::histogram::observe), prometheus-cpp\n"
+                "# Histogram::Observe, a bare kernel;\n"
                 "# ns per observation, the minimum of %d interleaved repetitions of %llu ms each\n",
                 lib.dli_fname ? lib.dli_fname : "?", reps, static_cast<unsigned long long>(slice_ns / 1000000));
     observe_summary sum;
@@ -415,6 +445,9 @@ void observe_section(int reps)
                 sum.near_bare, sum.configs, sum.peer_ok, sum.configs);
     for (auto &m : sum.missed)
         std::printf("observe missed: %s\n", m.c_str());
+    std::printf("observe cpp: histogram::observe of the C++ interface at %.2fx-%.2fx the cost of nuv_stats_observev "
+                "over %d configurations\n",
+                sum.cpp_lo, sum.cpp_hi, sum.configs);
 }
 
 // ---------------------------------------------------------------------------
