@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "exporter/exporter.h"
+#include "model/model.h"
 #include "nuv_stats.hpp"
 #include "test_support.h"
 

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "label_lengths.h"
+#include "model/labels.h"
+#include "model/model.h"
 #include "test_support.h"
 
 namespace {

@@ -6,8 +6,7 @@
 
 #include <cstring>
 
-#include "label_lengths.h"
-#include "nuv_stats_internal.h"
+#include "model/labels.h"
 
 namespace {
 

@@ -8,8 +8,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "label_lengths.h"
-#include "nuv_stats_internal.h"
+#include "model/cursor.h"
+#include "model/labels.h"
+#include "model/model.h"
 
 namespace {
 
