@@ -1,6 +1,7 @@
-# The guide's example programs: built against the library, run, their output
-# compared with what the guide shows, and the host run once more under
-# valgrind's memcheck with every possibly or definitely lost block an error.
+# The guide's example programs (the host in C and in C++): built against the
+# library, run, their output compared with what the guide shows, and each host
+# run once more under valgrind's memcheck with every possibly or definitely
+# lost block an error.
 # The installed-package test builds and runs them again from the package.
 set(NUV_GUIDE_EXAMPLES ${PROJECT_SOURCE_DIR}/docs/examples)
 foreach(ex host model)
@@ -16,19 +17,29 @@ foreach(ex host model)
     set_target_properties(guide_${ex} PROPERTIES LINKER_LANGUAGE CXX)
   endif()
 endforeach()
+# The host again in C++, as C++17 (what nuv_stats.hpp asks of a host).
+add_executable(guide_host_cpp ${NUV_GUIDE_EXAMPLES}/host.cpp)
+target_link_libraries(guide_host_cpp PRIVATE nuv_stats)
+set_target_properties(guide_host_cpp PROPERTIES CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF)
+nuv_target_flags(guide_host_cpp)
+target_compile_options(guide_host_cpp PRIVATE -Werror)
 
 add_test(NAME guide_text COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/check_guide.sh
          ${PROJECT_SOURCE_DIR}/docs/guide.md ${NUV_GUIDE_EXAMPLES})
 add_test(NAME guide_model COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run_model.sh
          $<TARGET_FILE:guide_model> ${NUV_GUIDE_EXAMPLES}/model.out)
 add_test(NAME guide_host COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run_host.sh $<TARGET_FILE:guide_host>)
-set_tests_properties(guide_text guide_model guide_host PROPERTIES LABELS guide TIMEOUT 120)
+add_test(NAME guide_host_cpp COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run_host.sh $<TARGET_FILE:guide_host_cpp>)
+set_tests_properties(guide_text guide_model guide_host guide_host_cpp PROPERTIES LABELS guide TIMEOUT 120)
 
 if(NOT NUV_SANITIZE AND NOT NUV_TSAN)
   find_program(NUV_VALGRIND valgrind)
   if(NUV_VALGRIND)
     add_test(NAME memcheck.guide_host COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run_host.sh $<TARGET_FILE:guide_host>
              ${NUV_VALGRIND} --quiet --leak-check=full --errors-for-leak-kinds=definite,possible --error-exitcode=1)
-    set_tests_properties(memcheck.guide_host PROPERTIES LABELS memcheck TIMEOUT 300)
+    add_test(NAME memcheck.guide_host_cpp COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run_host.sh
+             $<TARGET_FILE:guide_host_cpp> ${NUV_VALGRIND} --quiet --leak-check=full
+             --errors-for-leak-kinds=definite,possible --error-exitcode=1)
+    set_tests_properties(memcheck.guide_host memcheck.guide_host_cpp PROPERTIES LABELS memcheck TIMEOUT 300)
   endif()
 endif()

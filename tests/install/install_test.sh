@@ -1,7 +1,8 @@
 #!/bin/bash
 # Installs the build into a fresh prefix and builds a C11 consumer against it
 # twice: through pkg-config and through the CMake package; then a host of the
-# header's inline paths in C11 and C++, and with them opted out.
+# header's inline paths in C11 and C++, and with them opted out; and the
+# guide's programs, the host in C and in C++ (nuv_stats.hpp, as C++17).
 # Usage: install_test.sh BUILD_DIR
 set -euo pipefail
 
@@ -18,7 +19,8 @@ cmake --install "$build_dir" --prefix "$prefix" >"$work/install.log" || { cat "$
 
 pc=$(find "$prefix" -name nuv_stats.pc -print -quit)
 [ -n "$pc" ] || fail "no nuv_stats.pc installed"
-[ -f "$prefix/include/nuv_stats.h" ] && [ -f "$prefix/include/nuv_io.h" ] || fail "headers not installed"
+[ -f "$prefix/include/nuv_stats.h" ] && [ -f "$prefix/include/nuv_stats.hpp" ] && [ -f "$prefix/include/nuv_io.h" ] \
+    || fail "headers not installed"
 pcdir=$(dirname "$pc")
 libdir=$(dirname "$pcdir")
 [ -e "$libdir/libnuv_stats.so" ] && [ -e "$libdir/libnuv_io.so" ] || fail "libraries not in $libdir"
@@ -43,19 +45,26 @@ for variant in "cc -std=c11 -pedantic" "cc -std=c11 -pedantic -DNUV_STATS_NO_INL
     LD_LIBRARY_PATH=$libdir "$work/inline_host" || fail "the inline host built with '$variant' failed"
 done
 
-# The CMake package.
+# The CMake package, with a C consumer and the guide's C++ host.
+examples=$here/../../docs/examples
 mkdir -p "$work/cmake_src"
-cp "$here/consumer.c" "$work/cmake_src/"
+cp "$here/consumer.c" "$examples/host.cpp" "$work/cmake_src/"
 cat >"$work/cmake_src/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.25)
-project(nuv_stats_consumer LANGUAGES C)
+project(nuv_stats_consumer LANGUAGES C CXX)
 set(CMAKE_C_STANDARD 11)
 set(CMAKE_C_STANDARD_REQUIRED ON)
 set(CMAKE_C_EXTENSIONS OFF)
+set(CMAKE_CXX_STANDARD 17)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
 find_package(nuv_stats 1.0 REQUIRED)
 add_executable(consumer consumer.c)
 target_compile_options(consumer PRIVATE -Wall -Werror)
 target_link_libraries(consumer PRIVATE nuv_stats::nuv_stats)
+add_executable(host_cpp host.cpp)
+target_compile_options(host_cpp PRIVATE -Wall -Wextra -Werror)
+target_link_libraries(host_cpp PRIVATE nuv_stats::nuv_stats)
 CMAKE
 cmake -S "$work/cmake_src" -B "$work/cmake_build" -DCMAKE_PREFIX_PATH="$prefix" >"$work/cmake.log" 2>&1 \
     || { cat "$work/cmake.log" >&2; fail "find_package(nuv_stats) failed"; }
@@ -64,17 +73,23 @@ cmake --build "$work/cmake_build" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake
 # run independent of that.
 got=$(LD_LIBRARY_PATH=$libdir "$work/cmake_build/consumer") || fail "the CMake consumer failed"
 [ "$got" = "$want" ] || fail "CMake consumer printed:"$'\n'"$got"
+LD_LIBRARY_PATH=$libdir bash "$here/../guide/run_host.sh" "$work/cmake_build/host_cpp" \
+    || fail "the guide's C++ host built through the CMake package failed"
 
 # The guide's programs, built from the package as a reader would: the model
-# prints what the guide shows, the host serves until SIGTERM and shuts down.
-examples=$here/../../docs/examples
+# prints what the guide shows, the hosts (C and C++) serve until SIGTERM and
+# shut down.
 for ex in host model; do
     # shellcheck disable=SC2046
     cc -std=c11 -Wall -Wextra -Werror -o "$work/$ex" "$examples/$ex.c" $(pkg --cflags --libs nuv_stats) \
         || fail "the guide's $ex.c does not build with pkg-config's flags"
 done
+# shellcheck disable=SC2046
+c++ -std=c++17 -Wall -Wextra -Werror -o "$work/host_cpp" "$examples/host.cpp" $(pkg --cflags --libs nuv_stats) \
+    || fail "the guide's host.cpp does not build with pkg-config's flags"
 LD_LIBRARY_PATH=$libdir bash "$here/../guide/run_model.sh" "$work/model" "$examples/model.out" \
     || fail "the guide's model example printed something else"
 LD_LIBRARY_PATH=$libdir bash "$here/../guide/run_host.sh" "$work/host" || fail "the guide's host failed"
+LD_LIBRARY_PATH=$libdir bash "$here/../guide/run_host.sh" "$work/host_cpp" || fail "the guide's C++ host failed"
 
 echo "install_test: ok ($prefix)"
