@@ -28,6 +28,8 @@
  * exported functions stay, for hosts that take their address or bind from
  * another language; define NUV_STATS_NO_INLINE before including this header to
  * call them everywhere.
+ *
+ * C++: nuv_stats.hpp (C++17) wraps this header in move-only handles.
  */
 #ifndef NUV_STATS_H
 #define NUV_STATS_H

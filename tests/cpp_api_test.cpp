@@ -288,6 +288,33 @@ TEST_F(CppApiTest, APublisherServesUntilItsHandleGoes)
     });
 }
 
+// A gathered registry is in the exporter's publications while its handle
+// lives, and out of them once it is gone.
+TEST_F(CppApiTest, AGatheredRegistryIsPublishedUntilItsHandleGoes)
+{
+    run_in_loop([] {
+        ns::exporter exp;
+        ns::registry other;
+        ns::counter c(other, "other", "Other.");
+        c.add();
+        nuv_netaddr addr;
+        ASSERT_EQ(nuv_parse_netaddr("127.0.0.1:0", &addr), 0);
+        ns::publisher pub = exp.serve(addr);
+        const uint16_t port = uint16_t(addr.port);
+        auto body = [&] {
+            std::string got = in_thread([&] { return scrape(port); });
+            size_t at = got.find("\r\n\r\n");
+            return at == std::string::npos ? got : got.substr(at + 4);
+        };
+        {
+            ns::gathering g = exp.gather(other);
+            ns::gathering moved = std::move(g);
+            EXPECT_EQ(body(), "# HELP other Other.\n# TYPE other counter\nother_total 1\n# EOF\n");
+        }
+        EXPECT_EQ(body(), "# EOF\n");
+    });
+}
+
 using CppApiDeathTest = CppApiTest;
 
 std::string bug(const std::string &file, const std::string &fn, const std::string &cond)
