@@ -382,9 +382,14 @@ static inline void nuv_stats_setv_inline(nuv_metric *metric, const char *const *
     nuv_stats_setv(metric, label_values, value);
 }
 
-#define nuv_stats_observev(metric, label_values, value) nuv_stats_observev_inline((metric), (label_values), (value))
-#define nuv_stats_addv(metric, label_values, amount) nuv_stats_addv_inline((metric), (label_values), (amount))
-#define nuv_stats_setv(metric, label_values, value) nuv_stats_setv_inline((metric), (label_values), (value))
+/* Variadic, so that an argument holding commas outside parentheses (a label
+ * vector written in place as a compound literal, a C++ braced temporary or
+ * template argument list, a macro that expands to several arguments) reaches
+ * the inline function whole, as it would reach the exported one. A name not
+ * followed by "(" is not expanded: the functions' addresses stay theirs. */
+#define nuv_stats_observev(...) nuv_stats_observev_inline(__VA_ARGS__)
+#define nuv_stats_addv(...) nuv_stats_addv_inline(__VA_ARGS__)
+#define nuv_stats_setv(...) nuv_stats_setv_inline(__VA_ARGS__)
 
 #endif /* !NUV_STATS_NO_INLINE && !NUV_STATS_BUILDING */
 
