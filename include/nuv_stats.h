@@ -200,7 +200,7 @@ enum {
 
 typedef struct nuv_prometheus_push_params {
     const char *addr;    /* "host:port" of the push gateway */
-    const char *job;     /* letters, digits and $&+-.:=_~ only */
+    const char *job;     /* letters, digits and $&+-.:=_~ only; not "." or ".." */
     int32_t interval_ms; /* at least 1 */
 } nuv_prometheus_push_params;
 

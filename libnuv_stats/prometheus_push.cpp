@@ -161,7 +161,9 @@ int push_loop(nuv_co *co, void *arg)
 
 int job_name_valid(const char *job)
 {
-    if (!job || !*job)
+    // "." and ".." are path segments: the gateway's router would clean them
+    // out of the path, or redirect, and the push would not reach the job.
+    if (!job || !*job || std::strcmp(job, ".") == 0 || std::strcmp(job, "..") == 0)
         return 0;
     for (const char *s = job; *s; s++) {
         char c = *s;

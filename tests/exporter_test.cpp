@@ -893,6 +893,9 @@ TEST_F(ExporterTest, PushArgumentChecks)
             {"127.0.0.1:9091", "a/b", 1000, NUV_PROMETHEUS_EINVAL},
             {"127.0.0.1:9091", "a b", 1000, NUV_PROMETHEUS_EINVAL},
             {"127.0.0.1:9091", "caf\xc3\xa9", 1000, NUV_PROMETHEUS_EINVAL},
+            // Path segments the gateway's router cleans away or redirects.
+            {"127.0.0.1:9091", ".", 1000, NUV_PROMETHEUS_EINVAL},
+            {"127.0.0.1:9091", "..", 1000, NUV_PROMETHEUS_EINVAL},
             {"127.0.0.1:9091", "job", 0, NUV_PROMETHEUS_EINVAL},
             {"127.0.0.1:9091", "job", -5, NUV_PROMETHEUS_EINVAL},
             {unknown.c_str(), "job", 1000, NUV_PROMETHEUS_ENOTFOUND},
@@ -911,6 +914,9 @@ TEST_F(ExporterTest, PushArgumentChecks)
     });
     EXPECT_EQ(job_name_valid("A-Za-z0-9$&+-.:=_~"), 1);
     EXPECT_EQ(job_name_valid("a%b"), 0);
+    EXPECT_EQ(job_name_valid("..."), 1);
+    EXPECT_EQ(job_name_valid(".a"), 1);
+    EXPECT_EQ(job_name_valid("a.."), 1);
 }
 
 TEST_F(ExporterTest, GatewayDownIsLoggedAndRetried)
