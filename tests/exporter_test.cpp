@@ -840,7 +840,7 @@ TEST_F(ExporterTest, PushRequestLineFormat)
 TEST_F(ExporterTest, PushVerdicts)
 {
     struct verdict_case {
-        const char *answer;
+        std::string answer;
         bool close_only, silent;
         const char *logged;
     } cases[] = {
@@ -849,6 +849,14 @@ TEST_F(ExporterTest, PushVerdicts)
         {"HTTP/1.1 200 OK\nContent-Length: 0\n\n", false, false, "prometheus: unexpected response 'HTTP/1.1 200 OK'"},
         {"HTTP/1.1 200", false, false, "prometheus: unexpected response 'HTTP/1.1 200'"},
         {"", true, false, "prometheus: unexpected response ''"},
+        // Bytes that are no text are shown escaped: a TLS alert record, a
+        // control byte and a backslash inside a status line, an answer that
+        // begins with its line end, bytes from 0x80 up.
+        {std::string("\x15\x03\x03\x00\x02\x02\x28", 7), false, false,
+         "prometheus: unexpected response '\\x15\\x03\\x03\\x00\\x02\\x02('"},
+        {"HTTP/1.1 200 O\x01K\\\r\n\r\n", false, false, "prometheus: unexpected response 'HTTP/1.1 200 O\\x01K\\\\'"},
+        {"\n\x01HTTP/1.1 200 OK\n", false, false, "prometheus: unexpected response '\\x0a\\x01HTTP/1.1 200 OK\\x0a'"},
+        {"\xff\xfe\r\n", false, false, "prometheus: unexpected response '\\xff\\xfe'"},
         {"", false, true, "prometheus: failed to read response"},
     };
     prometheus_io_deadline_ms = 300;
