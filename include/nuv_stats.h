@@ -210,8 +210,10 @@ NUV_STATS_API nuv_prometheus *nuv_prometheus_alloc(void);
 NUV_STATS_API void nuv_prometheus_free(nuv_prometheus *p);
 /* Serves GET and HEAD of /metrics on addr (port 0 picks one); addr receives
  * the bound address. OpenMetrics 1.0.0, or the 0.0.4 text for clients that
- * prefer text/plain; gzip when accepted (compressed on the process's cpu
- * pool). Call on a thread that runs an event loop. */
+ * prefer text/plain (the Accept header's weights and wildcards decide, ties
+ * go to OpenMetrics; an Accept header that allows neither gets 406); gzip
+ * when accepted (compressed on the process's cpu pool). Call on a thread
+ * that runs an event loop. */
 NUV_STATS_API int32_t nuv_prometheus_start(nuv_prometheus *p, nuv_netaddr *addr);
 /* Pushes to a gateway at once and then every interval, as 0.0.4 text; on
  * stop, deletes its group there. Call from a coroutine; it suspends while
