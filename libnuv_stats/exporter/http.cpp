@@ -10,7 +10,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "nuv_stats_internal.h"
+#include "exporter/http.h"
 
 namespace {
 
