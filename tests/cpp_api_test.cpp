@@ -284,6 +284,13 @@ TEST_F(CppApiTest, APublisherServesUntilItsHandleGoes)
             EXPECT_FALSE(pub.running());
             EXPECT_TRUE(moved.running());
         }
+        // The other publishers' refusals: an interval below 1, a bad job.
+        ns::publisher log = exp.log("cpp-api-test", 0);
+        nuv_prometheus_push_params params{"127.0.0.1:1", "a/b", 1000};
+        ns::publisher push = exp.push(params);
+        EXPECT_EQ(log.status(), NUV_PROMETHEUS_EINVAL);
+        EXPECT_EQ(push.status(), NUV_PROMETHEUS_EINVAL);
+        EXPECT_FALSE(log.running() || push.running());
         EXPECT_EQ(exp.get()->ctx, nullptr); // stopped: the exporter may go
     });
 }

@@ -138,7 +138,8 @@ TEST_F(LabelLengthsTest, ValuesAreReadNoFurtherThanTheirLength)
         EXPECT_EQ(nuv_stats_getv_n(f, p, n, 1), 2.0) << value;
     }
     EXPECT_EQ(as_family(f)->child_count, 4);
-    const char *cut[] = {("cut" + fffd + fffd).c_str(), nullptr};
+    const std::string cut_text = "cut" + fffd + fffd;
+    const char *cut[] = {cut_text.c_str(), nullptr};
     EXPECT_EQ(nuv_stats_getv(f, cut), 2.0);
     nuv_stats_free_metric(f);
 }
@@ -156,7 +157,8 @@ TEST_F(LabelLengthsTest, ANulByteInAValueIsReplaced)
     EXPECT_STREQ(c->label_values[0], ("a" + fffd + "b").c_str());
     const char *a[] = {"a", nullptr};
     EXPECT_NE(metric_l_get_or_create(f, a), c);
-    const char *repaired[] = {("a" + fffd + "b").c_str(), nullptr};
+    const std::string repaired_text = "a" + fffd + "b";
+    const char *repaired[] = {repaired_text.c_str(), nullptr};
     EXPECT_EQ(metric_l_get_or_create(f, repaired), c);
     EXPECT_EQ(label_values_well_formed_n(p, n, 1), false);
     nuv_stats_free_metric(NUV_CHILD_METRIC(c));
