@@ -213,6 +213,13 @@ NUV_STATS_API void nuv_prometheus_free(nuv_prometheus *p);
  * prefer text/plain; gzip when accepted (compressed on the process's cpu
  * pool). Call on a thread that runs an event loop. */
 NUV_STATS_API int32_t nuv_prometheus_start(nuv_prometheus *p, nuv_netaddr *addr);
+/* Serves at most max scrape connections at a time (64 unless set). A
+ * connection beyond them gets "503 Service Unavailable" with "Retry-After: 1"
+ * at once and is closed, counted as nuv_prometheus_scrapes_total{result=
+ * "over_limit"}; none waits for a slot. Applies from the next connection on,
+ * also while the server runs; max below 1 is misuse. Exporter's loop thread;
+ * does not suspend. */
+NUV_STATS_API void nuv_prometheus_set_max_connections(nuv_prometheus *p, int32_t max);
 /* Pushes to a gateway at once and then every interval, as 0.0.4 text; on
  * stop, deletes its group there. Call from a coroutine; it suspends while
  * the address is resolved. */
@@ -222,7 +229,7 @@ NUV_STATS_API int32_t nuv_prometheus_start_push(nuv_prometheus *p, const nuv_pro
 NUV_STATS_API int32_t nuv_prometheus_start_logging(nuv_prometheus *p, const char *base, int32_t interval_ms);
 /* Adds the exporter's own metrics to its registry, once (a second call ends
  * the process): nuv_prometheus_scrapes_total{result} (ok, invalid_request,
- * too_large, timed_out, write_failed), nuv_prometheus_pushes_total{result}
+ * too_large, timed_out, write_failed, over_limit), nuv_prometheus_pushes_total{result}
  * (ok, connect_failed, write_failed, bad_response, timed_out),
  * nuv_prometheus_log_writes_total{result} (ok, failed),
  * nuv_prometheus_sent_bytes_total{publisher} (scrape, push, log) and

@@ -482,6 +482,9 @@ struct nuv_prometheus {
     // Spare body buffers, kept for the next pass.
     bufqueue_pool pool;
     struct prometheus_gather *gather; // registries of other loops (prometheus_gather.cpp)
+    // Scrape connections served now, and how many may be (prometheus_scrape.cpp).
+    int32_t connections;
+    int32_t max_connections;
 };
 static_assert(offsetof(nuv_prometheus, registry) == 0, "the exporter begins with its registry");
 
@@ -489,6 +492,8 @@ int find_bytes(const char *buf, uint32_t len, const char *pat, uint32_t patlen);
 int job_name_valid(const char *job);
 // Deadline of one scrape connection and of one push; tests shorten it.
 extern int32_t prometheus_io_deadline_ms;
+// Scrape connections served at a time unless the host sets another limit.
+constexpr int32_t prometheus_default_max_connections = 64;
 // Gathered registries (prometheus_gather.cpp).
 prometheus_gather *prometheus_gather_new();
 void prometheus_gather_free(prometheus_gather *g);
@@ -648,7 +653,7 @@ class http_head_reader {
 // 0 when the text ends before that.
 http_request http_parse_head(const char *text, size_t len);
 // A short complete response for a refused request (status 400, 404, 405,
-// 414, 431 or 505), headers only for HEAD requests.
+// 414, 431, 503 or 505), headers only for HEAD requests.
 void http_refusal(bufqueue *q, int32_t status, bool head_only);
 
 // ---------------------------------------------------------------------------
@@ -671,6 +676,7 @@ enum prom_scrape_result {
     PROM_SCRAPE_TOO_LARGE,
     PROM_SCRAPE_TIMED_OUT, // the connection's deadline, while reading or writing
     PROM_SCRAPE_WRITE_FAILED,
+    PROM_SCRAPE_OVER_LIMIT, // refused with 503: the limit of connections was reached
     PROM_SCRAPE_RESULTS
 };
 enum prom_push_result {

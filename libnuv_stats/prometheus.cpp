@@ -98,6 +98,7 @@ nuv_prometheus *nuv_prometheus_alloc(void)
     nuv_stats_registry_init(&p->registry);
     bufqueue_pool_init(&p->pool, prometheus_body_bufsize, 0);
     p->gather = prometheus_gather_new();
+    p->max_connections = prometheus_default_max_connections;
     return p;
 }
 

@@ -599,6 +599,7 @@ TEST_F(ExporterDeathTest, MisuseEndsTheProcess)
             nuv_prometheus_start_logging(p, "x", 1000); // not inside a coroutine
         },
         "nuv_prometheus_start_logging");
+    EXPECT_DEATH(nuv_prometheus_set_max_connections(nuv_prometheus_alloc(), 0), "nuv_prometheus_set_max_connections");
 }
 
 // ---------------------------------------------------------------------------
@@ -1241,6 +1242,7 @@ TEST_F(ExporterTest, ConcurrentScrapesAreCompleteAndConsistent)
             const char *lv[] = {op.c_str(), "ok", nullptr};
             nuv_stats_addv(c, lv, i);
         }
+        nuv_prometheus_set_max_connections(p, 200); // every client is served at once
         uint16_t port = start_scrape(p);
         const std::string want = response_for(serialize(p));
         ASSERT_GT(want.size(), 60000u);
@@ -1276,6 +1278,7 @@ TEST_F(ExporterTest, IdleConnectionsDoNotBlockAScrapeAndDropAtTheDeadline)
     prometheus_io_deadline_ms = 1500;
     run_in_loop([] {
         nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_prometheus_set_max_connections(p, 501); // the idle ones and the scrape
         uint16_t port = start_scrape(p);
         auto result = in_thread([&] {
             std::vector<int> idle;
@@ -1296,6 +1299,116 @@ TEST_F(ExporterTest, IdleConnectionsDoNotBlockAScrapeAndDropAtTheDeadline)
         EXPECT_EQ(std::get<0>(result), response_for("# EOF\n"));
         EXPECT_TRUE(std::get<1>(result)) << "the valid scrape waited for the idle ones";
         EXPECT_EQ(std::get<2>(result), 500);
+        nuv_prometheus_stop(p);
+        nuv_prometheus_free(p);
+    });
+}
+
+// Whatever the peer sent after the head (a body, a pipelined request) is
+// read and dropped before the close, so a large answer reaches a slow reader
+// whole instead of being cut by a reset when the server closes with unread
+// input.
+TEST_F(ExporterTest, UnreadInputAfterTheHeadDoesNotCutALargeAnswer)
+{
+    run_in_loop([] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        static const char *const key_label[] = {"key", nullptr};
+        nuv_metric *c = nuv_stats_new_counter_v(NUV_PROMETHEUS_REGISTRY(p), "big", "Big.", key_label);
+        const std::string pad(80, 'v');
+        for (int i = 0; i < 15000; i++) {
+            std::string v = pad + std::to_string(i);
+            const char *lv[] = {v.c_str(), nullptr};
+            nuv_stats_addv(c, lv, i);
+        }
+        uint16_t port = start_scrape(p);
+        const std::string want = response_for(serialize(p));
+        ASSERT_GT(want.size(), 1500000u);
+        const std::string head = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+        struct after_head {
+            const char *what;
+            std::string request;
+        } cases[] = {
+            {"nothing", head + "\r\n"},
+            {"a 4 KiB body", head + "Content-Length: 4096\r\n\r\n" + std::string(4096, 'b')},
+            {"a pipelined request", head + "\r\nGET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"},
+        };
+        for (const after_head &k : cases) {
+            std::string got = in_thread([&] {
+                int fd = tcp_connect(port, 5000, 16384);
+                if (fd < 0 || !send_all(fd, k.request))
+                    return std::string("<connect or send failed>");
+                // A slow reader: the answer waits in the server's send buffer.
+                std::string out;
+                char buf[16384];
+                for (ssize_t r; (r = recv(fd, buf, sizeof buf, 0)) > 0;) {
+                    out.append(buf, static_cast<size_t>(r));
+                    std::this_thread::sleep_for(std::chrono::microseconds(500));
+                }
+                close(fd);
+                return out;
+            });
+            EXPECT_EQ(got.size(), want.size()) << k.what;
+            EXPECT_TRUE(got == want) << k.what;
+        }
+        nuv_prometheus_stop(p);
+        nuv_prometheus_free(p);
+        nuv_stats_free_metric(c);
+    });
+}
+
+const std::string over_limit_answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                      "Content-Length: 20\r\nRetry-After: 1\r\nConnection: close\r\n\r\n"
+                                      "Service Unavailable\n";
+
+// Ten times the limit of idle connections: those beyond the limit get a 503
+// at once and are closed, with no coroutine of their own (counted); a scrape
+// beside them is refused the same way while every slot is held, and served
+// as soon as one frees.
+TEST_F(ExporterTest, ConnectionsBeyondTheLimitAreRefusedAtOnceAndAScrapeIsServedWhenASlotFrees)
+{
+    LogCapture log; // the idle connection that closes logs an incomplete request
+    run_in_loop([] {
+        constexpr int limit = 8;
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_prometheus_enable_metrics(p);
+        nuv_prometheus_set_max_connections(p, limit);
+        uint16_t port = start_scrape(p);
+        nuv_process *proc = nuv_init();
+        auto live = [&] { return proc->co_total - proc->co_pooled; };
+        std::vector<int> held;
+        for (int i = 0; i < limit; i++)
+            held.push_back(tcp_connect(port));
+        ASSERT_TRUE(await([&] { return p->connections == limit; }));
+        const uint32_t live_at_limit = live();
+        std::vector<int> beyond;
+        for (int i = 0; i < 9 * limit; i++)
+            beyond.push_back(tcp_connect(port));
+        int refused = in_thread([&] {
+            int n = 0;
+            for (int fd : beyond) {
+                n += fd >= 0 && read_all(fd) == over_limit_answer;
+                close(fd);
+            }
+            return n;
+        });
+        EXPECT_EQ(refused, 9 * limit);
+        EXPECT_EQ(p->connections, limit);
+        EXPECT_EQ(p->waitgroup.count, static_cast<uint32_t>(limit + 1)) << "the listener and the slots only";
+        EXPECT_EQ(live(), live_at_limit) << "a refused connection had a coroutine";
+
+        const std::string scrape = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+        EXPECT_EQ(in_thread([&] { return exchange(port, {scrape}); }), over_limit_answer);
+        close(held.back()); // a slot frees
+        held.pop_back();
+        ASSERT_TRUE(await([&] { return p->connections == limit - 1; }));
+        std::string served = in_thread([&] { return exchange(port, {scrape}); });
+        EXPECT_EQ(served.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << served.substr(0, 200);
+        EXPECT_NE(served.find("\nnuv_prometheus_scrapes_total{result=\"over_limit\"} " +
+                              std::to_string(9 * limit + 1) + "\n"),
+                  std::string::npos)
+            << served;
+        for (int fd : held)
+            close(fd);
         nuv_prometheus_stop(p);
         nuv_prometheus_free(p);
     });
