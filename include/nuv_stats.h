@@ -254,8 +254,11 @@ NUV_STATS_API void nuv_prometheus_add_registry(nuv_prometheus *p, nuv_stats_regi
  * Removing a registry that is not added is misuse. May suspend. */
 NUV_STATS_API void nuv_prometheus_remove_registry(nuv_prometheus *p, nuv_stats_registry *registry);
 /* Ends the running publisher and waits for its coroutines, from a coroutine
- * that is not one of the exporter's (a push client's coroutine first deletes
- * its group, within the 10 s push deadline). Suspends. */
+ * that is not one of the exporter's. Pending I/O ends at once, except that a
+ * push whose request is out waits up to 1 s more for its answer (so that the
+ * gateway has stored it before the delete comes); then the push client
+ * deletes its group under a deadline of 1.5 s, its failure logged. So a stop
+ * takes at most 2.5 s whatever the gateway does. Suspends. */
 NUV_STATS_API void nuv_prometheus_stop(nuv_prometheus *p);
 
 /* ---------------------------------------------------------------------------

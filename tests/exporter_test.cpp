@@ -613,13 +613,17 @@ struct push_request {
 
 // A one-thread HTTP peer: accepts up to `count` connections (or stops after
 // `limit_ms`), records each request and answers with `answer` (or with
-// nothing, closing at once, when close_only is set; or never, when silent).
+// nothing, closing at once, when close_only is set; or never, when silent;
+// or a byte every trickle_ms; or a reset after reset_ms). Every wait ends
+// early once the test is done with it (the destructor).
 class fake_gateway {
 public:
     std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
     std::string delete_answer = "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n";
     bool close_only = false;
     std::atomic<bool> silent{false};
+    int trickle_ms = 0;
+    int reset_ms = -1;
     std::vector<push_request> requests;
     uint16_t port = 0;
 
@@ -639,6 +643,7 @@ public:
     }
     ~fake_gateway()
     {
+        quit_ = true;
         if (thread_.joinable())
             thread_.join();
         close(fd_);
@@ -649,7 +654,12 @@ public:
     {
         thread_ = std::thread([=, this] {
             auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-            for (int i = 0; i < count && std::chrono::steady_clock::now() < end; i++) {
+            auto pause = [&](int ms) {
+                auto until = std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
+                while (!quit_ && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            };
+            for (int i = 0; i < count && !quit_ && std::chrono::steady_clock::now() < end; i++) {
                 timeval tv{0, 100000};
                 setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
                 int c = accept(fd_, nullptr, nullptr);
@@ -668,8 +678,16 @@ public:
                     std::lock_guard<std::mutex> g(mu_);
                     requests.push_back(r);
                 }
-                if (silent) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(limit_ms / 2));
+                const std::string &reply = r.head.compare(0, 7, "DELETE ") == 0 ? delete_answer : answer;
+                if (reset_ms >= 0) {
+                    pause(reset_ms);
+                    linger l{1, 0}; // the close sends a reset
+                    setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                } else if (trickle_ms > 0) {
+                    for (size_t k = 0; k < reply.size() && !quit_ && send(c, &reply[k], 1, MSG_NOSIGNAL) == 1; k++)
+                        pause(trickle_ms);
+                } else if (silent) {
+                    pause(limit_ms / 2);
                 } else if (!close_only) {
                     send_all(c, r.head.compare(0, 7, "DELETE ") == 0 ? delete_answer : answer);
                 }
@@ -686,6 +704,7 @@ public:
     std::atomic<bool> done{false};
 
 private:
+    std::atomic<bool> quit_{false};
     int fd_;
     std::thread thread_;
     std::mutex mu_;
@@ -788,33 +807,52 @@ TEST_F(ExporterTest, GroupDeleteFailuresAreLoggedAndBoundedByTheDeadline)
     }
 }
 
-// A stop while a sent push waits for the gateway's answer lets the answer
-// come (under a deadline of its own), so the gateway has handled the push
-// before the group's delete reaches it; nothing is logged as cancelled.
-// This gateway never answers: both the push and the delete report their
-// deadline, and stop returns after the two.
-TEST_F(ExporterTest, StopAwaitsTheAnswerOfASentPushAndLogsNoCancellation)
+// A stop ends a pending exchange with the gateway at once, except that the
+// answer of a push whose request is out gets a short grace (so the gateway
+// has stored the push before the group's delete reaches it); the delete has
+// a short deadline of its own. However the gateway behaves (with the
+// production push deadline of 10 s), stop returns within 3 s, logging what
+// failed and no cancellation.
+TEST_F(ExporterTest, StopIsBoundedWhateverTheGatewayDoes)
 {
-    LogCapture log;
-    prometheus_io_deadline_ms = 1500;
-    fake_gateway gw;
-    gw.silent = true;
-    gw.serve(1, 6000);
-    run_in_loop([&] {
-        nuv_prometheus *p = nuv_prometheus_alloc();
-        std::string addr = gw.addr();
-        nuv_prometheus_push_params pp{addr.c_str(), "job", 100000};
-        ASSERT_EQ(nuv_prometheus_start_push(p, &pp), 0);
-        wait_until([&] { return gw.received() >= 1; }, 5000);
-        auto t0 = std::chrono::steady_clock::now();
-        nuv_prometheus_stop(p);
-        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500))
-            << "stop waited for the push's answer";
-        nuv_prometheus_free(p);
-    });
-    EXPECT_EQ(log.count("Operation canceled"), 0u);
-    EXPECT_EQ(log.count("prometheus: failed to read response: Connection timed out"), 2u);
-    EXPECT_EQ(log.count("prometheus:"), 2u);
+    struct gateway_case {
+        const char *what;
+        bool silent;
+        int trickle_ms, reset_ms;
+        const char *logged; // twice: the push's answer, then the delete's
+        int min_ms;         // stop took this long at least: the grace for the answer, the delete
+    } cases[] = {
+        {"accepts and never answers", true, 0, -1, "prometheus: failed to read response: Connection timed out", 2400},
+        {"answers a byte every 100 ms", false, 100, -1, "prometheus: failed to read response: Connection timed out",
+         2400},
+        {"resets after 300 ms", false, 0, 300, "prometheus: failed to read response: Connection reset by peer", 250},
+    };
+    for (const gateway_case &c : cases) {
+        LogCapture log;
+        fake_gateway gw;
+        gw.silent = c.silent;
+        gw.trickle_ms = c.trickle_ms;
+        gw.reset_ms = c.reset_ms;
+        gw.answer = std::string(600, 'x'); // no status line ends in the window
+        gw.delete_answer = gw.answer;
+        gw.serve(2, 20000);
+        run_in_loop([&] {
+            nuv_prometheus *p = nuv_prometheus_alloc();
+            std::string addr = gw.addr();
+            nuv_prometheus_push_params pp{addr.c_str(), "job", 100000};
+            ASSERT_EQ(nuv_prometheus_start_push(p, &pp), 0);
+            wait_until([&] { return gw.received() >= 1; }, 5000); // the push is out, its answer awaited
+            auto t0 = std::chrono::steady_clock::now();
+            nuv_prometheus_stop(p);
+            auto took = std::chrono::steady_clock::now() - t0;
+            EXPECT_LT(took, std::chrono::milliseconds(3000)) << c.what;
+            EXPECT_GE(took, std::chrono::milliseconds(c.min_ms)) << c.what;
+            nuv_prometheus_free(p);
+        });
+        EXPECT_EQ(log.count(c.logged), 2u) << c.what;
+        EXPECT_EQ(log.count("prometheus:"), 2u) << c.what;
+        EXPECT_EQ(log.count("Operation canceled"), 0u) << c.what;
+    }
 }
 
 TEST_F(ExporterTest, PushRequestLineFormat)
