@@ -206,7 +206,9 @@ typedef struct nuv_prometheus_push_params {
 
 /* A new idle exporter; never null. */
 NUV_STATS_API nuv_prometheus *nuv_prometheus_alloc(void);
-/* Frees an idle exporter; its metrics and collectors are detached, not freed. */
+/* Frees an idle exporter; its metrics and collectors are detached, not freed.
+ * Ends the process while a registry is still added to it (remove each first:
+ * a removal after the free would reach freed memory). */
 NUV_STATS_API void nuv_prometheus_free(nuv_prometheus *p);
 /* Serves GET and HEAD of /metrics on addr (port 0 picks one); addr receives
  * the bound address. OpenMetrics 1.0.0, or the 0.0.4 text for clients that
@@ -251,7 +253,11 @@ NUV_STATS_API void nuv_prometheus_add_registry(nuv_prometheus *p, nuv_stats_regi
 /* Takes a gathered registry out; once it returns no pass touches it any
  * more. Waits for a pass of the registry that is running now, so call it from
  * a coroutine of the registry's loop (not from the registry's collectors).
- * Removing a registry that is not added is misuse. May suspend. */
+ * Once the loop it was added on has ended, call it from any thread (its own
+ * with a new loop, or one with none): it then returns at once. Misuse: a
+ * registry that is not added, a call from another thread while the
+ * registry's loop runs, an exporter already freed (which nuv_prometheus_free
+ * refuses while registries are added). May suspend. */
 NUV_STATS_API void nuv_prometheus_remove_registry(nuv_prometheus *p, nuv_stats_registry *registry);
 /* Ends the running publisher and waits for its coroutines, from a coroutine
  * that is not one of the exporter's. Pending I/O ends at once, except that a

@@ -497,6 +497,8 @@ constexpr int32_t prometheus_default_max_connections = 64;
 // Gathered registries (prometheus_gather.cpp).
 prometheus_gather *prometheus_gather_new();
 void prometheus_gather_free(prometheus_gather *g);
+// The registries added now (any thread).
+size_t prometheus_gather_added(prometheus_gather *g);
 // The body of one publication when registries are gathered: every one's
 // pass on its own loop, merged. false (body untouched) when none is added.
 // Suspends.

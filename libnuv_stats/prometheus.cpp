@@ -108,6 +108,9 @@ void nuv_prometheus_free(nuv_prometheus *p)
         return;
     NUV_ASSERT(p->waitgroup.count == 0);
     NUV_ASSERT(p->ctx == nullptr);
+    // A registry still added would be removed later through the freed
+    // exporter: refused here, where the host can see which call is wrong.
+    NUV_ASSERT(prometheus_gather_added(p->gather) == 0 && "registries are still added");
     prometheus_metrics_free(p);
     nuv_stats_registry_fini(&p->registry);
     prometheus_pass_fini(p);

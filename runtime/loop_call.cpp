@@ -131,6 +131,13 @@ void nuv_loop_ref_put(nuv_loop_ref *ref)
     }
 }
 
+int nuv_loop_ref_ended(nuv_loop_ref *ref)
+{
+    NUV_ASSERT(ref != nullptr);
+    std::lock_guard<std::mutex> g(ref->mu);
+    return ref->loop == nullptr;
+}
+
 int nuv_co_loop_call(nuv_loop_ref *loop, void (*fn)(void *arg), void (*done)(void *arg), void *arg)
 {
     nuv_co *co = nuv__tls.co;

@@ -266,6 +266,9 @@ typedef struct nuv_loop_ref nuv_loop_ref;
 NUV_IO_API nuv_loop_ref *nuv_loop_ref_get(void);
 /* Drops a reference; null is ignored. Any thread. */
 NUV_IO_API void nuv_loop_ref_put(nuv_loop_ref *ref);
+/* 1 once the loop has ended and refuses calls, for good (no coroutine of it
+ * is left); else 0. Any thread. */
+NUV_IO_API int nuv_loop_ref_ended(nuv_loop_ref *ref);
 /* Runs fn(arg) in a new coroutine of the loop (under a fresh context there;
  * fn may block) and, once it returned, wakes the calling coroutine. Returns
  * 0; -ESHUTDOWN, with fn not run, when the loop has ended or is ending (it

@@ -370,7 +370,8 @@ TEST_F(GatherTest, ALoopThatEndedWhileGatheredIsLeftOutWithoutAHang)
             c.fini();
         }),
                   0);
-        nuv_prometheus_free(p); // lets go of the ended loop's entry
+        nuv_prometheus_remove_registry(p, &b.reg); // from here: its loop has ended
+        nuv_prometheus_free(p);
         lc.stop();
     });
     b.fini(); // its loop is gone; the records are plain memory now
@@ -431,6 +432,30 @@ TEST_F(GatherTest, ARegistryThatDoesNotAnswerInTimeIsLeftOutAndTheTextStillComes
     });
     EXPECT_EQ(body, "# HELP own Own.\n# TYPE own gauge\nown 0\n# EOF\n");
     EXPECT_EQ(log.count("prometheus: registry 1 left out: no answer within 50 ms"), 1u);
+}
+
+// A registry whose loop ended before it was removed is removed afterwards
+// from its thread, with a new loop there or with none: the stored handle of
+// the ended loop is no longer the thread's, and no pass can run any more.
+TEST_F(GatherTest, ARegistryIsRemovedAfterItsLoopEndedFromItsThreadWithANewLoopOrNone)
+{
+    nuv_prometheus *p = nuv_prometheus_alloc();
+    owned_registry a, b;
+    std::thread t([&] {
+        run_in_loop([&] {
+            a.init("1");
+            b.init("2");
+            nuv_prometheus_add_registry(p, &a.reg);
+            nuv_prometheus_add_registry(p, &b.reg);
+        });
+        run_in_loop([&] { nuv_prometheus_remove_registry(p, &a.reg); });
+        nuv_prometheus_remove_registry(p, &b.reg);
+        a.fini();
+        b.fini();
+    });
+    t.join();
+    EXPECT_EQ(prometheus_gather_added(p->gather), 0u);
+    nuv_prometheus_free(p);
 }
 
 // A pass that was posted while the registry's loop was busy, and that the
@@ -748,12 +773,25 @@ TEST_F(GatherYieldTest, APassTheExporterGaveUpOnRunsToItsEndWithoutIt)
                   0);
         body = body_of(p);
         EXPECT_EQ(remote_yields, 1) << "the pass is held at its first yield";
+        // The removal takes the registry out of the exporter at once and
+        // then waits on its loop for the pass, which the exporter outlives
+        // no longer: it is freed meanwhile.
+        bool removed = false;
+        EXPECT_EQ(lb.on([&] {
+            spawn([&] {
+                nuv_prometheus_remove_registry(p, &b.reg);
+                removed = true;
+            });
+        }),
+                  0);
+        EXPECT_TRUE(await([&] { return prometheus_gather_added(p->gather) == 0; }));
         nuv_stats_free_metric(g);
         nuv_prometheus_free(p); // the pass on lb is still running
         EXPECT_EQ(lb.on([&] {
+            EXPECT_FALSE(removed);
             release_remote = true;
             // The registry stays until the pass closed its cursor.
-            ended = await([&] { return registry_cursors_open == nullptr; });
+            ended = await([&] { return removed && registry_cursors_open == nullptr; });
             b.fini();
         }),
                   0);
@@ -782,6 +820,23 @@ TEST_F(GatherDeathTest, MisuseIsABug)
     EXPECT_DEATH(run_in_loop([&] { nuv_prometheus_add_registry(p, NUV_PROMETHEUS_REGISTRY(p)); }),
                  "nuv_prometheus_add_registry");
     EXPECT_DEATH(run_in_loop([&] { nuv_prometheus_remove_registry(p, &r); }), "nuv_prometheus_remove_registry");
+    // A free with a registry still added would leave its removal to reach
+    // the freed exporter.
+    EXPECT_DEATH(run_in_loop([&] {
+                     nuv_prometheus_add_registry(p, &r);
+                     nuv_prometheus_free(p);
+                 }),
+                 "nuv_prometheus_free");
+    // While the registry's loop runs, only its thread removes it.
+    EXPECT_DEATH(
+        {
+            loop_thread other;
+            run_in_loop([&] {
+                EXPECT_EQ(other.on([&] { nuv_prometheus_add_registry(p, &r); }), 0);
+                nuv_prometheus_remove_registry(p, &r);
+            });
+        },
+        "nuv_prometheus_remove_registry");
     nuv_prometheus_free(p);
     nuv_stats_registry_fini(&r);
 }
