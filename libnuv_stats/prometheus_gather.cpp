@@ -163,7 +163,8 @@ void free_family(family_rec &f)
 
 // One registry's pass: made on the exporter's loop, filled on the
 // registry's, read and freed on the exporter's again (or, when the wait for
-// it was given up, freed by the call's done callback there).
+// it was given up, freed by the call's done callback on the registry's loop
+// once the pass ends: the exporter's loop does not wait for it).
 struct pass_job {
     gather_entry *entry = nullptr;          // null for the exporter's own registry (one reference held)
     nuv_stats_registry *registry = nullptr; // the exporter's own; entries' are read on their loop

@@ -11,9 +11,11 @@
 // a closed eventfd.
 //
 // The waiting side is the one of the task pools (co_task_call in loop.cpp):
-// the caller parks, the completion comes back through its loop's completion
-// list, and a wait that the caller's context ended leaves the call running
-// to its end, with done(arg) on the caller's loop afterwards.
+// the caller parks and the completion comes back through its loop's
+// completion list. A wait that the caller's context ended leaves the call
+// running to its end, detached: the caller's loop stops counting it, and
+// done(arg) runs on the called loop's thread right after fn (on the
+// caller's loop only when fn had returned before the wait ended).
 #include <cerrno>
 #include <new>
 
@@ -151,7 +153,7 @@ int nuv_co_loop_call(nuv_loop_ref *loop, void (*fn)(void *arg), void (*done)(voi
         return rc;
     }
     bool refused = false;
-    int rc = co_task_call(co, fn, done, arg, post_call, loop, &refused);
+    int rc = co_task_call(co, fn, done, arg, post_call, loop, &refused, true);
     return refused ? -ESHUTDOWN : rc;
 }
 

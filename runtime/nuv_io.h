@@ -274,10 +274,12 @@ NUV_IO_API int nuv_loop_ref_ended(nuv_loop_ref *ref);
  * 0; -ESHUTDOWN, with fn not run, when the loop has ended or is ending (it
  * had no coroutine left); or -ECANCELED/-ETIMEDOUT when the calling
  * coroutine's context ended the wait first: fn still runs to its end, arg
- * must stay valid until then, and done(arg), when not null, is called on the
- * caller's loop after fn (the caller's loop runs until then). Under a context
- * that has ended already fn does not run and done(arg) is called before the
- * return: after -ECANCELED/-ETIMEDOUT, arg is always done's. Suspends. */
+ * must stay valid until then, and done(arg), when not null, is called once
+ * after fn, on the called loop's thread (or on the caller's loop when fn had
+ * returned already). The caller's loop does not wait for an abandoned call:
+ * it may end before fn does. Under a context that has ended already fn does
+ * not run and done(arg) is called before the return: after
+ * -ECANCELED/-ETIMEDOUT, arg is always done's. Suspends. */
 NUV_IO_API int nuv_co_loop_call(nuv_loop_ref *loop, void (*fn)(void *arg), void (*done)(void *arg), void *arg);
 
 /* ---------------------------------------------------------------------------

@@ -458,6 +458,57 @@ TEST_F(GatherTest, ARegistryIsRemovedAfterItsLoopEndedFromItsThreadWithANewLoopO
     nuv_prometheus_free(p);
 }
 
+// A gathered loop whose thread is stuck (a collector that blocks it) keeps
+// the exporter's loop from ending no longer: the publication gave up on its
+// pass, and the exporter's loop ends while that pass is still stuck there.
+TEST_F(GatherTest, AStuckGatheredLoopDoesNotKeepTheExportersLoopFromEnding)
+{
+    LogCapture log;
+    prometheus_gather_deadline_ms = 50;
+    loop_thread lb;
+    owned_registry b;
+    struct gate {
+        std::atomic<bool> entered{false}, release{false}, ended{false};
+    } stuck;
+    nuv_prometheus *p = nullptr;
+    std::string body;
+    run_in_loop([&] {
+        p = nuv_prometheus_alloc();
+        EXPECT_EQ(lb.on([&] {
+            b.init("1");
+            nuv_stats_setv(b.keep(nuv_stats_new_gauge_v(&b.reg, "stuck", "Stuck.", nullptr)), nullptr, 1);
+            b.collectors.push_back(nuv_stats_add_collector(
+                &b.reg,
+                [](void *arg) {
+                    auto *s = static_cast<gate *>(arg);
+                    s->entered = true;
+                    for (int i = 0; i < 10000 && !s->release; i++) // blocks the thread, at most 10 s
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    s->ended = true;
+                },
+                &stuck));
+            nuv_prometheus_add_registry(p, &b.reg);
+        }),
+                  0);
+        body = body_of(p);
+    });
+    const bool ended_first = stuck.entered && !stuck.ended;
+    stuck.release = true;
+    EXPECT_TRUE(ended_first) << "the exporter's loop waited for the stuck pass";
+    EXPECT_EQ(body, "# EOF\n");
+    EXPECT_EQ(log.count("prometheus: registry 1 left out: no answer within 50 ms"), 1u);
+    run_in_loop([&] {
+        EXPECT_EQ(lb.on([&] {
+            nuv_prometheus_remove_registry(p, &b.reg);
+            EXPECT_TRUE(stuck.ended);
+            b.fini();
+        }),
+                  0);
+        nuv_prometheus_free(p);
+        lb.stop();
+    });
+}
+
 // A pass that was posted while the registry's loop was busy, and that the
 // loop gets to only after the registry was removed and freed, leaves the
 // registry alone.
