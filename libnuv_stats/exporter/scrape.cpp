@@ -5,7 +5,8 @@
 // at most the exporter's limit of connections at a time, beyond it a 503.
 #define NUV_BUG_FILE "prometheus"
 
-#include "nuv_stats_internal.h"
+#include "exporter/exporter.h"
+#include "exporter/http.h"
 
 // The accept loop's reserve descriptor.
 #include <cerrno>

@@ -19,7 +19,7 @@
 
 #include <cstring>
 
-#include "nuv_stats_internal.h"
+#include "exporter/exporter.h"
 
 namespace {
 
