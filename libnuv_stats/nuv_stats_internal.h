@@ -482,6 +482,7 @@ struct nuv_prometheus {
     // Spare body buffers, kept for the next pass.
     bufqueue_pool pool;
     struct prometheus_gather *gather; // registries of other loops (prometheus_gather.cpp)
+    struct prometheus_refusals *refusals; // refused requests in the log, or null (prometheus_refusals.cpp)
 };
 static_assert(offsetof(nuv_prometheus, registry) == 0, "the exporter begins with its registry");
 

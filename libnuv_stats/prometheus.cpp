@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "nuv_stats_internal.h"
+#include "prometheus_refusals.h"
 
 int32_t prometheus_io_deadline_ms = 10000;
 
@@ -111,6 +112,7 @@ void nuv_prometheus_free(nuv_prometheus *p)
     nuv_stats_registry_fini(&p->registry);
     prometheus_pass_fini(p);
     prometheus_gather_free(p->gather);
+    prometheus_refusals_free(p);
     __nuv_free(p);
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "nuv_stats_internal.h"
+#include "prometheus_refusals.h"
 
 namespace {
 
@@ -292,31 +293,32 @@ http_request http_parse_head(const char *text, size_t len)
     return r.request();
 }
 
+const char *http_reason(int32_t status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 414:
+        return "URI Too Long";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 505:
+        return "HTTP Version Not Supported";
+    default:
+        return "Bad Request";
+    }
+}
+
 void http_refusal(bufqueue *q, int32_t status, bool head_only)
 {
-    const char *reason = "Bad Request";
-    const char *extra = "";
-    switch (status) {
-    case 404:
-        reason = "Not Found";
-        break;
-    case 405:
-        reason = "Method Not Allowed";
-        extra = "Allow: GET, HEAD\r\n";
-        break;
-    case 414:
-        reason = "URI Too Long";
-        break;
-    case 431:
-        reason = "Request Header Fields Too Large";
-        break;
-    case 505:
-        reason = "HTTP Version Not Supported";
-        break;
-    default:
+    if (status != 404 && status != 405 && status != 414 && status != 431 && status != 505)
         status = 400;
-        break;
-    }
+    const char *reason = http_reason(status);
+    const char *extra = status == 405 ? "Allow: GET, HEAD\r\n" : "";
     // The body is the reason phrase and a line feed; a HEAD gets its length only.
     __bufqueue_printf(0, NUV_SITE, 1, q,
                       "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %u\r\n%s"

@@ -5,6 +5,7 @@
 #define NUV_BUG_FILE "prometheus"
 
 #include "nuv_stats_internal.h"
+#include "prometheus_refusals.h"
 
 // The accept loop's reserve descriptor.
 #include <cerrno>
@@ -53,21 +54,12 @@ void drain_request(nuv_co_file *conn)
     }
 }
 
-// Every refusal passes here; the exporter's metrics count 414 and 431 as
-// too large and the others as invalid requests.
-void refuse(const nuv_prometheus *p, nuv_co_file *conn, const http_request &req, bufqueue *out)
+// Every refusal passes here: it is logged (prometheus_log_refusal), and the
+// exporter's metrics count 414 and 431 as too large and the others as
+// invalid requests.
+void refuse(nuv_prometheus *p, nuv_co_file *conn, const http_request &req, bufqueue *out)
 {
-    switch (req.status) {
-    case 400:
-        nuv_log(0, "prometheus: received invalid request");
-        break;
-    case 414:
-    case 431:
-        nuv_log(0, "prometheus: request is too large");
-        break;
-    default: // 404, 405, 505: a plain answer to a plain question
-        break;
-    }
+    prometheus_log_refusal(p, conn, req.status);
     const bool too_large = req.status == 414 || req.status == 431;
     prometheus_count_scrape(p, too_large ? PROM_SCRAPE_TOO_LARGE : PROM_SCRAPE_INVALID_REQUEST);
     http_refusal(out, req.status, req.method == HTTP_HEAD);

@@ -464,6 +464,9 @@ NUV_IO_API ssize_t nuv_co_file_write(nuv_co_file *f, const void *buf, size_t n, 
 NUV_IO_API int nuv_co_file_close(nuv_co_file *f);
 
 NUV_IO_API int nuv_sock_getsockname(int fd, nuv_netaddr *addr);
+/* The address of a connected socket's peer; 0 or a negative errno value
+ * (-ENOTCONN once the connection is reset), addr untouched then. */
+NUV_IO_API int nuv_sock_getpeername(int fd, nuv_netaddr *addr);
 /* Ends the sending direction; reading goes on. */
 NUV_IO_API int nuv_sock_shutdown(int fd);
 

@@ -970,8 +970,8 @@ struct temp_dir {
     std::string path;
     temp_dir()
     {
-        char t[] = "/tmp/nuv-logger-XXXXXX";
-        path = mkdtemp(t);
+        std::string t = temp_template("nuv-logger-XXXXXX");
+        path = mkdtemp(t.data());
     }
     ~temp_dir()
     {
@@ -1215,11 +1215,17 @@ std::string logger_under_size_limit(const std::string &dir)
 TEST_F(ExporterDeathTest, LoggerCutsAFailedSnapshotBackToTheLastCompleteOne)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    temp_dir dir;
+    // The folder is the child's, made and removed inside the statement: the
+    // child runs the test body again and leaves through _exit, which would
+    // skip the destructor of a folder made outside it.
     EXPECT_EXIT(
         {
             alarm(60); // ends the child should anything hang
-            std::string failures = logger_under_size_limit(dir.path);
+            std::string failures;
+            {
+                temp_dir dir;
+                failures = logger_under_size_limit(dir.path);
+            }
             std::fputs(failures.c_str(), stderr);
             _exit(failures.empty() ? 0 : 1);
         },

@@ -56,10 +56,10 @@ std::string stderr_of_abort(void (*fn)())
 // so that threads may write more than a pipe holds.
 template <class F> std::string stderr_of(F fn)
 {
-    char path[] = "/tmp/nuv_log_test_XXXXXX";
-    int fd = mkstemp(path);
+    std::string path = temp_template("nuv_log_test_XXXXXX");
+    int fd = mkstemp(path.data());
     EXPECT_GE(fd, 0);
-    unlink(path);
+    unlink(path.c_str());
     fflush(stderr);
     int saved = dup(STDERR_FILENO);
     dup2(fd, STDERR_FILENO);
