@@ -483,6 +483,7 @@ struct nuv_prometheus {
     bufqueue_pool pool;
     struct prometheus_gather *gather; // registries of other loops (prometheus_gather.cpp)
     struct prometheus_refusals *refusals; // refused requests in the log, or null (prometheus_refusals.cpp)
+    char *log_path; // the name of the last file logger's file, or null (owned)
 };
 static_assert(offsetof(nuv_prometheus, registry) == 0, "the exporter begins with its registry");
 

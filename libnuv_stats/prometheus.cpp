@@ -113,6 +113,7 @@ void nuv_prometheus_free(nuv_prometheus *p)
     prometheus_pass_fini(p);
     prometheus_gather_free(p->gather);
     prometheus_refusals_free(p);
+    __nuv_free(p->log_path);
     __nuv_free(p);
 }
 
@@ -123,6 +124,7 @@ void nuv_prometheus_stop(nuv_prometheus *p)
     NUV_ASSERT(p->waitgroup.count == 0 || nuv_co_current() != nullptr);
     nuv_context_cancel(p->ctx);
     wait_all(p);
+    prometheus_refusals_free(p); // a new start counts its refusals anew
     nuv_context_put(p->ctx);
     p->ctx = nullptr;
 }

@@ -14,7 +14,8 @@ struct prometheus_refusals;
 // gives their number and the last peer when the window ends (or when the
 // server stops). Every refusal of the scrape server goes through here.
 void prometheus_log_refusal(nuv_prometheus *p, nuv_co_file *conn, int32_t status);
-// Logs what is still counted and frees the record (the exporter's free).
+// Logs what is still counted and frees the record (the exporter's stop, once
+// its coroutines are done, and its free).
 void prometheus_refusals_free(nuv_prometheus *p);
 // The window of one burst; tests shorten it.
 extern int32_t prometheus_refusal_window_ms;

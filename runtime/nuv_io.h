@@ -174,6 +174,11 @@ enum nuv_err {
 NUV_IO_API int nuv_errno_to_err(int e);
 /* A static text for a runtime error number; never null. */
 NUV_IO_API const char *nuv_err_str(int err);
+/* The system's name of the error a runtime error number stands for, as
+ * errno names it ("EADDRINUSE" for NUV_EADDRINUSE; "EAI_NONAME" for
+ * NUV_ENOTFOUND, the resolver's; "EUNKNOWN" for NUV_EUNKNOWN and any number
+ * out of range); negative numbers are taken negated. Static; never null. */
+NUV_IO_API const char *nuv_err_name(int err);
 
 /* ---------------------------------------------------------------------------
  * Services.
