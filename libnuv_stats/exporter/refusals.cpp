@@ -12,8 +12,9 @@
 
 #include <cstring>
 
-#include "nuv_stats_internal.h"
-#include "prometheus_refusals.h"
+#include "exporter/exporter.h"
+#include "exporter/http.h"
+#include "exporter/refusals.h"
 
 int32_t prometheus_refusal_window_ms = 10000;
 

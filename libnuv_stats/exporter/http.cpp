@@ -9,8 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "nuv_stats_internal.h"
-#include "prometheus_refusals.h"
+#include "exporter/http.h"
 
 namespace {
 

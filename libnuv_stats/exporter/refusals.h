@@ -1,4 +1,4 @@
-// The scrape server's refused requests in the log (prometheus_refusals.cpp).
+// The scrape server's refused requests in the log (refusals.cpp).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,3 @@ void prometheus_log_refusal(nuv_prometheus *p, nuv_co_file *conn, int32_t status
 void prometheus_refusals_free(nuv_prometheus *p);
 // The window of one burst; tests shorten it.
 extern int32_t prometheus_refusal_window_ms;
-
-// The reason phrase of a status the server answers with ("Not Found").
-const char *http_reason(int32_t status);

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "nuv_stats_internal.h"
+#include "model/cursor.h"
+#include "model/labels.h"
+#include "model/model.h"
 
 namespace {
 

@@ -4,8 +4,9 @@
 // closes. One response per connection, each saying so (Connection: close).
 #define NUV_BUG_FILE "prometheus"
 
-#include "nuv_stats_internal.h"
-#include "prometheus_refusals.h"
+#include "exporter/exporter.h"
+#include "exporter/http.h"
+#include "exporter/refusals.h"
 
 // The accept loop's reserve descriptor.
 #include <cerrno>
