@@ -110,9 +110,10 @@ void prometheus_log_refusal(nuv_prometheus *p, nuv_co_file *conn, int32_t status
         }
         return;
     }
+    if (k)
+        log_counted(*k); // a window that ended before its coroutine woke
     nuv_log(0, "prometheus: refused a request from %s: %d %s", peer, static_cast<int>(status), http_reason(status));
     if (k) {
-        log_counted(*k); // a window that ended with nothing logged yet
         k->status = status;
         k->window_end = now + static_cast<uint64_t>(prometheus_refusal_window_ms);
     }
