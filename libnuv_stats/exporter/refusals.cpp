@@ -41,6 +41,12 @@ namespace {
 
 uint64_t monotonic_ms() { return get_abs_time_us() / 1000; }
 
+const char *reason(int32_t status)
+{
+    const char *r = http_reason(status);
+    return r ? r : "(no reason phrase)";
+}
+
 void peer_text(nuv_co_file *conn, char *text, size_t size)
 {
     nuv_netaddr peer{};
@@ -56,7 +62,7 @@ void log_counted(refusal_kind &k)
         return;
     nuv_log(0, "prometheus: refused %llu more request%s with %d %s within %d ms, the last from %s",
             static_cast<unsigned long long>(k.counted), k.counted == 1 ? "" : "s", static_cast<int>(k.status),
-            http_reason(k.status), static_cast<int>(prometheus_refusal_window_ms), k.last_peer);
+            reason(k.status), static_cast<int>(prometheus_refusal_window_ms), k.last_peer);
     k.counted = 0;
 }
 
@@ -112,7 +118,7 @@ void prometheus_log_refusal(nuv_prometheus *p, nuv_co_file *conn, int32_t status
     }
     if (k)
         log_counted(*k); // a window that ended before its coroutine woke
-    nuv_log(0, "prometheus: refused a request from %s: %d %s", peer, static_cast<int>(status), http_reason(status));
+    nuv_log(0, "prometheus: refused a request from %s: %d %s", peer, static_cast<int>(status), reason(status));
     if (k) {
         k->status = status;
         k->window_end = now + static_cast<uint64_t>(prometheus_refusal_window_ms);
