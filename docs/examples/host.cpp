@@ -1,5 +1,6 @@
 // The complete host in C++: serves its metrics on HOST:PORT (default
-// 127.0.0.1:9464) until SIGTERM or SIGINT, then shuts down in order and exits 0.
+// 127.0.0.1:9464) until SIGTERM or SIGINT, then shuts down in order and exits
+// 0. A bad address exits 2, a failed start 1, each with its reason on stderr.
 #include <signal.h>
 
 #include <cstdio>
@@ -43,14 +44,15 @@ int host_main(nuv_co *, void *arg)
     exporter.enable_metrics(); // the exporter's own; freed with it
 
     nuv_netaddr addr;
-    nuv_stats::publisher scrape;
-    int32_t st = -NUV_EINVAL;
-    if (nuv_co_parse_netaddr(h.listen, &addr) == 0) {
-        scrape = exporter.serve(addr);
-        st = scrape.status();
+    if (int c = nuv_co_parse_netaddr(h.listen, &addr); c != 0) { // resolves a name
+        std::fprintf(stderr, "host: bad address '%s': %s\n", h.listen, nuv_parse_netaddr_err(c));
+        h.status = 2;
+        return 0;
     }
-    if (st != 0) {
-        std::fprintf(stderr, "host: cannot serve on %s: %s\n", h.listen, nuv_err_str(-st));
+    nuv_stats::publisher scrape = exporter.serve(addr);
+    if (int32_t st = scrape.status(); st != 0) {
+        // e.g. "address in use (EADDRINUSE)"
+        std::fprintf(stderr, "host: cannot serve on %s: %s (%s)\n", h.listen, nuv_err_str(-st), nuv_err_name(-st));
         h.status = 1;
         return 0;
     }
