@@ -5,7 +5,8 @@
  *
  * Handles: every record of the library is held by a move-only handle whose
  * destructor gives it back: a registry, a plain counter, gauge or histogram,
- * a family of each (labeled; its arity N is part of its type), a held child,
+ * a family of each (labeled; its arity N is part of its type, or any_arity
+ * when the labels are known only at run time), a held child,
  * a collector, an exporter and a running publisher. A moved-from or default
  * handle is empty: its operations do nothing and return 0, as the C calls do
  * with a null handle (a registry is the exception: an empty one must not be
@@ -88,9 +89,80 @@ template <std::size_t N> class label_values {
     const char *const *values() const noexcept { return values_; }
     const std::size_t *lengths() const noexcept { return lengths_; }
 
+    static constexpr int32_t count() noexcept { return static_cast<int32_t>(N); }
+
   private:
     const char *values_[N];
     std::size_t lengths_[N];
+};
+
+/* The arity of a family whose labels are known only at run time
+ * (counter_family<> is counter_family<any_arity>): its names are a
+ * null-terminated vector or a {...} list, each update's values a {...} list
+ * or an array of string_views of any length, and a count other than the
+ * family's ends the process as in the C interface. */
+inline constexpr std::size_t any_arity = 0;
+
+template <> class label_names<any_arity> {
+  public:
+    /* A null-terminated vector, as the C constructors take it. */
+    constexpr label_names(const char *const *names) noexcept : names_(names) {}
+    label_names(std::initializer_list<const char *> names) noexcept
+        : own_(static_cast<const char **>(nuv_zmalloc(sizeof(const char *) * (names.size() + 1))))
+    {
+        std::size_t i = 0;
+        for (const char *n : names)
+            own_[i++] = n;
+        names_ = own_;
+    }
+    ~label_names() { nuv_free(own_); }
+    label_names(const label_names &) = delete;
+    label_names &operator=(const label_names &) = delete;
+    const char *const *get() const noexcept { return names_; }
+
+  private:
+    const char **own_ = nullptr;
+    const char *const *names_;
+};
+
+template <> class label_values<any_arity> {
+  public:
+    label_values(std::initializer_list<std::string_view> values) noexcept
+        : label_values(values.begin(), values.size())
+    {
+    }
+    /* Values beyond the room kept in the object take an allocation. */
+    label_values(const std::string_view *values, std::size_t n) noexcept : n_(static_cast<int32_t>(n))
+    {
+        if (n > local) {
+            values_ = static_cast<const char **>(nuv_zmalloc(sizeof(const char *) * n));
+            lengths_ = static_cast<std::size_t *>(nuv_zmalloc(sizeof(std::size_t) * n));
+        }
+        for (std::size_t i = 0; i < n; i++) {
+            values_[i] = values[i].data();
+            lengths_[i] = values[i].size();
+        }
+    }
+    ~label_values()
+    {
+        if (values_ != local_values_) {
+            nuv_free(values_);
+            nuv_free(lengths_);
+        }
+    }
+    label_values(const label_values &) = delete;
+    label_values &operator=(const label_values &) = delete;
+    const char *const *values() const noexcept { return values_; }
+    const std::size_t *lengths() const noexcept { return lengths_; }
+    int32_t count() const noexcept { return n_; }
+
+  private:
+    static constexpr std::size_t local = 16;
+    const char *local_values_[local];
+    std::size_t local_lengths_[local];
+    const char **values_ = local_values_;
+    std::size_t *lengths_ = local_lengths_;
+    int32_t n_;
 };
 
 /* A registry that someone else owns (an exporter's, or one of the C
@@ -282,9 +354,7 @@ class histogram : public detail::metric_handle {
 /* A family of counters with N labels; each distinct label_values<N> is a
  * child, created on first use and collected once released and stale (see
  * nuv_stats.h). Destroying the family frees it with every child. */
-template <std::size_t N> class counter_family : public detail::metric_handle {
-    static constexpr int32_t n_ = static_cast<int32_t>(N);
-
+template <std::size_t N = any_arity> class counter_family : public detail::metric_handle {
   public:
     counter_family() noexcept = default;
     counter_family(registry_ref r, const char *name, const char *help, const label_names<N> &labels)
@@ -294,24 +364,25 @@ template <std::size_t N> class counter_family : public detail::metric_handle {
     counter_family(adopt_t, nuv_metric *family) noexcept : metric_handle(family) {}
     void add(const label_values<N> &v, double amount = 1) const noexcept
     {
-        nuv_stats_addv_n(m_, v.values(), v.lengths(), n_, amount);
+        nuv_stats_addv_n(m_, v.values(), v.lengths(), v.count(), amount);
     }
     void set(const label_values<N> &v, double value) const noexcept
     {
-        nuv_stats_setv_ex_n(m_, v.values(), v.lengths(), n_, value, NUV_STATS_SET_MONOTONIC);
+        nuv_stats_setv_ex_n(m_, v.values(), v.lengths(), v.count(), value, NUV_STATS_SET_MONOTONIC);
     }
-    double value(const label_values<N> &v) const noexcept { return nuv_stats_getv_n(m_, v.values(), v.lengths(), n_); }
+    double value(const label_values<N> &v) const noexcept
+    {
+        return nuv_stats_getv_n(m_, v.values(), v.lengths(), v.count());
+    }
     /* The child, held until the handle goes: updates through it skip the
      * lookup. Empty for an empty family. */
     counter child(const label_values<N> &v) const noexcept
     {
-        return counter(adopt, NUV_CHILD_METRIC(nuv_stats_get_with_lvs_n(m_, v.values(), v.lengths(), n_)));
+        return counter(adopt, NUV_CHILD_METRIC(nuv_stats_get_with_lvs_n(m_, v.values(), v.lengths(), v.count())));
     }
 };
 
-template <std::size_t N> class gauge_family : public detail::metric_handle {
-    static constexpr int32_t n_ = static_cast<int32_t>(N);
-
+template <std::size_t N = any_arity> class gauge_family : public detail::metric_handle {
   public:
     gauge_family() noexcept = default;
     gauge_family(registry_ref r, const char *name, const char *help, const label_names<N> &labels)
@@ -321,27 +392,28 @@ template <std::size_t N> class gauge_family : public detail::metric_handle {
     gauge_family(adopt_t, nuv_metric *family) noexcept : metric_handle(family) {}
     void set(const label_values<N> &v, double value) const noexcept
     {
-        nuv_stats_setv_ex_n(m_, v.values(), v.lengths(), n_, value, NUV_STATS_SET_MONOTONIC);
+        nuv_stats_setv_ex_n(m_, v.values(), v.lengths(), v.count(), value, NUV_STATS_SET_MONOTONIC);
     }
     void add(const label_values<N> &v, double amount) const noexcept
     {
-        nuv_stats_addv_n(m_, v.values(), v.lengths(), n_, amount);
+        nuv_stats_addv_n(m_, v.values(), v.lengths(), v.count(), amount);
     }
     void sub(const label_values<N> &v, double amount) const noexcept
     {
-        nuv_stats_addv_n(m_, v.values(), v.lengths(), n_, -amount);
+        nuv_stats_addv_n(m_, v.values(), v.lengths(), v.count(), -amount);
     }
-    double value(const label_values<N> &v) const noexcept { return nuv_stats_getv_n(m_, v.values(), v.lengths(), n_); }
+    double value(const label_values<N> &v) const noexcept
+    {
+        return nuv_stats_getv_n(m_, v.values(), v.lengths(), v.count());
+    }
     gauge child(const label_values<N> &v) const noexcept
     {
-        return gauge(adopt, NUV_CHILD_METRIC(nuv_stats_get_with_lvs_n(m_, v.values(), v.lengths(), n_)));
+        return gauge(adopt, NUV_CHILD_METRIC(nuv_stats_get_with_lvs_n(m_, v.values(), v.lengths(), v.count())));
     }
 };
 
 /* A family of histograms with N labels, sharing one bucket layout. */
-template <std::size_t N> class histogram_family : public detail::metric_handle {
-    static constexpr int32_t n_ = static_cast<int32_t>(N);
-
+template <std::size_t N = any_arity> class histogram_family : public detail::metric_handle {
   public:
     histogram_family() noexcept = default;
     histogram_family(registry_ref r, const char *name, const char *help, const double *bounds, int32_t nbounds,
@@ -362,11 +434,11 @@ template <std::size_t N> class histogram_family : public detail::metric_handle {
     histogram_family(adopt_t, nuv_metric *family) noexcept : metric_handle(family) {}
     void observe(const label_values<N> &v, double value) const noexcept
     {
-        nuv_stats_observev_n(m_, v.values(), v.lengths(), n_, value);
+        nuv_stats_observev_n(m_, v.values(), v.lengths(), v.count(), value);
     }
     histogram child(const label_values<N> &v) const noexcept
     {
-        return histogram(adopt, NUV_CHILD_METRIC(nuv_stats_get_with_lvs_n(m_, v.values(), v.lengths(), n_)));
+        return histogram(adopt, NUV_CHILD_METRIC(nuv_stats_get_with_lvs_n(m_, v.values(), v.lengths(), v.count())));
     }
 };
 

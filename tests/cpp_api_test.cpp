@@ -29,6 +29,7 @@ static_assert(!std::is_constructible_v<ns::label_values<2>, const char *>);
 static_assert(!std::is_constructible_v<ns::label_values<2>, const char *, const char *, const char *>);
 static_assert(!std::is_constructible_v<ns::label_values<1>, int>);
 static_assert(std::is_convertible_v<const char *, ns::label_values<1>>); // f.add("GET")
+static_assert(std::is_same_v<ns::counter_family<>, ns::counter_family<ns::any_arity>>);
 static_assert(std::is_constructible_v<ns::label_names<2>, const char *, const char *>);
 static_assert(!std::is_constructible_v<ns::label_names<2>, const char *>);
 static_assert(!std::is_constructible_v<ns::label_names<1>, std::string>); // names are copied from C strings
@@ -217,6 +218,49 @@ TEST_F(CppApiTest, StringViewValuesNameTheChildrenOfTheCInterface)
     EXPECT_EQ(f.value({"GET", "200"}), 4.0);
 }
 
+// A family of run-time arity takes names and values of any count and checks
+// it when it runs (see the death test); many values are no different.
+TEST_F(CppApiTest, AFamilyOfRunTimeArityTakesAnyCount)
+{
+    ns::registry reg;
+    const std::vector<std::string> names = {"a", "b", "c"}; // from a configuration, say
+    std::vector<const char *> vec;
+    for (auto &n : names)
+        vec.push_back(n.c_str());
+    vec.push_back(nullptr);
+    ns::counter_family<> f(reg, "f", "F.", vec.data());
+    ns::gauge_family<ns::any_arity> g(reg, "g", "G.", {"k"});
+    const std::string buf = "xyz";
+    f.add({std::string_view(buf.data(), 1), std::string_view(buf.data() + 1, 1), std::string_view(buf.data() + 2, 1)},
+          2);
+    const char *xyz[] = {"x", "y", "z", nullptr};
+    EXPECT_EQ(nuv_stats_getv(f.get(), xyz), 2.0);
+    g.set({"hall"}, 3);
+    EXPECT_EQ(g.child({"hall"}).value(), 3.0);
+
+    // More values than the room the handle keeps for them.
+    std::vector<std::string> many_names, many_values;
+    std::vector<const char *> many_vec, many_c;
+    std::vector<std::string_view> many_views;
+    for (int i = 0; i < 20; i++) {
+        many_names.push_back("l" + std::to_string(i));
+        many_values.push_back("v" + std::to_string(i));
+    }
+    for (int i = 0; i < 20; i++) {
+        many_vec.push_back(many_names[size_t(i)].c_str());
+        many_c.push_back(many_values[size_t(i)].c_str());
+        many_views.push_back(many_values[size_t(i)]);
+    }
+    many_vec.push_back(nullptr);
+    many_c.push_back(nullptr);
+    ns::histogram_family<> h(reg, "h", "H.", {1.0}, many_vec.data());
+    h.observe({many_views.data(), many_views.size()}, 0.5);
+    uint64_t counts[2];
+    EXPECT_EQ(nuv_stats_hist_getv(h.get(), counts, 2, many_c.data()), 0.5);
+    EXPECT_EQ(counts[0], 1u);
+    EXPECT_EQ(as_family(h.get())->child_count, 1);
+}
+
 // A lambda collector runs at each serialization before the metrics are
 // written, and no more once its handle is gone (moved handles keep it).
 TEST_F(CppApiTest, ACollectorRunsUntilItsHandleGoes)
@@ -350,6 +394,9 @@ TEST_F(CppApiDeathTest, MisuseEndsWithTheMessagesOfTheCInterface)
                  "nuv_stats_new_hist_v: h: wrong buckets: 1 \\(1\\.000000\\) <= 0 \\(2\\.000000\\)");
     EXPECT_DEATH(ns::counter(reg, "c", "Again."), "BUG: metric: nuv_stats_new_counter_v: ");
     EXPECT_DEATH(ns::buckets::linear(0, 0, 3), bug("metric", "nuv_stats_linear_buckets", "!\\(width <= 0\\)"));
+    ns::counter_family<> any(reg, "any", "Any.", {"a", "b"});
+    EXPECT_DEATH(any.add({"x"}), bug("metric", "metric_l_get_or_create", "n == f->label_count"));
+    EXPECT_DEATH(any.add({"x", "y", "z"}), bug("metric", "metric_l_get_or_create", "n == f->label_count"));
     EXPECT_DEATH(run_in_loop([] {
                      ns::exporter exp;
                      nuv_netaddr addr;
