@@ -243,8 +243,8 @@ TEST_F(CppApiTest, AFamilyOfRunTimeArityTakesAnyCount)
     std::vector<const char *> many_vec, many_c;
     std::vector<std::string_view> many_views;
     for (int i = 0; i < 20; i++) {
-        many_names.push_back("l" + std::to_string(i));
-        many_values.push_back("v" + std::to_string(i));
+        many_names.push_back(std::string("l").append(std::to_string(i)));
+        many_values.push_back(std::string("v").append(std::to_string(i)));
     }
     for (int i = 0; i < 20; i++) {
         many_vec.push_back(many_names[size_t(i)].c_str());
