@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "family_cap.h"
 #include "nuv_stats_internal.h"
 
 namespace {
@@ -97,6 +98,7 @@ nuv_metric *new_simple(nuv_stats_registry *r, const char *fn, const char *name, 
                        const char *const *label_names, uint32_t type)
 {
     check_new_metric(r, fn, name, help, label_names, type);
+    family_cap_check_new(r, fn, label_names);
     nuv_metric *m;
     if (!label_names) {
         m = static_cast<nuv_metric *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(nuv_metric)));
@@ -380,12 +382,12 @@ nuv_metric_l *metric_l_create(nuv_metric_family *f, const char *const *lvs, uint
 }
 
 // Values that are their own text (see label_values_repair): found through
-// the index, else created.
+// the index, else created, or beyond the family's cap its overflow child.
 inline nuv_metric_l *metric_l_get_or_create_text(nuv_metric_family *f, const char *const *lvs, uint32_t h)
 {
     nuv_metric_l *c = lvs_index_find(f, h, lvs);
     if (!c)
-        c = metric_l_create(f, lvs, h);
+        c = family_at_cap(f) ? family_overflow_child(f) : metric_l_create(f, lvs, h);
     c->last_access = now_ms();
     return c;
 }
@@ -428,7 +430,10 @@ nuv_metric_l *nuv_stats_get_with_lvs(nuv_metric *family, const char *const *lvs)
 void nuv_stats_free_simple_l(nuv_metric_l *child)
 {
     nuv_metric_family *f = child->family;
-    lvs_index_remove(f, child);
+    if (child == f->cap.overflow)
+        f->cap.overflow = nullptr;
+    else
+        lvs_index_remove(f, child);
     free_metric_l(child, f);
     NUV_ASSERT(f->child_count >= 0);
 }
@@ -450,6 +455,7 @@ void free_metric_labeled(nuv_metric *family)
             n = next;
         }
     }
+    f->cap.overflow = nullptr;
     NUV_ASSERT(f->child_count == 0);
 }
 
@@ -530,6 +536,7 @@ nuv_metric *nuv_stats_new_hist_v(nuv_stats_registry *r, const char *name, const 
     NUV_ASSERT(bounds != nullptr);
     NUV_ASSERT(nbounds > 0);
     check_new_metric(r, "nuv_stats_new_hist_v", name, help, label_names, NUV_METRIC_HISTOGRAM);
+    family_cap_check_new(r, "nuv_stats_new_hist_v", label_names);
     check_bounds("nuv_stats_new_hist_v", name, bounds, nbounds);
     if (!label_names) {
         // A plain histogram is one block (see nuv_metric_hist). An

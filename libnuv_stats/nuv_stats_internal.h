@@ -155,8 +155,16 @@ inline struct nuv_metric_l *lvs_slot_child(uintptr_t slot)
 struct nuv_lvs_index {
     uintptr_t *slots;
     uint32_t mask;  // slot count - 1; the slot count is a power of two
-    uint32_t count;   // children indexed: the family's child_count
+    uint32_t count;   // children indexed: all the family's but its overflow child
     uint32_t text_at; // where a child's first label text lies in its block
+};
+
+// The cap on a family's children and its overflow child (family_cap.cpp).
+struct nuv_family_cap {
+    int32_t max_children;     // 0: the registry's; -1: none; else the family's own
+    bool logged;              // the first overflow was logged
+    struct nuv_metric_l *overflow; // the overflow child, or null
+    uint64_t overflowed;      // resolutions sent to the overflow child
 };
 
 // A labeled family. Counter and gauge families are allocated without the
@@ -168,6 +176,7 @@ struct nuv_metric_family {
     char **label_names;
     int32_t label_count;
     nuv_lvs_index index;
+    nuv_family_cap cap; // family_cap.h
     nuv_hist_buckets buckets;
 };
 
@@ -186,6 +195,11 @@ struct nuv_metric_l {
 };
 
 static_assert(sizeof(dlist_link) == sizeof(hchain_link), "links of metrics and children must match");
+// The cap took the padding behind gc_ms: a registry embedded by a host built
+// against an older header keeps its size and the offsets of its fields.
+static_assert(sizeof(void *) != 8 || (offsetof(nuv_stats_registry, max_children) == 52 &&
+                                      offsetof(nuv_stats_registry, names) == 56 && sizeof(nuv_stats_registry) == 72),
+              "the registry's layout is unchanged");
 static_assert(offsetof(nuv_metric, value) == offsetof(nuv_metric_l, value), "value must be shared");
 static_assert(offsetof(nuv_metric, flags) == offsetof(nuv_metric_l, flags), "flags must be shared");
 static_assert(offsetof(nuv_metric_family, m) == 0, "head first");
@@ -496,6 +510,9 @@ void prometheus_gather_free(prometheus_gather *g);
 // pass on its own loop, merged. false (body untouched) when none is added.
 // Suspends.
 bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format);
+// The overflow counts of the gathered registries (registry_overflowed), as
+// their last passes that came back read them on their own loops.
+uint64_t prometheus_gather_overflowed(prometheus_gather *g);
 // How long a publication waits for a gathered registry's pass; tests shorten it.
 extern int32_t prometheus_gather_deadline_ms;
 // Buffer size of a publication body.
