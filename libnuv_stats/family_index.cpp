@@ -8,14 +8,16 @@
 // these values": an open-addressing table of child pointers, linear probing,
 // the start slot taken from the same 32-bit hash that picks the chain.
 //
-// A slot is one word: the child pointer, whose low three bits (a child is
-// 8-byte aligned) carry three bits of the hash. A probe compares the label
-// values — in the child's own block, a cache miss once the family outgrows
-// the caches — only when those bits match, so a run shared with other
-// children costs about one such miss in eight per foreign child instead of
-// one each; a full copy of the hash would make the table half again as
-// large. Between three eighths and three quarters of the slots are in use
-// while the table grows, so the mean successful lookup reads 1.3 to 2.5.
+// A slot is one word: the child pointer, whose free bits (the low three of
+// an 8-byte aligned block, the top sixteen of a user address) carry a
+// 19-bit fingerprint of the hash. A probe compares the label values — in
+// the child's own block, a cache miss once the family outgrows the caches —
+// only when the fingerprint matches, so a lookup touches one child, the one
+// it is after, all but once in half a million foreign slots; a copy of the
+// hash beside the pointer would make the table half again as large.
+// Between three eighths and three quarters of the slots are in use while the
+// table grows, so the mean successful lookup reads 1.3 to 2.5 slots, most
+// often in one cache line.
 //
 // Deletion shifts the following entries of the run back (no tombstones), so
 // a lookup never reads more than the run its key hashes into. The table
@@ -58,9 +60,8 @@ inline bool child_has_values(const nuv_metric_l *c, uint32_t text_at, int32_t n,
     return true;
 }
 
-// The top bits of the hash: home_slot mixes all 32 into the slot number.
-inline uintptr_t hash_tag(uint32_t hash) { return hash >> 29; }
-static_assert(alignof(nuv_metric_l) > NUV_LVS_SLOT_TAG, "the tag bits of a slot are free in a child pointer");
+inline uintptr_t hash_tag(uint32_t hash) { return lvs_slot_tag(hash); }
+static_assert(alignof(nuv_metric_l) >= 8, "the low tag bits of a slot are free in a child pointer");
 
 void place(uintptr_t *slots, uint32_t mask, nuv_metric_l *c, uint32_t hash)
 {

@@ -145,11 +145,22 @@ struct nuv_metric_hist {
 // open-addressing table of child pointers, linear probing from a slot taken
 // from the full 32-bit label hash. It holds exactly the children of the
 // chains; no slots while the family has no child. A slot is 0 (empty) or a
-// child pointer with three bits of its hash in the low bits.
-inline constexpr uintptr_t NUV_LVS_SLOT_TAG = 7;
+// child pointer with a fingerprint of its hash in the bits a child pointer
+// leaves free: the low three (a child is 8-byte aligned) and the top sixteen
+// (user addresses stay below 2^47 on the 64-bit targets; placing a child
+// checks it).
+static_assert(sizeof(uintptr_t) == 8, "a slot holds a 64-bit pointer and its fingerprint");
+inline constexpr uintptr_t NUV_LVS_SLOT_TAG = ~uintptr_t{0x0000fffffffffff8};
 inline struct nuv_metric_l *lvs_slot_child(uintptr_t slot)
 {
     return reinterpret_cast<struct nuv_metric_l *>(slot & ~NUV_LVS_SLOT_TAG);
+}
+// The 19-bit fingerprint of a hash in a slot's tag bits, mixed by another
+// multiplier than the home slot's so that children of one run differ in it.
+inline uintptr_t lvs_slot_tag(uint32_t hash)
+{
+    const uint32_t t = (hash * 0x85EBCA77u) >> 13;
+    return uintptr_t{t & 7} | (uintptr_t{t >> 3} << 48);
 }
 
 struct nuv_lvs_index {
