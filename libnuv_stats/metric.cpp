@@ -352,23 +352,28 @@ uint32_t lvs_hash_scan(const char *const *lvs, bool *high)
 namespace {
 
 // Creates the child of values whose hash is h: one block holds the child, its
-// counters, the array of its label values and their copies. A serialization
-// pass walks thousands of children and reads all of it, and one block is one
-// cache miss where four scattered ones were four (and a quarter of the heap
-// overhead per child).
+// counters, the copies of its label values and the array of pointers to
+// them. A serialization pass walks thousands of children and reads all of
+// it, and one block is one cache miss where four scattered ones were four
+// (and a quarter of the heap overhead per child). The texts come right
+// behind the counters, where a lookup compares them (family_index.cpp): for
+// a counter or gauge that is close behind the value and the stamp it writes,
+// so a lookup that finds the child mostly reads one or two of its lines.
 nuv_metric_l *metric_l_create(nuv_metric_family *f, const char *const *lvs, uint32_t h)
 {
     size_t ncounts = family_is_hist(f) ? size_t(f->buckets.count) + 1 : 0;
     size_t nlabels = size_t(f->label_count);
-    size_t size = sizeof(nuv_metric_l) + sizeof(uint64_t) * ncounts + sizeof(char *) * nlabels;
+    size_t texts = 0;
     for (size_t i = 0; i < nlabels; i++)
-        size += std::strlen(lvs[i]) + 1;
+        texts += std::strlen(lvs[i]) + 1;
+    const size_t texts_padded = (texts + alignof(char *) - 1) & ~(alignof(char *) - 1);
+    size_t size = sizeof(nuv_metric_l) + sizeof(uint64_t) * ncounts + texts_padded + sizeof(char *) * nlabels;
     auto *c = static_cast<nuv_metric_l *>(__nuv_zmalloc(0, NUV_SITE, 1, size));
     c->family = f;
     hchain_init_node(&c->link);
     c->flags = metric_type(&f->m) | NUV_METRIC_CHILD | NUV_METRIC_RELEASED;
-    c->label_values = reinterpret_cast<char **>(c->counts + ncounts);
-    char *text = reinterpret_cast<char *>(c->label_values + nlabels);
+    char *text = reinterpret_cast<char *>(c->counts + ncounts);
+    c->label_values = reinterpret_cast<char **>(text + texts_padded);
     for (size_t i = 0; i < nlabels; i++) {
         size_t len = std::strlen(lvs[i]) + 1;
         std::memcpy(text, lvs[i], len);

@@ -199,9 +199,9 @@ struct nuv_metric_l {
     double value;
     uint32_t flags;
     uint32_t holders; // nuv_stats_get_with_lvs calls not yet given back; RELEASED when 0
+    uint64_t last_access; // beside the value: a resolution writes both
     nuv_metric_family *family;
     char **label_values;
-    uint64_t last_access;
     uint64_t counts[];
 };
 

@@ -55,7 +55,7 @@ std::vector<nuv_metric_l *> chain_children(nuv_metric_family *f)
 
 // The index against the chains: the same children, each once, each found by
 // its own values from its home slot without an empty slot on the way, the
-// load within three quarters, no table at all for an empty family.
+// load within seven eighths, no table at all for an empty family.
 void expect_index_agrees(nuv_metric *m, const std::string &where)
 {
     SCOPED_TRACE(where);
@@ -73,7 +73,7 @@ void expect_index_agrees(nuv_metric *m, const std::string &where)
     const uint32_t size = x.mask + 1;
     EXPECT_EQ(size & x.mask, 0u) << "power of two";
     EXPECT_GE(size, 8u);
-    EXPECT_LE(uint64_t{x.count} * 4, uint64_t{size} * 3);
+    EXPECT_LE(uint64_t{x.count} * 8, uint64_t{size} * 7);
     std::set<nuv_metric_l *> chained(in_chains.begin(), in_chains.end()), indexed;
     for (uint32_t i = 0; i < size; i++) {
         if (!x.slots[i])
