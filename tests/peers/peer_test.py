@@ -437,6 +437,9 @@ def test_cli(demo):
         (["--loops", "0"], "--loops must be a number from 1 to 64"),
         (["--loops", "65"], "--loops must be a number from 1 to 64"),
         (["--loops"], "--loops needs N"),
+        (["--cap", "0"], "--cap must be a number from 1 to 1000000"),
+        (["--cap", "1000001"], "--cap must be a number from 1 to 1000000"),
+        (["--cap"], "--cap needs N"),
     ]
     for bad, why in bad_options:
         r = subprocess.run([demo] + bad, capture_output=True, timeout=30)
@@ -464,6 +467,14 @@ def test_cli(demo):
         status, body = http_get("http://127.0.0.1:%d/metrics" % port)
         check(status == 200 and body.endswith(b"# EOF\n") and b"demo_queue_depth " in body, "scrape of the demo")
         check(procs.stop(d, signal.SIGINT) == 0, "the demo did not exit 0 on SIGINT")
+        # --cap 1: the first label set keeps its series, the second counts in the overflow series.
+        d, line = start_demo(procs, demo, ["--listen", "127.0.0.1:0", "--static", "--cap", "1"])
+        port = int(line.rsplit(":", 1)[1])
+        status, body = http_get("http://127.0.0.1:%d/metrics" % port)
+        got = [l for l in body.decode().split("\n") if l.startswith("demo_http_requests_total")]
+        check(status == 200 and got == ['demo_http_requests_total{method="GET",code="200"} 42',
+                                        'demo_http_requests_total{overflow="true"} 3'], "--cap 1: %r" % (got,))
+        check(procs.stop(d, signal.SIGINT) == 0, "the demo with --cap did not exit 0 on SIGINT")
     finally:
         procs.close()
         shutil.rmtree(tmp, ignore_errors=True)
