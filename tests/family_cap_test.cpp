@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "family_cap.h"
+#include "model/family_cap.h"
 #include "test_support.h"
 
 namespace {

@@ -19,9 +19,9 @@
 // values instead of text, and the merge would add them up before writing.
 //
 // Every pass is the publishers' yielding registry pass (serialize_registry
-// with the checkpoint of prometheus_pass.cpp): it yields to its own loop
+// with the checkpoint of exporter/pass.cpp): it yields to its own loop
 // once that loop's slice is spent, and the registry's cursor keeps it safe
-// while the host runs (registry_cursor.cpp). Across a yield it holds nothing
+// while the host runs (model/registry_cursor.cpp). Across a yield it holds nothing
 // of the registry but its cursor: a family's record is copied before its
 // first line, so a family freed meanwhile is still described and written
 // up to where it was.
@@ -46,8 +46,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "family_cap.h"
-#include "nuv_stats_internal.h"
+#include "exporter/exporter.h"
+#include "exposition/exposition.h"
+#include "model/family_cap.h"
+#include "model/model.h"
 
 int32_t prometheus_gather_deadline_ms = 2000;
 

@@ -1,7 +1,7 @@
 // The cap on a family's children and its overflow child (family_cap.cpp).
 #pragma once
 
-#include "nuv_stats_internal.h"
+#include "model/model.h"
 
 // nuv_family_cap::max_children: 0 follows the registry (a zeroed family
 // does), NO_CAP is no cap, anything above 0 is the family's own.
@@ -32,10 +32,10 @@ inline bool family_at_cap(const nuv_metric_family *f)
 // refused by the cap: counted, and the family's first one logged.
 nuv_metric_l *family_overflow_child(nuv_metric_family *f);
 
-// What the writers put on a child's lines: its label pairs, or the one
-// pair overflow="true" of the overflow child. Every renderer of children
-// takes its labels from here.
-nuv_label_set child_label_set(const nuv_metric_family *f, const nuv_metric_l *c, const char *prefix);
+// The one label name of the overflow child's lines; the child's
+// label_values hold its one value, "true". The writers take a child's labels
+// through child_label_set (exposition/walk.h).
+extern char *family_overflow_names[1];
 
 // Misuse checks of the label named "overflow", which the overflow child's
 // line would repeat. For a new family's label names (fn: its constructor),

@@ -18,7 +18,7 @@
 // A registry is used by one thread at a time, and a suspended pass keeps it
 // on the thread of its loop: the cursors of the passes that are open are a
 // list of that thread.
-#include "nuv_stats_internal.h"
+#include "model/cursor.h"
 
 thread_local registry_cursor *registry_cursors_open = nullptr;
 

@@ -16,13 +16,13 @@
 
 #include <cstring>
 
-#include "family_cap.h"
+#include "model/family_cap.h"
+#include "model/labels.h"
 
 namespace {
 
 char overflow_name[] = "overflow";
 char overflow_value[] = "true";
-char *overflow_names[] = {overflow_name};
 char *overflow_values[] = {overflow_value};
 
 bool has_overflow_name(const char *const *names, int32_t n)
@@ -81,6 +81,8 @@ nuv_metric_l *create_overflow_child(nuv_metric_family *f)
 
 } // namespace
 
+char *family_overflow_names[1] = {overflow_name};
+
 void nuv_stats_set_max_children(nuv_stats_registry *r, int32_t max_children)
 {
     NUV_ASSERT(r != nullptr);
@@ -131,12 +133,6 @@ nuv_metric_l *family_overflow_child(nuv_metric_family *f)
     return c;
 }
 
-nuv_label_set child_label_set(const nuv_metric_family *f, const nuv_metric_l *c, const char *prefix)
-{
-    if (__builtin_expect(c == f->cap.overflow, 0))
-        return {overflow_names, c->label_values, 1, prefix};
-    return {f->label_names, c->label_values, f->label_count, prefix};
-}
 
 void family_cap_check_new(const nuv_stats_registry *r, const char *fn, const char *const *label_names)
 {

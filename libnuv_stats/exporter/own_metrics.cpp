@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <iterator>
 
-#include "family_cap.h"
-#include "nuv_stats_internal.h"
+#include "exporter/exporter.h"
+#include "model/family_cap.h"
 
 namespace {
 

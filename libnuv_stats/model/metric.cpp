@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "family_cap.h"
-#include "nuv_stats_internal.h"
+#include "model/cursor.h"
+#include "model/family_cap.h"
+#include "model/labels.h"
+#include "model/model.h"
 
 namespace {
 
