@@ -43,8 +43,8 @@ nuv_metric_family *family_of(nuv_metric *m)
     return (m->flags & NUV_METRIC_LABELED) ? as_family(m) : nullptr;
 }
 
-// A family that would be capped by `cap` (its own setting or the registry's
-// it follows) but cannot carry the overflow pair.
+// Ends the process, naming fn, when a family about to be capped (by its own
+// setting or the registry's it follows) cannot carry the overflow pair.
 void check_cappable(const nuv_metric_family *f, const nuv_stats_registry *r, const char *fn)
 {
     if (has_overflow_name(f->label_names, f->label_count))
