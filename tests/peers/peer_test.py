@@ -501,6 +501,12 @@ def test_cli(demo):
         got = [l for l in body.decode().split("\n") if l.startswith("demo_http_requests_total")]
         check(status == 200 and got == ['demo_http_requests_total{method="GET",code="200"} 42',
                                         'demo_http_requests_total{overflow="true"} 3'], "--cap 1: %r" % (got,))
+        # The strict OpenMetrics parser reads the overflow series as a sample of the same family.
+        from prometheus_client.openmetrics.parser import text_string_to_metric_families as om_families
+        fam = [f for f in om_families(body.decode()) if f.name == "demo_http_requests"]
+        samples = sorted((s.name, tuple(sorted(s.labels.items())), s.value) for s in fam[0].samples) if fam else []
+        check(samples == [("demo_http_requests_total", (("code", "200"), ("method", "GET")), 42.0),
+                          ("demo_http_requests_total", (("overflow", "true"),), 3.0)], "--cap 1 parsed: %r" % (samples,))
         check(procs.stop(d, signal.SIGINT) == 0, "the demo with --cap did not exit 0 on SIGINT")
     finally:
         procs.close()
