@@ -172,6 +172,7 @@ class registry_ref {
     constexpr registry_ref(nuv_stats_registry *r) noexcept : r_(r) {}
     nuv_stats_registry *get() const noexcept { return r_; }
     void set_gc(int32_t gc_ms) const noexcept { nuv_stats_set_gc(r_, gc_ms); }
+    void set_max_children(int32_t max_children) const noexcept { nuv_stats_set_max_children(r_, max_children); }
     void set_labels(const char *const *names, const char *const *values) const noexcept
     {
         nuv_stats_registry_set_labels(r_, names, values);
@@ -252,6 +253,18 @@ class metric_handle {
 
   protected:
     nuv_metric *m_ = nullptr;
+};
+
+/* A family's handle: a metric handle with the family's own settings. */
+class family_handle : public metric_handle {
+  public:
+    using metric_handle::metric_handle;
+    /* nuv_stats_family_set_max_children: 0 no cap, or
+     * NUV_STATS_MAX_CHILDREN_REGISTRY to follow the registry's. */
+    void set_max_children(int32_t max_children) const noexcept
+    {
+        nuv_stats_family_set_max_children(m_, max_children);
+    }
 };
 
 } // namespace detail
@@ -354,14 +367,14 @@ class histogram : public detail::metric_handle {
 /* A family of counters with N labels; each distinct label_values<N> is a
  * child, created on first use and collected once released and stale (see
  * nuv_stats.h). Destroying the family frees it with every child. */
-template <std::size_t N = any_arity> class counter_family : public detail::metric_handle {
+template <std::size_t N = any_arity> class counter_family : public detail::family_handle {
   public:
     counter_family() noexcept = default;
     counter_family(registry_ref r, const char *name, const char *help, const label_names<N> &labels)
-        : metric_handle(nuv_stats_new_counter_v(r.get(), name, help, labels.get()))
+        : family_handle(nuv_stats_new_counter_v(r.get(), name, help, labels.get()))
     {
     }
-    counter_family(adopt_t, nuv_metric *family) noexcept : metric_handle(family) {}
+    counter_family(adopt_t, nuv_metric *family) noexcept : family_handle(family) {}
     void add(const label_values<N> &v, double amount = 1) const noexcept
     {
         nuv_stats_addv_n(m_, v.values(), v.lengths(), v.count(), amount);
@@ -382,14 +395,14 @@ template <std::size_t N = any_arity> class counter_family : public detail::metri
     }
 };
 
-template <std::size_t N = any_arity> class gauge_family : public detail::metric_handle {
+template <std::size_t N = any_arity> class gauge_family : public detail::family_handle {
   public:
     gauge_family() noexcept = default;
     gauge_family(registry_ref r, const char *name, const char *help, const label_names<N> &labels)
-        : metric_handle(nuv_stats_new_gauge_v(r.get(), name, help, labels.get()))
+        : family_handle(nuv_stats_new_gauge_v(r.get(), name, help, labels.get()))
     {
     }
-    gauge_family(adopt_t, nuv_metric *family) noexcept : metric_handle(family) {}
+    gauge_family(adopt_t, nuv_metric *family) noexcept : family_handle(family) {}
     void set(const label_values<N> &v, double value) const noexcept
     {
         nuv_stats_setv_ex_n(m_, v.values(), v.lengths(), v.count(), value, NUV_STATS_SET_MONOTONIC);
@@ -413,12 +426,12 @@ template <std::size_t N = any_arity> class gauge_family : public detail::metric_
 };
 
 /* A family of histograms with N labels, sharing one bucket layout. */
-template <std::size_t N = any_arity> class histogram_family : public detail::metric_handle {
+template <std::size_t N = any_arity> class histogram_family : public detail::family_handle {
   public:
     histogram_family() noexcept = default;
     histogram_family(registry_ref r, const char *name, const char *help, const double *bounds, int32_t nbounds,
                      const label_names<N> &labels)
-        : metric_handle(nuv_stats_new_hist_v(r.get(), name, help, bounds, nbounds, labels.get()))
+        : family_handle(nuv_stats_new_hist_v(r.get(), name, help, bounds, nbounds, labels.get()))
     {
     }
     histogram_family(registry_ref r, const char *name, const char *help, std::initializer_list<double> bounds,
@@ -431,7 +444,7 @@ template <std::size_t N = any_arity> class histogram_family : public detail::met
         : histogram_family(r, name, help, bounds.data(), bounds.size(), labels)
     {
     }
-    histogram_family(adopt_t, nuv_metric *family) noexcept : metric_handle(family) {}
+    histogram_family(adopt_t, nuv_metric *family) noexcept : family_handle(family) {}
     void observe(const label_values<N> &v, double value) const noexcept
     {
         nuv_stats_observev_n(m_, v.values(), v.lengths(), v.count(), value);

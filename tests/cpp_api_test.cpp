@@ -261,6 +261,29 @@ TEST_F(CppApiTest, AFamilyOfRunTimeArityTakesAnyCount)
     EXPECT_EQ(as_family(h.get())->child_count, 1);
 }
 
+// Caps through the handles: beyond a family's cap (its own, or its
+// registry's) new values count in the overflow child, by either interface.
+TEST_F(CppApiTest, CapsSetThroughTheHandlesHoldForBothInterfaces)
+{
+    ns::registry reg;
+    reg.ref().set_max_children(1);
+    ns::counter_family<1> f(reg, "f", "F.", {"k"});
+    ns::gauge_family<1> g(reg, "g", "G.", {"k"});
+    g.set_max_children(0); // no cap, whatever the registry's
+    f.add("a");
+    f.add("b", 2);
+    const char *c[] = {"c", nullptr};
+    nuv_stats_addv(f.get(), c, 3);
+    for (const char *v : {"a", "b", "c"})
+        g.set(v, 1);
+    EXPECT_EQ(text(reg), "# HELP f F.\n# TYPE f counter\n"
+                         "f_total{k=\"a\"} 1\n"
+                         "f_total{overflow=\"true\"} 5\n"
+                         "# HELP g G.\n# TYPE g gauge\n"
+                         "g{k=\"a\"} 1\ng{k=\"b\"} 1\ng{k=\"c\"} 1\n"
+                         "# EOF\n");
+}
+
 // A lambda collector runs at each serialization before the metrics are
 // written, and no more once its handle is gone (moved handles keep it).
 TEST_F(CppApiTest, ACollectorRunsUntilItsHandleGoes)

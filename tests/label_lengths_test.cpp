@@ -119,6 +119,30 @@ TEST_F(LabelLengthsTest, BothFormsNameTheSameChild)
     nuv_stats_free_metric(f);
 }
 
+// At a family's cap both forms meet the same overflow child, and values that
+// have a child find it by either form.
+TEST_F(LabelLengthsTest, ACappedFamilyResolvesAlikeByBothForms)
+{
+    const char *names[] = {"k", nullptr};
+    nuv_metric *f = nuv_stats_new_counter_v(&reg_, "c", "C.", names);
+    nuv_stats_family_set_max_children(f, 2);
+    sized a({"a"}), b({"b"}), c({"c"});
+    const char *va[] = {"a", nullptr}, *vb[] = {"b", nullptr}, *vc[] = {"c", nullptr}, *vd[] = {"d", nullptr};
+    nuv_metric_l *ca = metric_l_get_or_create_n(f, a.p.data(), a.n.data(), 1);
+    nuv_metric_l *cb = metric_l_get_or_create(f, vb);
+    nuv_metric_l *over = metric_l_get_or_create_n(f, c.p.data(), c.n.data(), 1);
+    EXPECT_NE(over, ca);
+    EXPECT_NE(over, cb);
+    EXPECT_EQ(metric_l_get_or_create(f, vc), over);
+    EXPECT_EQ(metric_l_get_or_create(f, vd), over);
+    EXPECT_EQ(metric_l_get_or_create(f, va), ca);
+    EXPECT_EQ(metric_l_get_or_create_n(f, b.p.data(), b.n.data(), 1), cb);
+    nuv_stats_addv_n(f, c.p.data(), c.n.data(), 1, 2);
+    nuv_stats_addv(f, vd, 3);
+    EXPECT_EQ(over->value, 5.0);
+    nuv_stats_free_metric(f);
+}
+
 // A value whose last byte is the last readable one of its page: lookups,
 // creation and the repair of a sequence cut short there stay inside it.
 TEST_F(LabelLengthsTest, ValuesAreReadNoFurtherThanTheirLength)
