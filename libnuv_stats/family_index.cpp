@@ -26,6 +26,7 @@
 
 #include <cstring>
 
+#include "native_hist.h"
 #include "nuv_stats_internal.h"
 
 namespace {
@@ -86,7 +87,7 @@ void rebuild(nuv_metric_family *f, uint32_t size)
     }
     x.slots = slots;
     x.mask = size - 1;
-    const size_t counts = metric_type(&f->m) == NUV_METRIC_HISTOGRAM ? size_t(f->buckets.count) + 1 : 0;
+    const size_t counts = family_child_words(f);
     x.text_at = static_cast<uint32_t>(offsetof(nuv_metric_l, counts) + sizeof(uint64_t) * counts +
                                       sizeof(char *) * size_t(f->label_count));
 }

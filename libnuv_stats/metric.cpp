@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "native_hist.h"
 #include "nuv_stats_internal.h"
 
 namespace {
@@ -28,11 +29,6 @@ inline int32_t vector_length(const char *const *v)
 
 // Counter and gauge codes are 1 and 2: one unsigned compare tells both.
 inline bool is_counter_or_gauge(uint32_t flags) { return (flags & NUV_METRIC_TYPE_MASK) - 1u < 2u; }
-
-inline bool family_is_hist(const nuv_metric_family *f)
-{
-    return (f->m.flags & NUV_METRIC_TYPE_MASK) == NUV_METRIC_HISTOGRAM;
-}
 
 // Counter and gauge families stop before the histogram-only `buckets`.
 inline size_t family_size(uint32_t type)
@@ -61,6 +57,8 @@ void free_metric_l(nuv_metric_l *c, nuv_metric_family *f)
 {
     registry_cursors_child_unlinked(c);
     hchain_remove(&c->link);
+    if (c->flags & NUV_METRIC_NATIVE)
+        native_child_fini(c);
     __nuv_free(c);
     f->child_count--;
 }
@@ -85,11 +83,13 @@ void free_metric_record(nuv_metric *m, bool texts_apart = true)
 // name and help text live in its record and go with it.
 void free_metric_hist(nuv_metric *m)
 {
+    if (m->flags & NUV_METRIC_NATIVE)
+        native_free(m);
     if (m->flags & NUV_METRIC_LABELED) {
         __nuv_free(as_family(m)->buckets.bounds);
         free_metric_record(m);
     } else {
-        free_metric_record(m, false);
+        free_metric_record(m, is_native(m));
     }
 }
 
@@ -356,7 +356,7 @@ namespace {
 // overhead per child).
 nuv_metric_l *metric_l_create(nuv_metric_family *f, const char *const *lvs, uint32_t h)
 {
-    size_t ncounts = family_is_hist(f) ? size_t(f->buckets.count) + 1 : 0;
+    size_t ncounts = family_child_words(f);
     size_t nlabels = size_t(f->label_count);
     size_t size = sizeof(nuv_metric_l) + sizeof(uint64_t) * ncounts + sizeof(char *) * nlabels;
     for (size_t i = 0; i < nlabels; i++)
@@ -364,7 +364,7 @@ nuv_metric_l *metric_l_create(nuv_metric_family *f, const char *const *lvs, uint
     auto *c = static_cast<nuv_metric_l *>(__nuv_zmalloc(0, NUV_SITE, 1, size));
     c->family = f;
     hchain_init_node(&c->link);
-    c->flags = metric_type(&f->m) | NUV_METRIC_CHILD | NUV_METRIC_RELEASED;
+    c->flags = metric_type(&f->m) | NUV_METRIC_CHILD | NUV_METRIC_RELEASED | (f->m.flags & NUV_METRIC_NATIVE);
     c->label_values = reinterpret_cast<char **>(c->counts + ncounts);
     char *text = reinterpret_cast<char *>(c->label_values + nlabels);
     for (size_t i = 0; i < nlabels; i++) {
@@ -373,6 +373,8 @@ nuv_metric_l *metric_l_create(nuv_metric_family *f, const char *const *lvs, uint
         c->label_values[i] = text;
         text += len;
     }
+    if (c->flags & NUV_METRIC_NATIVE)
+        native_child_init(f, c);
     hchain_push_front(&c->link, &f->children[h % NUV_FAMILY_BUCKETS]);
     lvs_index_insert(f, c, h);
     f->child_count++;
@@ -566,7 +568,10 @@ __attribute__((noinline)) static void observe_resolved(nuv_metric *m, const char
     if (!m)
         return;
     METRIC_ASSERT_IN("nuv_stats_observev", metric_type(m) == NUV_METRIC_HISTOGRAM);
-    observe(hist_parts(resolve(m, lvs)), value);
+    nuv_metric *t = resolve(m, lvs);
+    if (t->flags & NUV_METRIC_NATIVE)
+        return native_observe(native_parts_of(t), value);
+    observe(hist_parts(t), value);
 }
 
 // A plain histogram of many bounds, apart so that its loop is laid out for
@@ -591,6 +596,11 @@ void nuv_stats_observev(nuv_metric *m, const char *const *lvs, double value)
         }
         if (h->flags & NUV_METRIC_BISECT)
             return observe_bisect(h, value);
+        if ((h->flags & NUV_METRIC_HEAD_NATIVE) &&
+            nuv_stats_native_fast_(&reinterpret_cast<nuv_metric_native *>(m)->st.hot, value)) {
+            h->value += value;
+            return;
+        }
     }
     observe_resolved(m, lvs, value);
 }
@@ -599,6 +609,8 @@ double *nuv_stats_hist_get_refv(nuv_metric *m, uint64_t **counts, int32_t *ncoun
 {
     if (!m)
         return nullptr;
+    // A native histogram keeps no array of per-bucket counters.
+    METRIC_ASSERT_IN("nuv_stats_hist_get_refv", !(m->flags & NUV_METRIC_NATIVE));
     hist_target t = hist_get(m, lvs);
     *ncounts = int32_t(t.count) + 1;
     *counts = t.counts;
@@ -609,6 +621,8 @@ double nuv_stats_hist_getv(nuv_metric *m, uint64_t *counts, int32_t ncounts, con
 {
     if (!m)
         return 0.0;
+    // A native histogram keeps no array of per-bucket counters.
+    METRIC_ASSERT_IN("nuv_stats_hist_getv", !(m->flags & NUV_METRIC_NATIVE));
     hist_target t = hist_get(m, lvs);
     NUV_ASSERT(ncounts == int32_t(t.count) + 1);
     std::memcpy(counts, t.counts, sizeof(uint64_t) * size_t(ncounts));
@@ -619,6 +633,8 @@ void nuv_stats_hist_setv(nuv_metric *m, double sum, const uint64_t *counts, int3
 {
     if (!m)
         return;
+    // A native histogram keeps no array of per-bucket counters.
+    METRIC_ASSERT_IN("nuv_stats_hist_setv", !(m->flags & NUV_METRIC_NATIVE));
     hist_target t = hist_get(m, lvs);
     NUV_ASSERT(ncounts == int32_t(t.count) + 1);
     std::memcpy(t.counts, counts, sizeof(uint64_t) * size_t(ncounts));

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "native_hist.h"
 #include "nuv_stats_internal.h"
 
 // Every piece of text goes into the caller's bufqueue through one
@@ -296,7 +297,7 @@ template <typename Fn>
 bool for_each_child_then_gc(nuv_metric_family *f, nuv_stats_serialize_ctx *ctx, uint32_t lines, Fn fn)
 {
     // Counter and gauge families have no `buckets`: read it for histograms only.
-    const size_t counts = metric_type(&f->m) == NUV_METRIC_HISTOGRAM ? size_t(f->buckets.count) + 1 : 0;
+    const size_t counts = family_child_words(f);
     const size_t span =
         sizeof(nuv_metric_l) + sizeof(uint64_t) * counts + sizeof(char *) * size_t(f->label_count) + 32;
     auto prefetch = [span](const hchain_link *l) {
@@ -377,11 +378,18 @@ void serialize_gauge_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx) { serialize_
 
 void serialize_hist(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
 {
-    nuv_metric_hist *h = as_hist(m);
     serialize_description(m, ctx->queue, ctx->append_mode);
-    nuv_hist_buckets layout = hist_layout(h);
+    nuv_hist_buckets layout;
+    const uint64_t *counts;
+    uint64_t total;
+    if (is_native(m)) {
+        counts = native_text_counts(native_parts_of(m), &layout, &total);
+    } else {
+        layout = hist_layout(as_hist(m));
+        counts = as_hist(m)->counts;
+    }
     const nuv_label_set constant = {nullptr, nullptr, 0, constant_labels(ctx)};
-    serialize_hist_buckets(metric_name(m), m->value, &layout, h->counts, constant.prefix ? &constant : nullptr,
+    serialize_hist_buckets(metric_name(m), m->value, &layout, counts, constant.prefix ? &constant : nullptr,
                            ctx->queue, ctx->suffix);
 }
 
@@ -402,9 +410,15 @@ void serialize_hist_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
     }
     const char *prefix = constant_labels(ctx);
     const uint32_t lines = static_cast<uint32_t>(f->buckets.count) + 3;
+    const bool native = is_native(m);
     for_each_child_then_gc(f, ctx, lines, [&](nuv_metric_l *child) {
         nuv_label_set labels = {f->label_names, child->label_values, f->label_count, prefix};
-        write_hist_buckets(m->name, child->value, &f->buckets, tabled ? table : nullptr, child->counts, &labels,
+        const uint64_t *counts = child->counts;
+        nuv_hist_buckets layout;
+        uint64_t total;
+        if (native)
+            counts = native_text_counts(native_parts_of(reinterpret_cast<nuv_metric *>(child)), &layout, &total);
+        write_hist_buckets(m->name, child->value, &f->buckets, tabled ? table : nullptr, counts, &labels,
                            ctx->queue, ctx->suffix);
     });
 }
