@@ -392,9 +392,10 @@ void registry_labels_free(nuv_stats_registry *r);
 // Serialization (openmetrics.cpp).
 // The text formats a pass can write: OpenMetrics 1.0.0 (openmetrics.cpp), or
 // the older Prometheus text format 0.0.4 (text004.cpp), which names counter
-// families by their sample name, has no "# EOF" and writes timestamps in ms.
-enum text_format : int32_t { TEXT_OPENMETRICS = 0, TEXT_004 = 1 };
-inline constexpr int32_t TEXT_FORMATS = 2;
+// families by their sample name, has no "# EOF" and writes timestamps in ms;
+// or, not text at all, the delimited protobuf exposition (protobuf.cpp).
+enum text_format : int32_t { TEXT_OPENMETRICS = 0, TEXT_004 = 1, TEXT_PROTOBUF = 2 };
+inline constexpr int32_t TEXT_FORMATS = 3;
 
 struct nuv_stats_serialize_ctx;
 using serialize_checkpoint_fn = void (*)(nuv_stats_serialize_ctx *ctx);
@@ -607,6 +608,7 @@ struct http_request {
     http_method method = HTTP_OTHER_METHOD;
     bool head_complete = false; // the blank line that ends the head was read
     bool text004 = false;       // the client prefers the 0.0.4 text to OpenMetrics
+    bool protobuf = false;      // the client prefers the delimited protobuf stream to both
     bool gzip = false;          // the client accepts a gzip body
 };
 
@@ -640,6 +642,7 @@ class http_head_reader {
     bool skipping_ = false;          // inside a long header line nobody reads
     int32_t q_openmetrics_ = -1;     // best q (in thousandths) of the media ranges named, -1 none
     int32_t q_text_ = -1;
+    int32_t q_protobuf_ = -1;
     int32_t q_gzip_ = -1, q_any_coding_ = -1;
     http_request req_;
 };

@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "native_hist.h"
+#include "protobuf.h"
 #include "nuv_stats_internal.h"
 
 // Every piece of text goes into the caller's bufqueue through one
@@ -437,6 +438,8 @@ void serialize_metric(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
 {
     NUV_ASSERT(!(m->flags & NUV_METRIC_CHILD));
     uint32_t type = metric_type(m);
+    if (ctx->format == TEXT_PROTOBUF)
+        return protobuf_metric(m, ctx);
     const bool om = ctx->format == TEXT_OPENMETRICS;
     if (m->flags & NUV_METRIC_LABELED) {
         const serialize_fn *ops = om ? serialize_ops_l : text004_ops_l;

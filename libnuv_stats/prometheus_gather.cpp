@@ -532,3 +532,10 @@ void nuv_prometheus_remove_registry(nuv_prometheus *p, nuv_stats_registry *regis
     }
     entry_put(e);
 }
+
+bool prometheus_gathering(nuv_prometheus *p)
+{
+    prometheus_gather *g = p->gather;
+    std::lock_guard<std::mutex> lock(g->mu);
+    return !g->entries.empty();
+}

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "nuv_stats_internal.h"
+#include "protobuf.h"
 
 namespace {
 
@@ -103,9 +104,28 @@ int32_t parse_qvalue(sv s)
     return q <= 1000 ? q : -1;
 }
 
-// Calls fn(item, q) for each element of a comma-separated list of items with
-// parameters (Accept, Accept-Encoding); an element whose q cannot be read
-// is left out. Without a q parameter q is 1000.
+// Whether the parameters name the delimited MetricFamily stream.
+bool protobuf_params(sv params)
+{
+    bool proto = false, delimited = false;
+    while (!params.empty()) {
+        sv param = trim_ows(next_piece(params, ';'));
+        size_t eq = param.find('=');
+        if (eq == sv::npos)
+            continue;
+        sv name = trim_ows(param.substr(0, eq)), value = trim_ows(param.substr(eq + 1));
+        if (equal_nocase(name, "proto"))
+            proto = value == "io.prometheus.client.MetricFamily";
+        else if (equal_nocase(name, "encoding"))
+            delimited = value == "delimited";
+    }
+    return proto && delimited;
+}
+
+// Calls fn(item, q, params) for each element of a comma-separated list of
+// items with parameters (Accept, Accept-Encoding); an element whose q cannot
+// be read is left out. Without a q parameter q is 1000. `params` are the
+// element's parameters as written, after the item.
 template <typename Fn> void for_each_weighted(sv value, Fn fn)
 {
     while (!value.empty()) {
@@ -113,6 +133,7 @@ template <typename Fn> void for_each_weighted(sv value, Fn fn)
         sv item = trim_ows(next_piece(element, ';'));
         if (item.empty())
             continue;
+        const sv params = element;
         int32_t q = 1000;
         while (!element.empty()) {
             sv param = trim_ows(next_piece(element, ';'));
@@ -121,7 +142,7 @@ template <typename Fn> void for_each_weighted(sv value, Fn fn)
                 q = parse_qvalue(trim_ows(param.substr(eq + 1)));
         }
         if (q >= 0)
-            fn(item, q);
+            fn(item, q, params);
     }
 }
 
@@ -183,14 +204,16 @@ void http_head_reader::header_line(const char *s, uint32_t n)
             return settle(400);
     }
     if (equal_nocase(name, "accept")) {
-        for_each_weighted(value, [this](sv type, int32_t q) {
+        for_each_weighted(value, [this](sv type, int32_t q, sv params) {
             if (equal_nocase(type, "application/openmetrics-text"))
                 raise(q_openmetrics_, q);
             else if (equal_nocase(type, "text/plain"))
                 raise(q_text_, q);
+            else if (equal_nocase(type, PROTOBUF_MEDIA_TYPE) && protobuf_params(params))
+                raise(q_protobuf_, q);
         });
     } else if (equal_nocase(name, "accept-encoding")) {
-        for_each_weighted(value, [this](sv coding, int32_t q) {
+        for_each_weighted(value, [this](sv coding, int32_t q, sv) {
             if (equal_nocase(coding, "gzip") || equal_nocase(coding, "x-gzip"))
                 raise(q_gzip_, q);
             else if (coding == "*")
@@ -214,6 +237,10 @@ bool http_head_reader::take_line(const char *s, uint32_t n)
         req_.head_complete = true;
         // Ties go to OpenMetrics, which is also what a client naming neither gets.
         req_.text004 = q_text_ > 0 && q_text_ > q_openmetrics_;
+        // Only a client that names it gets protobuf (a Prometheus without
+        // native histograms marks a target down that sends it), and it wins
+        // ties with the texts.
+        req_.protobuf = q_protobuf_ > 0 && q_protobuf_ >= q_openmetrics_ && q_protobuf_ >= q_text_;
         req_.gzip = q_gzip_ >= 0 ? q_gzip_ > 0 : q_any_coding_ > 0;
         settle(200);
     } else {

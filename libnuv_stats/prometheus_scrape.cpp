@@ -5,6 +5,7 @@
 #define NUV_BUG_FILE "prometheus"
 
 #include "nuv_stats_internal.h"
+#include "protobuf.h"
 
 // The accept loop's reserve descriptor.
 #include <cerrno>
@@ -82,7 +83,11 @@ void serve_metrics(nuv_prometheus *p, nuv_co_file *conn, const http_request &req
     const bool gzip = req.gzip && prometheus_gzip_available();
     prometheus_reader reader;
     int rc = 0;
-    prometheus_pass *pass = prometheus_pass_join(p, req.text004 ? TEXT_004 : TEXT_OPENMETRICS, gzip, &reader, &rc);
+    // Gathered registries' passes are merged as text: protobuf only without them.
+    const text_format format = req.protobuf && !prometheus_gathering(p) ? TEXT_PROTOBUF
+                               : req.text004                            ? TEXT_004
+                                                                        : TEXT_OPENMETRICS;
+    prometheus_pass *pass = prometheus_pass_join(p, format, gzip, &reader, &rc);
     if (!pass) {
         prometheus_count_scrape_io(p, rc, PROM_SCRAPE_WRITE_FAILED);
         return;
@@ -91,8 +96,9 @@ void serve_metrics(nuv_prometheus *p, nuv_co_file *conn, const http_request &req
     int n = nuv_snprintf(head, sizeof head,
                          "HTTP/1.1 200 OK\r\nContent-Length: %u\r\nContent-Type: %s\r\n%sConnection: close\r\n\r\n",
                          prometheus_pass_size(&reader),
-                         req.text004 ? "text/plain; version=0.0.4; charset=utf-8"
-                                     : "application/openmetrics-text; version=1.0.0; charset=utf-8",
+                         format == TEXT_PROTOBUF ? PROTOBUF_CONTENT_TYPE
+                         : format == TEXT_004    ? "text/plain; version=0.0.4; charset=utf-8"
+                                                 : "application/openmetrics-text; version=1.0.0; charset=utf-8",
                          gzip ? "Content-Encoding: gzip\r\n" : "");
     const char *failure = "prometheus: failed to send response";
     ssize_t w = nuv_co_file_write_ex(conn, head, static_cast<size_t>(n), 0);

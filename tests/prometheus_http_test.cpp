@@ -203,3 +203,46 @@ TEST(HttpHeadTest, RefusalsAreShortCompleteResponses)
         EXPECT_EQ(std::stoul(len), t.size() - end - 4) << t;
     }
 }
+
+// The protobuf stream only for a client that names it, with both of its
+// parameters, and prefers it (or ties).
+TEST(HttpHeadTest, ProtobufOnlyForAClientThatNamesTheDelimitedStream)
+{
+    struct Case {
+        std::string accept;
+        bool protobuf, text004;
+    } cases[] = {
+        // What Prometheus 2.42 sends with native histograms on.
+        {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited,"
+         "application/openmetrics-text;version=1.0.0;q=0.8,application/openmetrics-text;version=0.0.1;q=0.75,"
+         "text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
+         true, false},
+        {"application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited", true, false},
+        {"Application/Vnd.Google.Protobuf;Encoding=delimited;PROTO=io.prometheus.client.MetricFamily", true, false},
+        {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.5,"
+         "application/openmetrics-text;q=0.5",
+         true, false},
+        {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.4,"
+         "application/openmetrics-text;q=0.5",
+         false, false},
+        {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0,"
+         "text/plain",
+         false, true},
+        {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text", false, false},
+        {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily", false, false},
+        {"application/vnd.google.protobuf;encoding=delimited", false, false},
+        {"application/vnd.google.protobuf;proto=other.Message;encoding=delimited", false, false},
+        // Without the feature.
+        {"application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;q=0.75,"
+         "text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
+         false, false},
+        {"*/*", false, false},
+    };
+    for (const Case &c : cases) {
+        const std::string head = "GET /metrics HTTP/1.1\r\nAccept: " + c.accept + "\r\n\r\n";
+        http_request r = http_parse_head(head.data(), head.size());
+        EXPECT_EQ(r.status, 200) << c.accept;
+        EXPECT_EQ(r.protobuf, c.protobuf) << c.accept;
+        EXPECT_EQ(r.text004, c.text004) << c.accept;
+    }
+}
