@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "native_hist.h"
+#include "model/native_hist.h"
 #include "test_support.h"
 
 namespace {

@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "native_hist.h"
+#include "exposition/exposition.h"
+#include "model/native_hist.h"
 #include "test_support.h"
 
 namespace {

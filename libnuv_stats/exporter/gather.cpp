@@ -1,0 +1,543 @@
+// Gathering: an exporter publishes, besides its own registry, registries
+// that live on other event loops, merged into one exposition.
+//
+// A registry belongs to the loop whose thread made it, and only that thread
+// may touch it. So each publication runs every gathered registry's pass on
+// that registry's own loop (a cross-loop call), all of them at once, while
+// the exporter's loop runs its own registry's pass; then it merges the
+// results on the exporter's loop.
+//
+// A pass writes sample lines only, into a text of its own, and describes
+// each family it wrote (name, type, help, bounds) in a record that points at
+// its lines. The merge writes the families in order of first appearance,
+// one description per name, followed by that family's lines from every
+// registry in registry order (own first, then in the order added). A family
+// whose description differs from the first one of its name is left out (and
+// logged once per name): two types under one name would make the text
+// invalid. The records are where a later summing of one series over loops
+// would go: the pass runs beside the metric records, so it can hand over
+// values instead of text, and the merge would add them up before writing.
+//
+// Every pass is the publishers' yielding registry pass (serialize_registry
+// with the checkpoint of exporter/pass.cpp): it yields to its own loop
+// once that loop's slice is spent, and the registry's cursor keeps it safe
+// while the host runs (model/registry_cursor.cpp). Across a yield it holds nothing
+// of the registry but its cursor: a family's record is copied before its
+// first line, so a family freed meanwhile is still described and written
+// up to where it was.
+//
+// Threads. The list of gathered registries is shared by the exporter's loop
+// and the loops that add and remove, under the gather's mutex; an entry is
+// reference-counted (the list and every pass that uses it). The fields a
+// pass and a removal share (removed, the passes running) belong to the
+// registry's loop: both run there, so they need no lock. A pass on another
+// loop touches only its job (its text and records), its entry (held) and
+// the registry (whose removal waits for it): so it may run on after the
+// exporter gave up waiting for it, and even after the exporter was freed.
+#define NUV_BUG_FILE "prometheus"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "exporter/exporter.h"
+#include "exposition/exposition.h"
+#include "model/model.h"
+
+int32_t prometheus_gather_deadline_ms = 2000;
+
+namespace {
+
+// Containers of this file allocate through the tagged allocator.
+template <typename T> struct tagged {
+    using value_type = T;
+    tagged() = default;
+    template <typename U> tagged(const tagged<U> &) {}
+    T *allocate(size_t n) { return static_cast<T *>(__nuv_zmalloc(0, NUV_SITE, n, sizeof(T))); }
+    void deallocate(T *p, size_t) { __nuv_free(p); }
+    template <typename U> bool operator==(const tagged<U> &) const { return true; }
+};
+template <typename T> using tvec = std::vector<T, tagged<T>>;
+using name_map = std::unordered_map<std::string_view, uint32_t, std::hash<std::string_view>,
+                                    std::equal_to<std::string_view>,
+                                    tagged<std::pair<const std::string_view, uint32_t>>>;
+using name_set = std::unordered_set<std::string_view, std::hash<std::string_view>, std::equal_to<std::string_view>,
+                                    tagged<std::string_view>>;
+
+template <typename T, typename... A> T *make(A &&...a)
+{
+    return new (__nuv_zmalloc(0, NUV_SITE, 1, sizeof(T))) T(static_cast<A &&>(a)...);
+}
+template <typename T> void unmake(T *p)
+{
+    if (p) {
+        p->~T();
+        __nuv_free(p);
+    }
+}
+
+// A set of names the gather keeps copies of.
+struct owned_names {
+    name_set set;
+    tvec<char *> copies;
+    bool insert(const char *name)
+    {
+        if (set.count(name))
+            return false;
+        char *copy = __nuv_strdup(0, NUV_SITE, 1, name);
+        copies.push_back(copy);
+        set.insert(copy);
+        return true;
+    }
+    void clear()
+    {
+        set.clear();
+        for (char *c : copies)
+            __nuv_free(c);
+        copies.clear();
+    }
+    ~owned_names() { clear(); }
+};
+
+} // namespace
+
+struct gather_entry {
+    std::atomic<int32_t> refs{1};
+    nuv_stats_registry *registry;
+    nuv_loop_ref *loop;
+    uint32_t id;                    // for the log: 1, 2, ... in the order added
+    std::atomic<bool> ended{false}; // its loop refused a call (logged once)
+    // The registry's loop only.
+    bool removed = false;
+    nuv_co_waitgroup busy{}; // passes running now
+    dlist_link running;      // their coroutines (running_pass)
+    gather_entry() { dlist_init(&running); }
+};
+
+// A pass running on the registry's loop, in its entry's list.
+struct running_pass {
+    dlist_link link; // first: link_owner
+    nuv_co *co;
+};
+
+struct prometheus_gather {
+    std::mutex mu;
+    tvec<gather_entry *> entries; // in the order added
+    uint32_t next_id = 1;
+    // The exporter's loop only.
+    owned_names differing; // family names logged as differing
+    owned_names described; // names described in the current log file
+};
+
+namespace {
+
+void entry_put(gather_entry *e)
+{
+    if (e && e->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        nuv_loop_ref_put(e->loop);
+        unmake(e);
+    }
+}
+
+// One family as a pass wrote it.
+struct family_rec {
+    char *name;
+    char *help;
+    uint32_t type;
+    int32_t nbounds;
+    double *bounds; // histograms; null otherwise
+    uint32_t offset, bytes; // its sample lines in the pass's text
+    bool described;         // the own registry's log pass: described in this file already
+};
+
+void free_family(family_rec &f)
+{
+    __nuv_free(f.name);
+    __nuv_free(f.help);
+    __nuv_free(f.bounds);
+}
+
+// One registry's pass: made on the exporter's loop, filled on the
+// registry's, read and freed on the exporter's again (or, when the wait for
+// it was given up, freed by the call's done callback there).
+struct pass_job {
+    gather_entry *entry = nullptr;          // null for the exporter's own registry (one reference held)
+    nuv_stats_registry *registry = nullptr; // the exporter's own; entries' are read on their loop
+    nuv_prometheus *own = nullptr;          // the exporter, for the own registry's pass
+    char suffix[32] = {0};
+    text_format format = TEXT_OPENMETRICS;
+    // The own registry's pass for a log file: the names described in the
+    // file so far, and whether the file is new.
+    owned_names *described = nullptr;
+    bool new_file = false;
+    bool skipped = false; // removed before its pass ran
+    bufqueue text;
+    tvec<family_rec> families;
+    // Merge state.
+    uint32_t consumed = 0;
+    char *linear = nullptr;
+    uint32_t last_family = 0;
+
+    pass_job() { bufqueue_init(&text); }
+    ~pass_job()
+    {
+        for (family_rec &f : families)
+            free_family(f);
+        bufqueue_clear(&text);
+        __nuv_free(linear);
+        entry_put(entry);
+    }
+};
+
+void job_free(void *arg) { unmake(static_cast<pass_job *>(arg)); }
+
+void record_family(pass_job *job, const nuv_metric *m)
+{
+    family_rec f{};
+    f.name = __nuv_strdup(0, NUV_SITE, 1, metric_name(m));
+    f.help = __nuv_strdup(0, NUV_SITE, 1, metric_help(m));
+    f.type = metric_type(m);
+    if (f.type == NUV_METRIC_HISTOGRAM) {
+        const nuv_hist_buckets plain =
+            m->flags & NUV_METRIC_LABELED ? nuv_hist_buckets{} : hist_layout(as_hist(const_cast<nuv_metric *>(m)));
+        const nuv_hist_buckets *b = m->flags & NUV_METRIC_LABELED ? &as_family(const_cast<nuv_metric *>(m))->buckets
+                                                                  : &plain;
+        f.nbounds = b->count;
+        f.bounds = static_cast<double *>(__nuv_zmalloc(0, NUV_SITE, size_t(b->count), sizeof(double)));
+        std::memcpy(f.bounds, b->bounds, sizeof(double) * size_t(b->count));
+    }
+    f.offset = job->text.bytes;
+    f.described = !(m->flags & NUV_METRIC_DESC_PENDING);
+    job->families.push_back(f);
+}
+
+// Before a metric's lines: its record, copied while the metric is sure to
+// be there. After them: the record goes when the metric wrote nothing (a
+// family without children), else gets its size.
+void family_hook(nuv_stats_serialize_ctx *ctx, nuv_metric *m, bool after)
+{
+    auto *job = static_cast<pass_job *>(ctx->metric_hook_arg);
+    if (!after) {
+        record_family(job, m);
+        return;
+    }
+    family_rec &f = job->families.back();
+    f.bytes = job->text.bytes - f.offset;
+    if (f.bytes == 0) {
+        free_family(f);
+        job->families.pop_back();
+        return;
+    }
+    // The file logger's own registry keeps its description flags in step
+    // with the merged file, so that a later pass without gathered
+    // registries neither repeats nor misses a description.
+    if (job->described) {
+        if (!f.described) {
+            if (m) // not freed meanwhile
+                m->flags &= ~NUV_METRIC_DESC_PENDING;
+        } else if (!job->new_file) {
+            job->described->insert(f.name);
+        }
+    }
+}
+
+// The pass of one registry, on its own loop: the writer's registry pass,
+// yielding as the publishers' pass does, except that descriptions and the
+// end line are the merge's.
+void run_pass(void *arg)
+{
+    auto *job = static_cast<pass_job *>(arg);
+    gather_entry *e = job->entry;
+    nuv_stats_registry *r = job->registry;
+    if (e) {
+        if (e->removed) {
+            job->skipped = true;
+            return;
+        }
+        r = e->registry;
+    }
+    running_pass me{{}, nuv_co_current()};
+    if (e) {
+        dlist_append(&me.link, &e->running);
+        nuv_co_waitgroup_add(&e->busy, 1);
+    }
+    job->text.bufsize = prometheus_body_bufsize;
+    nuv_stats_serialize_ctx ctx{r, &job->text, job->suffix, SERIALIZE_SAMPLES_ONLY, 0, job->format};
+    // The exporter is named to the yield only on its own loop: a pass on
+    // another loop may outlive it.
+    prometheus_pass_yielding(&ctx, e ? nullptr : job->own);
+    ctx.metric_hook = family_hook;
+    ctx.metric_hook_arg = job;
+    serialize_registry(&ctx);
+    if (e) {
+        dlist_remove(&me.link);
+        nuv_co_waitgroup_add(&e->busy, -1);
+    }
+}
+
+struct call_slot {
+    pass_job *job;
+    nuv_co_waitgroup *wg;
+    uint32_t id; // the entry's
+    int rc;
+};
+
+int call_pass(nuv_co *co, void *arg)
+{
+    auto *slot = static_cast<call_slot *>(arg);
+    nuv_co_set_name_fixed(co, "prometheus-gather");
+    slot->rc = nuv_co_loop_call(slot->job->entry->loop, run_pass, job_free, slot->job);
+    if (slot->rc == -ECANCELED || slot->rc == -ETIMEDOUT)
+        slot->job = nullptr; // the call's done frees it
+    nuv_co_waitgroup_add(slot->wg, -1);
+    return 0;
+}
+
+bool same_description(const family_rec &a, const family_rec &b)
+{
+    return a.type == b.type && std::strcmp(a.help, b.help) == 0 && a.nbounds == b.nbounds &&
+           (a.nbounds == 0 || std::memcmp(a.bounds, b.bounds, sizeof(double) * size_t(a.nbounds)) == 0);
+}
+
+// Appends bytes [offset, offset + n) of the job's text. The text is read
+// from its front while the merge asks for increasing offsets (every
+// registry that writes its families in the merged order), else from one
+// copy of it made up front.
+void copy_text(pass_job *job, uint32_t offset, uint32_t n, bufqueue *out)
+{
+    if (job->linear) {
+        __bufqueue_write(NUV_SITE, out, job->linear + offset, n);
+        return;
+    }
+    NUV_ASSERT(offset >= job->consumed);
+    bufqueue_drain(&job->text, offset - job->consumed);
+    job->consumed = offset + n;
+    while (n > 0) {
+        const char *chunk;
+        uint32_t k = bufqueue_peek(&job->text, &chunk);
+        NUV_ASSERT(k > 0);
+        k = k < n ? k : n;
+        __bufqueue_write(NUV_SITE, out, chunk, k);
+        bufqueue_drain(&job->text, k);
+        n -= k;
+    }
+}
+
+struct merged_family {
+    const family_rec *first;
+    tvec<std::pair<pass_job *, const family_rec *>> parts;
+};
+
+void merge(prometheus_gather *g, tvec<pass_job *> &jobs, bufqueue *body, bool for_log, text_format format)
+{
+    tvec<merged_family> order;
+    name_map index;
+    for (pass_job *job : jobs) {
+        for (const family_rec &f : job->families) {
+            auto [it, fresh] = index.try_emplace(std::string_view(f.name), static_cast<uint32_t>(order.size()));
+            if (fresh) {
+                order.push_back(merged_family{&f, {}});
+            } else if (!same_description(*order[it->second].first, f)) {
+                if (g->differing.insert(f.name))
+                    nuv_log(0, "prometheus: family '%s' differs between registries", f.name);
+                continue;
+            }
+            uint32_t at = it->second;
+            if (at < job->last_family && !job->linear) {
+                job->linear = static_cast<char *>(__nuv_zmalloc(0, NUV_SITE, 1, size_t(job->text.bytes) + 1));
+                bufqueue_copy(&job->text, job->linear, job->text.bytes);
+            }
+            job->last_family = at;
+            order[at].parts.emplace_back(job, &f);
+        }
+    }
+    for (merged_family &mf : order) {
+        if (!for_log || g->described.insert(mf.first->name)) {
+            // The writer's own description, from a record that has what it reads.
+            nuv_metric head{};
+            head.flags = mf.first->type;
+            head.name = mf.first->name;
+            head.help = mf.first->help;
+            // The 0.0.4 text describes a counter under its sample name.
+            const bool as_total = format == TEXT_004 && head.flags == NUV_METRIC_COUNTER;
+            serialize_description_as(&head, body, 0, as_total ? "_total" : "");
+        }
+        for (auto &[job, f] : mf.parts)
+            copy_text(job, f->offset, f->bytes, body);
+    }
+    if (!for_log && format == TEXT_OPENMETRICS)
+        __bufqueue_printf(0, NUV_SITE, 1, body, "# EOF\n");
+}
+
+// Lets the calling coroutine wait for something that ends by itself whatever
+// its context says: the wait runs under a context of its own.
+template <typename Fn> void wait_regardless(Fn wait)
+{
+    nuv_context *mine = nuv_context_get(nuv_co_current()->ctx);
+    nuv_context *quiet = nuv_context_alloc();
+    nuv_co_set_ctx(quiet);
+    wait();
+    nuv_co_set_ctx(mine);
+    nuv_context_put(mine);
+    nuv_context_put(quiet);
+}
+
+} // namespace
+
+prometheus_gather *prometheus_gather_new() { return make<prometheus_gather>(); }
+
+void prometheus_gather_free(prometheus_gather *g)
+{
+    if (!g)
+        return;
+    for (gather_entry *e : g->entries)
+        entry_put(e);
+    unmake(g);
+}
+
+bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format)
+{
+    prometheus_gather *g = p->gather;
+    tvec<gather_entry *> entries;
+    {
+        std::lock_guard<std::mutex> lock(g->mu);
+        if (g->entries.empty())
+            return false;
+        entries = g->entries;
+        for (gather_entry *e : entries)
+            e->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (for_log && p->log_offset == 0)
+        g->described.clear(); // a new file
+
+    // One time on every line of every registry, spelled as the writer does.
+    char suffix[32] = {0};
+    if (for_log) {
+        uint64_t real_ms = get_real_time_ms();
+        if (format == TEXT_OPENMETRICS)
+            nuv_snprintf(suffix, sizeof suffix, " %llu.%03u", static_cast<unsigned long long>(real_ms / 1000),
+                         static_cast<unsigned>(real_ms % 1000));
+        else
+            nuv_snprintf(suffix, sizeof suffix, " %llu", static_cast<unsigned long long>(real_ms));
+    }
+    auto new_job = [&](gather_entry *e) {
+        pass_job *job = make<pass_job>();
+        job->entry = e;
+        job->format = format;
+        std::memcpy(job->suffix, suffix, sizeof suffix);
+        return job;
+    };
+
+    tvec<call_slot> slots;
+    slots.reserve(entries.size());
+    nuv_co_waitgroup wg{};
+    for (gather_entry *e : entries) {
+        if (e->ended.load(std::memory_order_relaxed)) {
+            entry_put(e);
+            continue;
+        }
+        slots.push_back(call_slot{new_job(e), &wg, e->id, 0});
+    }
+    nuv_context *calls = nuv_context_derive(nuv_co_current()->ctx, prometheus_gather_deadline_ms, NUV_SITE);
+    for (call_slot &s : slots) {
+        nuv_co_waitgroup_add(&wg, 1);
+        nuv_co_create(calls, call_pass, &s);
+    }
+    nuv_context_put(calls);
+
+    // The own registry's pass runs here while the others run on their loops.
+    tvec<pass_job *> jobs;
+    jobs.push_back(new_job(nullptr));
+    jobs[0]->registry = &p->registry;
+    jobs[0]->own = p;
+    if (for_log) {
+        jobs[0]->described = &g->described;
+        jobs[0]->new_file = p->log_offset == 0;
+    }
+    run_pass(jobs[0]);
+    // The calls end by the deadline at the latest, and their slots live in
+    // this frame: wait for them even when this coroutine's context ends.
+    wait_regardless([&] { nuv_co_waitgroup_wait_timeout(&wg, 0); });
+
+    for (call_slot &s : slots) {
+        if (s.rc == 0) {
+            if (s.job->skipped)
+                job_free(s.job);
+            else
+                jobs.push_back(s.job);
+            continue;
+        }
+        if (s.rc == -ESHUTDOWN) {
+            if (!s.job->entry->ended.exchange(true))
+                nuv_log(0, "prometheus: registry %u left out: its loop has ended", s.job->entry->id);
+            job_free(s.job);
+        } else if (s.rc == -ETIMEDOUT) {
+            nuv_log(0, "prometheus: registry %u left out: no answer within %d ms", s.id,
+                    prometheus_gather_deadline_ms);
+        }
+    }
+    merge(g, jobs, body, for_log, format);
+    for (pass_job *job : jobs)
+        job_free(job);
+    return true;
+}
+
+void nuv_prometheus_add_registry(nuv_prometheus *p, nuv_stats_registry *registry)
+{
+    if (!p)
+        return;
+    NUV_ASSERT(nuv_thread_tls()->loop != nullptr);
+    NUV_ASSERT(registry != nullptr && registry != &p->registry);
+    prometheus_gather *g = p->gather;
+    std::lock_guard<std::mutex> lock(g->mu);
+    for (gather_entry *e : g->entries)
+        NUV_ASSERT(e->registry != registry && "the registry is added already");
+    gather_entry *e = make<gather_entry>();
+    e->registry = registry;
+    e->loop = nuv_loop_ref_get();
+    e->id = g->next_id++;
+    g->entries.push_back(e);
+}
+
+void nuv_prometheus_remove_registry(nuv_prometheus *p, nuv_stats_registry *registry)
+{
+    if (!p)
+        return;
+    prometheus_gather *g = p->gather;
+    gather_entry *e = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g->mu);
+        for (size_t i = 0; i < g->entries.size(); i++) {
+            if (g->entries[i]->registry == registry) {
+                e = g->entries[i];
+                g->entries.erase(g->entries.begin() + static_cast<ptrdiff_t>(i));
+                break;
+            }
+        }
+    }
+    NUV_ASSERT(e != nullptr && "the registry is not added");
+    nuv_loop_ref *here = nuv_loop_ref_get();
+    NUV_ASSERT(here == e->loop && "called off the registry's loop");
+    nuv_loop_ref_put(here);
+    e->removed = true; // a pass that has not begun yet leaves the registry alone
+    if (e->busy.count > 0) {
+        NUV_ASSERT(nuv_co_current() != nullptr);
+        for (dlist_link *l = e->running.next; l != &e->running; l = l->next)
+            NUV_ASSERT(link_owner<running_pass>(l)->co != nuv_co_current() && "removed from inside its pass");
+        wait_regardless([&] { nuv_co_waitgroup_wait_timeout(&e->busy, 0); });
+    }
+    entry_put(e);
+}
+
+bool prometheus_gathering(nuv_prometheus *p)
+{
+    prometheus_gather *g = p->gather;
+    std::lock_guard<std::mutex> lock(g->mu);
+    return !g->entries.empty();
+}

@@ -1,0 +1,353 @@
+// Request heads of the scrape server: the request line, the headers that
+// choose the text format and the encoding, and the refusals. Pure functions
+// over bytes; the server does the reading and writing.
+//
+// The reader settles a request as soon as its answer is known: a refusal at
+// the line that causes it, a scrape at the blank line that ends the head.
+#define NUV_BUG_FILE "prometheus"
+
+#include <cstring>
+#include <string_view>
+
+#include "exporter/http.h"
+#include "exposition/protobuf.h"
+
+namespace {
+
+using sv = std::string_view;
+
+constexpr auto tchar_table = [] {
+    struct {
+        bool v[256];
+    } t{};
+    for (int c = '0'; c <= '9'; c++)
+        t.v[c] = true;
+    for (int c = 'a'; c <= 'z'; c++)
+        t.v[c] = t.v[c - 'a' + 'A'] = true;
+    for (char c : sv("!#$%&'*+-.^_`|~"))
+        t.v[static_cast<uint8_t>(c)] = true;
+    return t;
+}();
+
+bool is_tchar(char c) { return tchar_table.v[static_cast<uint8_t>(c)]; }
+
+bool is_token(sv s)
+{
+    if (s.empty())
+        return false;
+    for (char c : s)
+        if (!is_tchar(c))
+            return false;
+    return true;
+}
+
+bool equal_nocase(sv a, sv b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+sv trim_ows(sv s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// The next piece of s up to sep outside double quotes; s keeps the rest.
+sv next_piece(sv &s, char sep)
+{
+    bool quoted = false;
+    size_t i = 0;
+    for (; i < s.size(); i++) {
+        char c = s[i];
+        if (quoted && c == '\\')
+            i++;
+        else if (c == '"')
+            quoted = !quoted;
+        else if (c == sep && !quoted)
+            break;
+    }
+    sv piece = s.substr(0, i);
+    s.remove_prefix(i < s.size() ? i + 1 : s.size());
+    return piece;
+}
+
+// A q-value in thousandths ("0.5" gives 500), or -1 when it is not one.
+int32_t parse_qvalue(sv s)
+{
+    if (s.empty() || (s[0] != '0' && s[0] != '1'))
+        return -1;
+    int32_t q = (s[0] - '0') * 1000;
+    if (s.size() == 1)
+        return q;
+    if (s[1] != '.' || s.size() > 5)
+        return -1;
+    int32_t scale = 100;
+    for (size_t i = 2; i < s.size(); i++, scale /= 10) {
+        if (s[i] < '0' || s[i] > '9')
+            return -1;
+        q += (s[i] - '0') * scale;
+    }
+    return q <= 1000 ? q : -1;
+}
+
+// Whether the parameters name the delimited MetricFamily stream.
+bool protobuf_params(sv params)
+{
+    bool proto = false, delimited = false;
+    while (!params.empty()) {
+        sv param = trim_ows(next_piece(params, ';'));
+        size_t eq = param.find('=');
+        if (eq == sv::npos)
+            continue;
+        sv name = trim_ows(param.substr(0, eq)), value = trim_ows(param.substr(eq + 1));
+        if (equal_nocase(name, "proto"))
+            proto = value == "io.prometheus.client.MetricFamily";
+        else if (equal_nocase(name, "encoding"))
+            delimited = value == "delimited";
+    }
+    return proto && delimited;
+}
+
+// Calls fn(item, q, params) for each element of a comma-separated list of
+// items with parameters (Accept, Accept-Encoding); an element whose q cannot
+// be read is left out. Without a q parameter q is 1000. `params` are the
+// element's parameters as written, after the item.
+template <typename Fn> void for_each_weighted(sv value, Fn fn)
+{
+    while (!value.empty()) {
+        sv element = next_piece(value, ',');
+        sv item = trim_ows(next_piece(element, ';'));
+        if (item.empty())
+            continue;
+        const sv params = element;
+        int32_t q = 1000;
+        while (!element.empty()) {
+            sv param = trim_ows(next_piece(element, ';'));
+            size_t eq = param.find('=');
+            if (eq != sv::npos && equal_nocase(trim_ows(param.substr(0, eq)), "q"))
+                q = parse_qvalue(trim_ows(param.substr(eq + 1)));
+        }
+        if (q >= 0)
+            fn(item, q, params);
+    }
+}
+
+void raise(int32_t &best, int32_t q)
+{
+    if (q > best)
+        best = q;
+}
+
+constexpr sv scrape_path = "/metrics";
+
+} // namespace
+
+void http_head_reader::settle(int32_t status)
+{
+    if (req_.status == 0)
+        req_.status = status;
+}
+
+void http_head_reader::request_line(const char *s, uint32_t n)
+{
+    // METHOD SP request-target SP HTTP/DIGIT.DIGIT, single blanks.
+    sv line(s, n);
+    size_t sp1 = line.find(' ');
+    size_t sp2 = sp1 == sv::npos ? sv::npos : line.find(' ', sp1 + 1);
+    if (sp2 == sv::npos || line.find(' ', sp2 + 1) != sv::npos)
+        return settle(400);
+    sv method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1), version = line.substr(sp2 + 1);
+    if (!is_token(method) || target.empty())
+        return settle(400);
+    req_.method = method == "GET" ? HTTP_GET : method == "HEAD" ? HTTP_HEAD : HTTP_OTHER_METHOD;
+    for (char c : target)
+        if (static_cast<uint8_t>(c) <= 0x20 || static_cast<uint8_t>(c) >= 0x7f)
+            return settle(400);
+    if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[5] < '0' || version[5] > '9' ||
+        version[6] != '.' || version[7] < '0' || version[7] > '9')
+        return settle(400);
+    if (version[5] != '1')
+        return settle(505);
+    // The query string is the client's business (Prometheus sends its params there).
+    if (target.substr(0, target.find('?')) != scrape_path)
+        return settle(404);
+    if (req_.method == HTTP_OTHER_METHOD)
+        return settle(405);
+}
+
+void http_head_reader::header_line(const char *s, uint32_t n)
+{
+    sv line(s, n);
+    size_t colon = line.find(':');
+    // A line that begins with a blank continues the previous one (obsolete
+    // line folding); like a blank before the colon it is refused.
+    if (colon == sv::npos || !is_token(line.substr(0, colon)))
+        return settle(400);
+    sv name = line.substr(0, colon), value = trim_ows(line.substr(colon + 1));
+    for (char c : value) {
+        auto u = static_cast<uint8_t>(c);
+        if ((u < 0x20 && c != '\t') || u == 0x7f)
+            return settle(400);
+    }
+    if (equal_nocase(name, "accept")) {
+        for_each_weighted(value, [this](sv type, int32_t q, sv params) {
+            if (equal_nocase(type, "application/openmetrics-text"))
+                raise(q_openmetrics_, q);
+            else if (equal_nocase(type, "text/plain"))
+                raise(q_text_, q);
+            else if (equal_nocase(type, PROTOBUF_MEDIA_TYPE) && protobuf_params(params))
+                raise(q_protobuf_, q);
+        });
+    } else if (equal_nocase(name, "accept-encoding")) {
+        for_each_weighted(value, [this](sv coding, int32_t q, sv) {
+            if (equal_nocase(coding, "gzip") || equal_nocase(coding, "x-gzip"))
+                raise(q_gzip_, q);
+            else if (coding == "*")
+                raise(q_any_coding_, q);
+        });
+    }
+}
+
+bool http_head_reader::take_line(const char *s, uint32_t n)
+{
+    if (n > 0 && s[n - 1] == '\r')
+        n--;
+    if (std::memchr(s, '\r', n) || std::memchr(s, '\0', n)) {
+        settle(400);
+        return true;
+    }
+    if (first_line_) {
+        first_line_ = false;
+        request_line(s, n);
+    } else if (n == 0) {
+        req_.head_complete = true;
+        // Ties go to OpenMetrics, which is also what a client naming neither gets.
+        req_.text004 = q_text_ > 0 && q_text_ > q_openmetrics_;
+        // Only a client that names it gets protobuf (a Prometheus without
+        // native histograms marks a target down that sends it), and it wins
+        // ties with the texts.
+        req_.protobuf = q_protobuf_ > 0 && q_protobuf_ >= q_openmetrics_ && q_protobuf_ >= q_text_;
+        req_.gzip = q_gzip_ >= 0 ? q_gzip_ > 0 : q_any_coding_ > 0;
+        settle(200);
+    } else {
+        header_line(s, n);
+    }
+    return req_.status != 0;
+}
+
+void http_head_reader::line_too_long()
+{
+    sv line(buf_, fill_);
+    if (first_line_) {
+        // A long target is 414; anything that is not even "METHOD SP" is 400.
+        size_t sp = line.find(' ');
+        return settle(sp != sv::npos && is_token(line.substr(0, sp)) ? 414 : 400);
+    }
+    size_t colon = line.find(':');
+    if (colon == sv::npos)
+        return settle(431);
+    sv name = line.substr(0, colon);
+    if (!is_token(name))
+        return settle(400);
+    if (equal_nocase(name, "accept") || equal_nocase(name, "accept-encoding"))
+        return settle(431);
+    skipping_ = true;
+    fill_ = 0;
+}
+
+bool http_head_reader::commit(uint32_t n)
+{
+    NUV_ASSERT(n <= room());
+    received_ += n;
+    fill_ += n;
+    uint32_t start = 0;
+    for (;;) {
+        auto *lf = static_cast<const char *>(std::memchr(buf_ + start, '\n', fill_ - start));
+        if (skipping_) {
+            if (!lf) {
+                start = fill_;
+                break;
+            }
+            skipping_ = false;
+        } else {
+            if (!lf)
+                break;
+            if (take_line(buf_ + start, static_cast<uint32_t>(lf - (buf_ + start))))
+                return true;
+        }
+        start = static_cast<uint32_t>(lf + 1 - buf_);
+    }
+    std::memmove(buf_, buf_ + start, fill_ - start);
+    fill_ -= start;
+    if (fill_ == window) {
+        line_too_long();
+        if (req_.status)
+            return true;
+    }
+    if (received_ >= limit) {
+        settle(431);
+        return true;
+    }
+    return false;
+}
+
+http_request http_parse_head(const char *text, size_t len)
+{
+    http_head_reader r;
+    while (len > 0) {
+        uint32_t n = static_cast<uint32_t>(len < r.room() ? len : r.room());
+        std::memcpy(r.space(), text, n);
+        text += n;
+        len -= n;
+        if (r.commit(n))
+            break;
+    }
+    return r.request();
+}
+
+void http_refusal(bufqueue *q, int32_t status, bool head_only)
+{
+    const char *reason = "Bad Request";
+    const char *extra = "";
+    switch (status) {
+    case 404:
+        reason = "Not Found";
+        break;
+    case 405:
+        reason = "Method Not Allowed";
+        extra = "Allow: GET, HEAD\r\n";
+        break;
+    case 414:
+        reason = "URI Too Long";
+        break;
+    case 431:
+        reason = "Request Header Fields Too Large";
+        break;
+    case 505:
+        reason = "HTTP Version Not Supported";
+        break;
+    default:
+        status = 400;
+        break;
+    }
+    // The body is the reason phrase and a line feed; a HEAD gets its length only.
+    __bufqueue_printf(0, NUV_SITE, 1, q,
+                      "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %u\r\n%s"
+                      "Connection: close\r\n\r\n%s%s",
+                      static_cast<int>(status), reason, static_cast<unsigned>(std::strlen(reason) + 1), extra,
+                      head_only ? "" : reason, head_only ? "" : "\n");
+}

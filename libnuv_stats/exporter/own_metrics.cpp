@@ -1,0 +1,139 @@
+// The exporter's own metrics, opt-in: scrapes, pushes and log writes by
+// result, bytes sent by publisher, and the duration of the last pass. The
+// publishers report each outcome with one call where they decide it; with
+// the metrics off, a call is one test of a null pointer. Every child is held
+// from the start, so each result is written (as 0) before it first happens
+// and no count is ever swept.
+#define NUV_BUG_FILE "prometheus"
+
+#include <cerrno>
+#include <iterator>
+
+#include "exporter/exporter.h"
+
+namespace {
+
+// Label values, indexed by the enums of the internal header.
+constexpr const char *scrape_results[] = {"ok", "invalid_request", "too_large", "timed_out", "write_failed"};
+constexpr const char *push_results[] = {"ok", "connect_failed", "write_failed", "bad_response", "timed_out"};
+constexpr const char *log_results[] = {"ok", "failed"};
+constexpr const char *publishers[] = {"scrape", "push", "log"};
+static_assert(std::size(scrape_results) == PROM_SCRAPE_RESULTS);
+static_assert(std::size(push_results) == PROM_PUSH_RESULTS);
+static_assert(std::size(log_results) == PROM_LOG_RESULTS);
+static_assert(std::size(publishers) == PROM_PUBLISHERS);
+
+template <size_t N> void hold_all(nuv_metric *family, const char *const (&values)[N], nuv_metric *(&out)[N])
+{
+    for (size_t i = 0; i < N; i++) {
+        const char *lvs[] = {values[i], nullptr};
+        out[i] = NUV_CHILD_METRIC(nuv_stats_get_with_lvs(family, lvs));
+    }
+}
+
+inline void count(nuv_metric *child) { nuv_stats_addv(child, nullptr, 1); }
+
+} // namespace
+
+struct prometheus_metrics {
+    nuv_metric *scrapes, *pushes, *log_writes, *sent_bytes, *last_pass;
+    nuv_metric *scrape[PROM_SCRAPE_RESULTS];
+    nuv_metric *push[PROM_PUSH_RESULTS];
+    nuv_metric *log[PROM_LOG_RESULTS];
+    nuv_metric *sent[PROM_PUBLISHERS];
+};
+
+void nuv_prometheus_enable_metrics(nuv_prometheus *p)
+{
+    if (!p)
+        return;
+    NUV_ASSERT(p->metrics == nullptr);
+    auto *m = static_cast<prometheus_metrics *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(prometheus_metrics)));
+    nuv_stats_registry *r = &p->registry;
+    static const char *const result_label[] = {"result", nullptr};
+    static const char *const publisher_label[] = {"publisher", nullptr};
+    m->scrapes = nuv_stats_new_counter_v(r, "nuv_prometheus_scrapes", "Scrape connections by result.", result_label);
+    m->pushes = nuv_stats_new_counter_v(r, "nuv_prometheus_pushes", "Pushes to the gateway by result.", result_label);
+    m->log_writes = nuv_stats_new_counter_v(r, "nuv_prometheus_log_writes",
+                                            "Writes to the log file by result.", result_label);
+    m->sent_bytes = nuv_stats_new_counter_v(r, "nuv_prometheus_sent_bytes", "Bytes sent by the publishers.",
+                                            publisher_label);
+    m->last_pass = nuv_stats_new_gauge_v(r, "nuv_prometheus_last_pass_seconds",
+                                         "Duration of the last pass over the registry in seconds.", nullptr);
+    hold_all(m->scrapes, scrape_results, m->scrape);
+    hold_all(m->pushes, push_results, m->push);
+    hold_all(m->log_writes, log_results, m->log);
+    hold_all(m->sent_bytes, publishers, m->sent);
+    p->metrics = m;
+}
+
+void prometheus_metrics_free(nuv_prometheus *p)
+{
+    prometheus_metrics *m = p->metrics;
+    if (!m)
+        return;
+    // A family frees its held children with it.
+    nuv_metric *owned[] = {m->last_pass, m->sent_bytes, m->log_writes, m->pushes, m->scrapes};
+    for (nuv_metric *f : owned)
+        nuv_stats_free_metric(f);
+    __nuv_free(m);
+    p->metrics = nullptr;
+}
+
+void prometheus_count_scrape(const nuv_prometheus *p, prom_scrape_result r)
+{
+    if (p->metrics)
+        count(p->metrics->scrape[r]);
+}
+
+// A stop ends the calls with ECANCELED, the connection's deadline with
+// ETIMEDOUT.
+void prometheus_count_scrape_io(const nuv_prometheus *p, int rc, prom_scrape_result failure)
+{
+    if (rc != -ECANCELED)
+        prometheus_count_scrape(p, rc == 0 ? PROM_SCRAPE_OK : rc == -ETIMEDOUT ? PROM_SCRAPE_TIMED_OUT : failure);
+}
+
+prom_push_result prometheus_push_io_result(int rc, prom_push_result failure)
+{
+    if (rc == -ECANCELED)
+        return PROM_PUSH_RESULTS;
+    return rc == 0 ? PROM_PUSH_OK : rc == -ETIMEDOUT ? PROM_PUSH_TIMED_OUT : failure;
+}
+
+void prometheus_count_push(const nuv_prometheus *p, prom_push_result r)
+{
+    if (p->metrics && r != PROM_PUSH_RESULTS)
+        count(p->metrics->push[r]);
+}
+
+void prometheus_count_log(const nuv_prometheus *p, prom_log_result r)
+{
+    if (p->metrics)
+        count(p->metrics->log[r]);
+}
+
+void prometheus_count_sent(const nuv_prometheus *p, prom_publisher who, uint64_t bytes)
+{
+    if (p->metrics)
+        nuv_stats_addv(p->metrics->sent[who], nullptr, static_cast<double>(bytes));
+}
+
+void prometheus_count_pass(const nuv_prometheus *p, uint64_t us)
+{
+    if (p->metrics)
+        nuv_stats_setv(p->metrics->last_pass, nullptr, static_cast<double>(us) * 1e-06);
+}
+
+int prometheus_send_counted(const nuv_prometheus *p, nuv_co_file *conn, bufqueue *q, const char *failure,
+                            prom_publisher who)
+{
+    uint64_t before = q->bytes;
+    int rc = prometheus_write_queue(q, failure, [conn](const char *chunk, uint32_t n) {
+        return nuv_co_file_write_ex(conn, chunk, n, 0);
+    });
+    // What left the queue was sent. A failed write leaves its whole chunk
+    // in the queue, so the part of it that went out first is not counted.
+    prometheus_count_sent(p, who, before - q->bytes);
+    return rc;
+}

@@ -1,0 +1,453 @@
+// OpenMetrics text: the writer and its renderers over the walk (walk.cpp).
+// No I/O here: everything goes into the caller's bufqueue.
+//
+// Assertion sites keep the exporter's name, as the text is the exporter's.
+#define NUV_BUG_FILE "prometheus"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+
+#include "exposition/exposition.h"
+#include "exposition/walk.h"
+#include "model/labels.h"
+#include "exposition/protobuf.h"
+#include "model/native_hist.h"
+
+// Every piece of text goes into the caller's bufqueue through one
+// __bufqueue_printf per fragment; nothing builds the whole text first. The
+// results of the appends are not looked at: a failing append loses text, the
+// pass goes on.
+
+namespace {
+
+// Indexed by the type code; slot 0 has no type.
+constexpr const char *metric_type_names[] = {nullptr, "counter", "gauge", "histogram"};
+static_assert(std::size(metric_type_names) == NUV_METRIC_TYPE_COUNT, "one type name per type code");
+
+// ---------------------------------------------------------------------------
+// Escaping. Label values and help texts are written as stored unless a scan
+// finds a byte that needs work; the scan is one table lookup per byte, so the
+// common (ASCII, nothing to escape) text still goes out as a single %s.
+//
+// A label value escapes backslash, double quote and line feed; a help text
+// only backslash and line feed (a quote is legal there and the push gateway
+// refuses \" in help). In both, a byte that is not part of a well-formed UTF-8
+// sequence becomes U+FFFD, because one such byte makes Prometheus drop the
+// whole scrape (utf8_valid_length, model/label_text.cpp). A child's label values
+// are stored repaired already (its identity is that text, see
+// metric_l_get_or_create); help texts are stored as given.
+constexpr uint8_t WORK_LABEL = 1;
+constexpr uint8_t WORK_HELP = 2;
+
+constexpr auto text_work_table = [] {
+    struct {
+        uint8_t v[256];
+    } t{};
+    t.v[static_cast<uint8_t>('\\')] = WORK_LABEL | WORK_HELP;
+    t.v[static_cast<uint8_t>('\n')] = WORK_LABEL | WORK_HELP;
+    t.v[static_cast<uint8_t>('"')] = WORK_LABEL;
+    for (int c = 0x80; c < 0x100; c++)
+        t.v[c] = WORK_LABEL | WORK_HELP;
+    return t;
+}();
+
+bool text_needs_work(const char *s, uint8_t mask)
+{
+    for (auto p = reinterpret_cast<const uint8_t *>(s); *p; p++)
+        if (text_work_table.v[*p] & mask)
+            return true;
+    return false;
+}
+
+// Writes s with the escapes of mask: runs of bytes that go out unchanged as
+// "%.*s", each followed by the replacement of the byte that ended the run.
+void write_escaped(bufqueue *q, const char *s, uint8_t mask)
+{
+    auto p = reinterpret_cast<const uint8_t *>(s);
+    auto run = p;
+    while (*p) {
+        uint8_t c = *p;
+        if (!(text_work_table.v[c] & mask)) {
+            p++;
+            continue;
+        }
+        const char *rep;
+        if (c >= 0x80) {
+            int len = utf8_valid_length(p);
+            if (len) {
+                p += len;
+                continue;
+            }
+            rep = "\xef\xbf\xbd";
+        } else if (c == '\\')
+            rep = "\\\\";
+        else if (c == '"')
+            rep = "\\\"";
+        else
+            rep = "\\n";
+        __bufqueue_printf(0, NUV_SITE, 1, q, "%.*s%s", static_cast<int>(p - run),
+                          reinterpret_cast<const char *>(run), rep);
+        run = ++p;
+    }
+    if (p != run)
+        __bufqueue_printf(0, NUV_SITE, 1, q, "%.*s", static_cast<int>(p - run),
+                          reinterpret_cast<const char *>(run));
+}
+
+// ---------------------------------------------------------------------------
+// Numbers. Finite values go out with "%.16g"; the printf spellings of the
+// others ("nan", "-nan", "inf") are not OpenMetrics, and "-nan" fails a
+// Prometheus scrape, so they get the names the format defines.
+const char *nonfinite_text(double v)
+{
+    if (std::isnan(v))
+        return "NaN";
+    return v > 0 ? "+Inf" : "-Inf";
+}
+
+// "HEAD NAME VALUE SUFFIX\n" in one append, whichever form the value takes.
+inline void write_value_line(bufqueue *q, const char *head, const char *name, double v, const char *suffix)
+{
+    if (__builtin_expect(std::isfinite(v), 1))
+        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %.16g%s\n", head, name, v, suffix);
+    else
+        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %s%s\n", head, name, nonfinite_text(v), suffix);
+}
+
+// The text of one bucket bound, before the ".0" rule.
+struct le_text {
+    char s[32];
+    uint32_t n;
+    bool finite;
+};
+
+// "%.6g" of the bound: std::to_chars with general format and precision 6
+// gives printf's bytes without its locale and at a fraction of its cost. A
+// finite "%.6g" text is at most 13 characters ("-1.23457e-308").
+void le_text_g6(double v, le_text *t)
+{
+    t->finite = std::isfinite(v);
+    if (!t->finite) {
+        const char *name = nonfinite_text(v);
+        t->n = static_cast<uint32_t>(strlen(name));
+        memcpy(t->s, name, t->n + 1);
+        return;
+    }
+    auto r = std::to_chars(t->s, t->s + 15, v, std::chars_format::general, 6);
+    t->n = static_cast<uint32_t>(r.ptr - t->s);
+    t->s[t->n] = '\0';
+}
+
+// The shortest text that reads back as exactly this (finite) bound, for
+// bounds whose "%.6g" text is not unique in their layout (Prometheus keeps
+// only the first of two buckets with the same le). At most 24 characters.
+void le_text_exact(double v, le_text *t)
+{
+    auto r = std::to_chars(t->s, t->s + sizeof(t->s) - 1, v);
+    t->n = static_cast<uint32_t>(r.ptr - t->s);
+    t->s[t->n] = '\0';
+    t->finite = true;
+}
+
+bool le_text_equal(const le_text *a, const le_text *b)
+{
+    return a->n == b->n && memcmp(a->s, b->s, a->n) == 0;
+}
+
+// The final le texts of a layout, bound by bound: a bound whose "%.6g" text
+// equals a neighbour's is written exactly instead (bounds increase, so equal
+// texts can only sit next to each other), and an integral text gains ".0"
+// so that every le reads as a float. Keeps the "%.6g" texts of the previous,
+// current and next bound.
+class le_walker {
+  public:
+    // A null layout makes an idle walker, for callers that hold the texts.
+    explicit le_walker(const nuv_hist_buckets *b) : b_(b)
+    {
+        if (b && b->count > 0)
+            le_text_g6(b->bounds[0], cur_);
+    }
+
+    // The text of bound i; called for i = 0, 1, ... in turn.
+    void next(int32_t i, le_text *out)
+    {
+        const bool has_next = i + 1 < b_->count;
+        if (has_next)
+            le_text_g6(b_->bounds[i + 1], next_);
+        bool clash = (prev_ && le_text_equal(prev_, cur_)) || (has_next && le_text_equal(cur_, next_));
+        if (clash && cur_->finite)
+            le_text_exact(b_->bounds[i], out);
+        else
+            *out = *cur_;
+        if (out->finite && !memchr(out->s, '.', out->n) && !memchr(out->s, 'e', out->n)) {
+            NUV_ASSERT(out->n + 2 < sizeof(out->s));
+            memcpy(out->s + out->n, ".0", 3);
+            out->n += 2;
+        }
+        le_text *old_prev = prev_ ? prev_ : spare_;
+        prev_ = cur_;
+        cur_ = next_;
+        next_ = old_prev;
+    }
+
+  private:
+    const nuv_hist_buckets *b_;
+    le_text slots_[3];
+    le_text *prev_ = nullptr, *cur_ = &slots_[0], *next_ = &slots_[1], *spare_ = &slots_[2];
+};
+
+// Layouts up to this many bounds get their le texts once per family and
+// pass (on the stack), not once per child.
+constexpr int32_t LE_TABLE_MAX = 64;
+
+// The lines of one histogram; `table` holds the final le texts of the layout
+// or is null (they are then worked out here).
+void write_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b, const le_text *table,
+                        const uint64_t *counts, const nuv_label_set *labels, bufqueue *q, const char *suffix)
+{
+    const int32_t n = b->count;
+    // A layout whose last bound is +Inf already has the bucket that every
+    // histogram ends with: its counter joins the overflow counter in the one
+    // le="+Inf" line (two lines with that le would make two series of one).
+    const int32_t shown = n > 0 && b->bounds[n - 1] == HUGE_VAL ? n - 1 : n;
+    le_walker walker(table ? nullptr : b);
+    le_text own;
+    uint64_t total = 0;
+    for (int32_t i = 0; i <= n; i++) {
+        total += counts[i];
+        if (i == n) {
+            __bufqueue_printf(0, NUV_SITE, 1, q, "%s_bucket{le=\"+Inf\"", name);
+        } else if (i < shown) {
+            const le_text *t = &own;
+            if (table)
+                t = &table[i];
+            else
+                walker.next(i, &own);
+            __bufqueue_printf(0, NUV_SITE, 1, q, "%s_bucket{le=\"%s\"", name, t->s);
+        } else {
+            continue;
+        }
+        char sep = ',';
+        serialize_labels(labels, q, &sep);
+        __bufqueue_printf(0, NUV_SITE, 1, q, "} %lld%s\n", static_cast<long long>(total), suffix);
+    }
+
+    __bufqueue_printf(0, NUV_SITE, 1, q, "%s_sum", name);
+    char sep = '{';
+    serialize_labels(labels, q, &sep);
+    const char *close = sep == '{' ? "" : "}";
+    write_value_line(q, close, "", sum, suffix);
+    __bufqueue_printf(0, NUV_SITE, 1, q, "%s_count", name);
+    sep = '{';
+    serialize_labels(labels, q, &sep);
+    close = sep == '{' ? "" : "}";
+    __bufqueue_printf(0, NUV_SITE, 1, q, "%s %lld%s\n", close, static_cast<long long>(total), suffix);
+}
+
+// ---------------------------------------------------------------------------
+// Renderers, one per type code and form (see serialize_ops below).
+
+// The registry's constant labels as rendered text, or null.
+inline const char *constant_labels(const nuv_stats_serialize_ctx *ctx)
+{
+    return ctx->registry && ctx->registry->labels ? constant_labels_text(ctx->registry->labels) : nullptr;
+}
+
+void serialize_simple(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *name_suffix)
+{
+    serialize_description(m, ctx->queue, ctx->append_mode);
+    serialize_simple_samples(m, ctx, name_suffix);
+}
+
+void serialize_simple_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *name_suffix)
+{
+    // A family without children writes nothing, so in append mode its
+    // description waits for the first pass that has a child to show.
+    if (as_family(m)->child_count == 0)
+        return;
+    serialize_description(m, ctx->queue, ctx->append_mode);
+    serialize_simple_l_samples(m, ctx, name_suffix);
+}
+
+void serialize_counter(nuv_metric *m, nuv_stats_serialize_ctx *ctx) { serialize_simple(m, ctx, "_total"); }
+void serialize_counter_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx) { serialize_simple_l(m, ctx, "_total"); }
+
+} // namespace
+
+void serialize_simple_samples(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *name_suffix)
+{
+    if (const char *labels = constant_labels(ctx)) {
+        __bufqueue_printf(0, NUV_SITE, 1, ctx->queue, "%s%s{%s", m->name, name_suffix, labels);
+        write_value_line(ctx->queue, "}", "", m->value, ctx->suffix);
+        return;
+    }
+    write_value_line(ctx->queue, m->name, name_suffix, m->value, ctx->suffix);
+}
+
+void serialize_simple_l_samples(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *name_suffix)
+{
+    nuv_metric_family *f = as_family(m);
+    bufqueue *q = ctx->queue;
+    const char *prefix = constant_labels(ctx);
+    for_each_child_then_gc(f, ctx, 1, [&](nuv_metric_l *child) {
+        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s", m->name, name_suffix);
+        char sep = '{';
+        nuv_label_set labels = {f->label_names, child->label_values, f->label_count, prefix};
+        serialize_labels(&labels, q, &sep);
+        const char *close = sep == '{' ? "" : "}";
+        write_value_line(q, close, "", child->value, ctx->suffix);
+    });
+}
+
+void serialize_gauge(nuv_metric *m, nuv_stats_serialize_ctx *ctx) { serialize_simple(m, ctx, ""); }
+void serialize_gauge_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx) { serialize_simple_l(m, ctx, ""); }
+
+void serialize_hist(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
+{
+    serialize_description(m, ctx->queue, ctx->append_mode);
+    nuv_hist_buckets layout;
+    const uint64_t *counts;
+    uint64_t total;
+    if (is_native(m)) {
+        counts = native_text_counts(native_parts_of(m), &layout, &total);
+    } else {
+        layout = hist_layout(as_hist(m));
+        counts = as_hist(m)->counts;
+    }
+    const nuv_label_set constant = {nullptr, nullptr, 0, constant_labels(ctx)};
+    serialize_hist_buckets(metric_name(m), m->value, &layout, counts, constant.prefix ? &constant : nullptr,
+                           ctx->queue, ctx->suffix);
+}
+
+void serialize_hist_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
+{
+    nuv_metric_family *f = as_family(m);
+    if (f->child_count == 0)
+        return;
+    serialize_description(m, ctx->queue, ctx->append_mode);
+    // Every child shares the family's layout: its le texts are worked out
+    // once for the pass.
+    le_text table[LE_TABLE_MAX];
+    const bool tabled = f->buckets.count <= LE_TABLE_MAX;
+    if (tabled) {
+        le_walker walker(&f->buckets);
+        for (int32_t i = 0; i < f->buckets.count; i++)
+            walker.next(i, &table[i]);
+    }
+    const char *prefix = constant_labels(ctx);
+    const uint32_t lines = static_cast<uint32_t>(f->buckets.count) + 3;
+    const bool native = is_native(m);
+    for_each_child_then_gc(f, ctx, lines, [&](nuv_metric_l *child) {
+        nuv_label_set labels = {f->label_names, child->label_values, f->label_count, prefix};
+        const uint64_t *counts = child->counts;
+        nuv_hist_buckets layout;
+        uint64_t total;
+        if (native)
+            counts = native_text_counts(native_parts_of(reinterpret_cast<nuv_metric *>(child)), &layout, &total);
+        write_hist_buckets(m->name, child->value, &f->buckets, tabled ? table : nullptr, counts, &labels,
+                           ctx->queue, ctx->suffix);
+    });
+}
+
+namespace {
+
+// The renderers by type code: plain metrics and labeled families.
+constexpr serialize_fn serialize_ops[] = {nullptr, serialize_counter, serialize_gauge, serialize_hist};
+constexpr serialize_fn serialize_ops_l[] = {nullptr, serialize_counter_l, serialize_gauge_l, serialize_hist_l};
+static_assert(std::size(serialize_ops) == NUV_METRIC_TYPE_COUNT, "one plain renderer slot per type code");
+static_assert(std::size(serialize_ops_l) == NUV_METRIC_TYPE_COUNT, "one labeled renderer slot per type code");
+
+} // namespace
+
+void serialize_metric(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
+{
+    NUV_ASSERT(!(m->flags & NUV_METRIC_CHILD));
+    uint32_t type = metric_type(m);
+    if (ctx->format == TEXT_PROTOBUF)
+        return protobuf_metric(m, ctx);
+    const bool om = ctx->format == TEXT_OPENMETRICS;
+    if (m->flags & NUV_METRIC_LABELED) {
+        const serialize_fn *ops = om ? serialize_ops_l : text004_ops_l;
+        NUV_ASSERT(type < NUV_METRIC_TYPE_COUNT && ops[type]);
+        ops[type](m, ctx);
+    } else {
+        const serialize_fn *ops = om ? serialize_ops : text004_ops;
+        NUV_ASSERT(type < NUV_METRIC_TYPE_COUNT && ops[type]);
+        ops[type](m, ctx);
+    }
+}
+
+void serialize_description(nuv_metric *m, bufqueue *q, int32_t append_mode)
+{
+    serialize_description_as(m, q, append_mode, "");
+}
+
+void serialize_description_as(nuv_metric *m, bufqueue *q, int32_t append_mode, const char *name_suffix)
+{
+    uint32_t type = metric_type(m);
+    NUV_ASSERT(type < NUV_METRIC_TYPE_COUNT);
+    if (append_mode == SERIALIZE_SAMPLES_ONLY)
+        return;
+    if (append_mode) {
+        if (!(m->flags & NUV_METRIC_DESC_PENDING))
+            return;
+        m->flags &= ~NUV_METRIC_DESC_PENDING;
+    }
+    const char *name = metric_name(m), *help = metric_help(m);
+    if (!text_needs_work(help, WORK_HELP)) {
+        __bufqueue_printf(0, NUV_SITE, 1, q, "# HELP %s%s %s\n# TYPE %s%s %s\n", name, name_suffix, help, name,
+                          name_suffix, metric_type_names[type]);
+        return;
+    }
+    __bufqueue_printf(0, NUV_SITE, 1, q, "# HELP %s%s ", name, name_suffix);
+    write_escaped(q, help, WORK_HELP);
+    __bufqueue_printf(0, NUV_SITE, 1, q, "\n# TYPE %s%s %s\n", name, name_suffix, metric_type_names[type]);
+}
+
+void serialize_labels(const nuv_label_set *labels, bufqueue *q, char *sep)
+{
+    if (!labels)
+        return;
+    if (labels->prefix) {
+        __bufqueue_printf(0, NUV_SITE, 1, q, "%c%s", *sep, labels->prefix);
+        *sep = ',';
+    }
+    for (int32_t i = 0; i < labels->count; i++) {
+        const char *value = labels->values[i];
+        if (!text_needs_work(value, WORK_LABEL)) {
+            __bufqueue_printf(0, NUV_SITE, 1, q, "%c%s=\"%s\"", *sep, labels->names[i], value);
+        } else {
+            __bufqueue_printf(0, NUV_SITE, 1, q, "%c%s=\"", *sep, labels->names[i]);
+            write_escaped(q, value, WORK_LABEL);
+            __bufqueue_printf(0, NUV_SITE, 1, q, "\"");
+        }
+        *sep = ',';
+    }
+}
+
+const char *constant_labels_text(nuv_stats_labels *l)
+{
+    if (__builtin_expect(l->text != nullptr, 1))
+        return l->text;
+    // Rendered by the label code of every line, then stripped of the
+    // separator it puts in front.
+    bufqueue q;
+    bufqueue_init(&q);
+    nuv_label_set set = {l->names, l->values, l->count, nullptr};
+    char sep = ',';
+    serialize_labels(&set, &q, &sep);
+    l->text = static_cast<char *>(__nuv_zmalloc(0, NUV_SITE, 1, size_t(q.bytes) + 1));
+    bufqueue_drain(&q, 1);
+    bufqueue_copy(&q, l->text, q.bytes);
+    bufqueue_clear(&q);
+    return l->text;
+}
+
+void serialize_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b, const uint64_t *counts,
+                            const nuv_label_set *labels, bufqueue *q, const char *suffix)
+{
+    write_hist_buckets(name, sum, b, nullptr, counts, labels, q, suffix);
+}

@@ -1,0 +1,70 @@
+// Cursors of the passes that suspend: where a publisher's pass stands in a
+// registry while the host runs, kept valid by every unlinking.
+//
+// The rule: across a suspension a pass keeps no pointer into a registry but
+// what its cursor holds, and every function that unlinks a metric or a child
+// first moves the cursors that point at it:
+// - a metric being written that is unlinked marks the cursor `at_gone` (the
+//   pass writes no more of it) and moves `at` to the link before it, whose
+//   successor is then where the walk goes on; as that link is still linked,
+//   unlinking it later moves `at` on again the same way;
+// - a child that is unlinked moves `child` to the child after it in its
+//   chain (null: the walk goes on with the next chain);
+// - a registry that is finished ends the walk of its cursors.
+// So a metric linked from the pass's start to its end is written exactly
+// once, and nothing freed is touched. A metric or child created during the
+// pass may or may not be written, depending on where it lands.
+//
+// A registry is used by one thread at a time, and a suspended pass keeps it
+// on the thread of its loop: the cursors of the passes that are open are a
+// list of that thread.
+#include "model/cursor.h"
+
+thread_local registry_cursor *registry_cursors_open = nullptr;
+
+void registry_cursor_open(registry_cursor *c, nuv_stats_registry *r)
+{
+    c->registry = r;
+    c->at = &r->metrics;
+    c->at_gone = false;
+    c->child = nullptr;
+    c->next_open = registry_cursors_open;
+    registry_cursors_open = c;
+}
+
+void registry_cursor_close(registry_cursor *c)
+{
+    for (registry_cursor **pp = &registry_cursors_open; *pp; pp = &(*pp)->next_open)
+        if (*pp == c) {
+            *pp = c->next_open;
+            return;
+        }
+    NUV_ASSERT(!"the cursor is open");
+}
+
+void registry_cursors_child_unlinked_(nuv_metric_l *child)
+{
+    for (registry_cursor *c = registry_cursors_open; c; c = c->next_open)
+        if (c->child == &child->link)
+            c->child = child->link.next;
+}
+
+void registry_cursors_metric_unlinked_(nuv_metric *m)
+{
+    for (registry_cursor *c = registry_cursors_open; c; c = c->next_open)
+        if (c->at == &m->link) {
+            c->at = m->link.prev;
+            c->at_gone = true;
+            c->child = nullptr;
+        }
+}
+
+void registry_cursors_registry_fini_(nuv_stats_registry *r)
+{
+    for (registry_cursor *c = registry_cursors_open; c; c = c->next_open)
+        if (c->registry == r) {
+            c->at = &r->metrics;
+            c->at_gone = true;
+            c->child = nullptr;
+        }
+}
