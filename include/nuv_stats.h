@@ -204,6 +204,34 @@ NUV_STATS_API nuv_metric *nuv_stats_new_native_hist_v(nuv_stats_registry *regist
                                                       const char *const *label_names);
 
 /* ---------------------------------------------------------------------------
+ * Exemplars: an increment of a counter or an observation of a histogram may
+ * carry one (a small label set such as a trace id, with the value and a
+ * time). The latest is kept per counter and per histogram bucket (of a
+ * plain metric or a child; a native histogram's buckets are its classic
+ * ones, or one without classic bounds), and written in OpenMetrics text and
+ * in protobuf, never in the 0.0.4 text. The operations without an exemplar
+ * cost what they did.
+ */
+typedef struct nuv_stats_exemplar {
+    const char *const *names;  /* label names ([a-zA-Z_][a-zA-Z0-9_]*), or null for none */
+    const char *const *values; /* as many well-formed UTF-8 values */
+    double timestamp;          /* seconds since the epoch; 0: now */
+} nuv_stats_exemplar;
+
+/* nuv_stats_addv on a counter, keeping the exemplar (copied) with the
+ * amount as its value. Misuse, which ends the process naming the function
+ * before anything changes: a metric that is no counter, a negative amount,
+ * label names and values of different counts, an invalid name, a value that
+ * is not well-formed UTF-8, names and values of more than 128 characters
+ * together, a timestamp that is not finite. */
+NUV_STATS_API void nuv_stats_addv_exemplar(nuv_metric *metric, const char *const *label_values, double amount,
+                                           const nuv_stats_exemplar *exemplar);
+/* nuv_stats_observev on a histogram, keeping the exemplar (copied) for the
+ * value's bucket. Misuse as for nuv_stats_addv_exemplar. */
+NUV_STATS_API void nuv_stats_observev_exemplar(nuv_metric *metric, const char *const *label_values, double value,
+                                               const nuv_stats_exemplar *exemplar);
+
+/* ---------------------------------------------------------------------------
  * Collectors: callbacks run at every serialization, in registration order,
  * before any metric is written. A callback may update, create and free
  * metrics of the registry and remove other collectors, but not its own.

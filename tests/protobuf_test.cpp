@@ -522,4 +522,75 @@ TEST_F(ProtobufTest, RandomNativeHistogramsKeepTheRulesAndTheReferenceBuckets)
     EXPECT_EQ(seen, CHILDREN);
 }
 
+// Exemplars on counters and on classic buckets (a native histogram's too),
+// with their labels, value and time as seconds and nanoseconds.
+TEST_F(ProtobufTest, ExemplarsOnCountersAndClassicBuckets)
+{
+    const char *names[] = {"trace_id", nullptr}, *abc[] = {"abc", nullptr};
+    nuv_stats_exemplar e = {names, abc, 1703496000.125};
+    nuv_stats_addv_exemplar(nuv_stats_new_counter_v(&reg_, "c", "C.", nullptr), nullptr, 2, &e);
+    const double bounds[] = {1};
+    nuv_stats_native_opts o{};
+    o.max_buckets = 10;
+    o.bounds = bounds;
+    o.nbounds = 1;
+    nuv_stats_observev_exemplar(nuv_stats_new_native_hist_v(&reg_, "n", "N.", &o, nullptr), nullptr, 0.5, &e);
+    EXPECT_EQ(decode(pass()), R"(family {
+  name: "c_total"
+  help: "C."
+  type: COUNTER
+  metric {
+    counter {
+      value: 2
+      exemplar {
+        label {
+          name: "trace_id"
+          value: "abc"
+        }
+        value: 2
+        timestamp {
+          seconds: 1703496000
+          nanos: 125000000
+        }
+      }
+    }
+  }
+}
+family {
+  name: "n"
+  help: "N."
+  type: HISTOGRAM
+  metric {
+    histogram {
+      sample_count: 1
+      sample_sum: 0.5
+      bucket {
+        cumulative_count: 1
+        upper_bound: 1
+        exemplar {
+          label {
+            name: "trace_id"
+            value: "abc"
+          }
+          value: 0.5
+          timestamp {
+            seconds: 1703496000
+            nanos: 125000000
+          }
+        }
+      }
+      schema: 0
+      zero_threshold: 2.9387358770557188e-39
+      zero_count: 0
+      positive_span {
+        offset: -1
+        length: 1
+      }
+      positive_delta: 1
+    }
+  }
+}
+)");
+}
+
 } // namespace

@@ -73,8 +73,10 @@ using serialize_fn = void (*)(nuv_metric *, nuv_stats_serialize_ctx *);
 // The 0.0.4 renderers by type code (text004.cpp).
 extern const serialize_fn text004_ops[NUV_METRIC_TYPE_COUNT];
 extern const serialize_fn text004_ops_l[NUV_METRIC_TYPE_COUNT];
+// With the exemplars of `ex` (one per bucket line) when it is not null.
 void serialize_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b, const uint64_t *counts,
-                            const nuv_label_set *labels, bufqueue *q, const char *suffix);
+                            const nuv_label_set *labels, bufqueue *q, const char *suffix,
+                            const struct exemplar_set *ex = nullptr);
 void serialize_labels(const nuv_label_set *labels, bufqueue *q, char *sep);
 // The text of a registry's constant labels, rendered on first use and kept
 // in l (the model frees it with the labels).

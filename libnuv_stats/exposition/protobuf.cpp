@@ -16,6 +16,7 @@
 
 #include "exposition/protobuf.h"
 #include "exposition/walk.h"
+#include "model/exemplars.h"
 #include "model/labels.h"
 #include "model/native_hist.h"
 
@@ -29,11 +30,14 @@ namespace mf { constexpr uint32_t name = 1, help = 2, type = 3, metric = 4; }
 namespace metric { constexpr uint32_t label = 1, gauge = 2, counter = 3, histogram = 7; }
 namespace label { constexpr uint32_t name = 1, value = 2; }
 namespace value { constexpr uint32_t value = 1; } // Gauge and Counter
+namespace counter { constexpr uint32_t exemplar = 2; }
+namespace exemplar { constexpr uint32_t label = 1, value = 2, timestamp = 3; }
+namespace timestamp { constexpr uint32_t seconds = 1, nanos = 2; }
 namespace hist {
 constexpr uint32_t sample_count = 1, sample_sum = 2, bucket = 3, schema = 5, zero_threshold = 6, zero_count = 7,
                    negative_span = 9, negative_delta = 10, positive_span = 12, positive_delta = 13;
 }
-namespace bucket { constexpr uint32_t cumulative_count = 1, upper_bound = 2; }
+namespace bucket { constexpr uint32_t cumulative_count = 1, upper_bound = 2, exemplar = 3; }
 namespace span { constexpr uint32_t offset = 1, length = 2; }
 constexpr uint64_t TYPE_COUNTER = 0, TYPE_GAUGE = 1, TYPE_HISTOGRAM = 4;
 
@@ -208,9 +212,32 @@ template <typename S> void emit_labels(S &s, const labels_ref &l)
         pair(l.names[i], l.values[i]);
 }
 
+// An Exemplar message as field `field`, when the slot holds one.
+template <typename S> void emit_exemplar(S &s, uint32_t field, const exemplar_slot &e)
+{
+    if (!e.text)
+        return;
+    s.message(field, [&](auto &o) {
+        exemplar_pairs(e, [&](const char *name, const char *v) {
+            o.message(exemplar::label, [&](auto &l) {
+                l.str(label::name, name);
+                l.str(label::value, v);
+            });
+        });
+        o.dbl(exemplar::value, e.value);
+        const double secs = std::floor(e.timestamp);
+        o.message(exemplar::timestamp, [&](auto &t) {
+            t.varint(timestamp::seconds, uint64_t(int64_t(secs)));
+            t.varint(timestamp::nanos, uint64_t(std::llround((e.timestamp - secs) * 1e9) % 1000000000));
+        });
+    });
+}
+
 // The classic buckets: cumulative counts under every finite bound (the
-// +Inf bucket is sample_count, which the reader adds itself).
-template <typename S> void emit_classic(S &s, const nuv_hist_buckets &b, const uint64_t *counts)
+// +Inf bucket is sample_count, which the reader adds itself), each with its
+// exemplar.
+template <typename S>
+void emit_classic(S &s, const nuv_hist_buckets &b, const uint64_t *counts, const exemplar_set *ex)
 {
     uint64_t total = 0;
     for (int32_t i = 0; i < b.count; i++) {
@@ -220,6 +247,8 @@ template <typename S> void emit_classic(S &s, const nuv_hist_buckets &b, const u
         s.message(hist::bucket, [&](auto &o) {
             o.varint(bucket::cumulative_count, total);
             o.dbl(bucket::upper_bound, b.bounds[i]);
+            if (ex)
+                emit_exemplar(o, bucket::exemplar, ex->slots[i]);
         });
     }
 }
@@ -299,14 +328,14 @@ template <typename S> void emit_native_side(S &s, const native_buckets &b, uint3
     native_runs(b, [](int32_t, uint32_t) {}, [&](int64_t d) { s.raw_varint(zigzag(d)); });
 }
 
-template <typename S> void emit_native(S &s, const native_parts &p)
+template <typename S> void emit_native(S &s, const native_parts &p, const exemplar_set *ex)
 {
     const native_state *st = p.st;
     const uint64_t count = native_count(st);
     s.varint(hist::sample_count, count);
     s.dbl(hist::sample_sum, p.rec->value);
     if (p.classic_counts)
-        emit_classic(s, p.cfg->classic, p.classic_counts);
+        emit_classic(s, p.cfg->classic, p.classic_counts, ex);
     s.sint(hist::schema, st->hot.schema);
     // A reader takes a histogram with neither a threshold nor a populated
     // bucket for a classic one: an empty histogram keeps a tiny one.
@@ -323,11 +352,16 @@ template <typename S> void emit_native(S &s, const native_parts &p)
 // One Metric message of record t (a plain metric or a child).
 template <typename S> void emit_metric(S &s, nuv_metric *family, nuv_metric *t, const labels_ref &l)
 {
+    const exemplar_set *ex = exemplars_of(t);
     s.message(mf::metric, [&](auto &o) {
         emit_labels(o, l);
         switch (metric_type(family)) {
         case NUV_METRIC_COUNTER:
-            o.message(metric::counter, [&](auto &c) { c.dbl(value::value, t->value); });
+            o.message(metric::counter, [&](auto &c) {
+                c.dbl(value::value, t->value);
+                if (ex)
+                    emit_exemplar(c, counter::exemplar, ex->slots[0]);
+            });
             return;
         case NUV_METRIC_GAUGE:
             o.message(metric::gauge, [&](auto &g) { g.dbl(value::value, t->value); });
@@ -335,7 +369,7 @@ template <typename S> void emit_metric(S &s, nuv_metric *family, nuv_metric *t, 
         case NUV_METRIC_HISTOGRAM:
             o.message(metric::histogram, [&](auto &h) {
                 if (is_native(family)) {
-                    emit_native(h, native_parts_of(t));
+                    emit_native(h, native_parts_of(t), ex);
                     return;
                 }
                 if (t->flags & NUV_METRIC_CHILD) {
@@ -346,7 +380,7 @@ template <typename S> void emit_metric(S &s, nuv_metric *family, nuv_metric *t, 
                         total += c->counts[i];
                     h.varint(hist::sample_count, total);
                     h.dbl(hist::sample_sum, t->value);
-                    emit_classic(h, b, c->counts);
+                    emit_classic(h, b, c->counts, ex);
                 } else {
                     nuv_metric_hist *ph = as_hist(t);
                     uint64_t total = 0;
@@ -354,7 +388,7 @@ template <typename S> void emit_metric(S &s, nuv_metric *family, nuv_metric *t, 
                         total += ph->counts[i];
                     h.varint(hist::sample_count, total);
                     h.dbl(hist::sample_sum, t->value);
-                    emit_classic(h, hist_layout(ph), ph->counts);
+                    emit_classic(h, hist_layout(ph), ph->counts, ex);
                 }
             });
             return;

@@ -11,6 +11,7 @@
 #include "model/cursor.h"
 #include "model/labels.h"
 #include "model/model.h"
+#include "model/exemplars.h"
 #include "model/native_hist.h"
 
 namespace {
@@ -57,6 +58,8 @@ void free_strings(char **strs, int32_t n)
 // The label values live in the child's own block (see metric_l_get_or_create).
 void free_metric_l(nuv_metric_l *c, nuv_metric_family *f)
 {
+    if (c->flags & NUV_METRIC_EXEMPLARS)
+        exemplars_forget(reinterpret_cast<nuv_metric *>(c));
     registry_cursors_child_unlinked(c);
     hchain_remove(&c->link);
     if (c->flags & NUV_METRIC_NATIVE)
@@ -69,6 +72,8 @@ void free_metric_l(nuv_metric_l *c, nuv_metric_family *f)
 // but plain histograms, see nuv_stats_new_hist_v).
 void free_metric_record(nuv_metric *m, bool texts_apart = true)
 {
+    if (m->flags & NUV_METRIC_EXEMPLARS)
+        exemplars_forget(m); // while the registry's names are there
     names_remove(m);
     if (m->flags & NUV_METRIC_LABELED)
         free_metric_labeled(m);
