@@ -67,7 +67,7 @@ void refuse(const nuv_prometheus *p, nuv_co_file *conn, const http_request &req,
     case 431:
         nuv_log(0, "prometheus: request is too large");
         break;
-    default: // 404, 405, 505: a plain answer to a plain question
+    default: // 404, 405, 406, 505: a plain answer to a plain question
         break;
     }
     const bool too_large = req.status == 414 || req.status == 431;
@@ -84,10 +84,10 @@ void serve_metrics(nuv_prometheus *p, nuv_co_file *conn, const http_request &req
     const bool gzip = req.gzip && prometheus_gzip_available();
     prometheus_reader reader;
     int rc = 0;
-    // Gathered registries' passes are merged as text: protobuf only without them.
-    const text_format format = req.protobuf && !prometheus_gathering(p) ? TEXT_PROTOBUF
-                               : req.text004                            ? TEXT_004
-                                                                        : TEXT_OPENMETRICS;
+    // Gathered registries' passes are merged as text: protobuf only without
+    // them (the client that asks for it reads OpenMetrics as well).
+    const text_format format =
+        req.format == TEXT_PROTOBUF && prometheus_gathering(p) ? TEXT_OPENMETRICS : req.format;
     prometheus_pass *pass = prometheus_pass_join(p, format, gzip, &reader, &rc);
     if (!pass) {
         prometheus_count_scrape_io(p, rc, PROM_SCRAPE_WRITE_FAILED);
@@ -96,10 +96,7 @@ void serve_metrics(nuv_prometheus *p, nuv_co_file *conn, const http_request &req
     char head[256];
     int n = nuv_snprintf(head, sizeof head,
                          "HTTP/1.1 200 OK\r\nContent-Length: %u\r\nContent-Type: %s\r\n%sConnection: close\r\n\r\n",
-                         prometheus_pass_size(&reader),
-                         format == TEXT_PROTOBUF ? PROTOBUF_CONTENT_TYPE
-                         : format == TEXT_004    ? "text/plain; version=0.0.4; charset=utf-8"
-                                                 : "application/openmetrics-text; version=1.0.0; charset=utf-8",
+                         prometheus_pass_size(&reader), http_content_type(format),
                          gzip ? "Content-Encoding: gzip\r\n" : "");
     const char *failure = "prometheus: failed to send response";
     ssize_t w = nuv_co_file_write_ex(conn, head, static_cast<size_t>(n), 0);
