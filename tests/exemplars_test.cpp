@@ -112,6 +112,19 @@ TEST_F(ExemplarsTest, ExemplarsGoWithTheirRecords)
     nuv_stats_registry_init(&reg_);
 }
 
+// The last family of a registry takes the registry's names, and the
+// exemplars with them, before its children go: a child's exemplar must not
+// be looked up there (the demo's teardown ended on an assertion).
+TEST_F(ExemplarsTest, FamilyFreedLastWithAChildsExemplarFreesCleanly)
+{
+    const char *k[] = {"k", nullptr}, *a[] = {"a", nullptr}, *v[] = {"x", nullptr};
+    nuv_metric *f = nuv_stats_new_counter_v(&reg_, "only", "Only.", k);
+    nuv_stats_exemplar e = {trace, v, 1};
+    nuv_stats_addv_exemplar(f, a, 1, &e);
+    nuv_stats_free_metric(f);
+    EXPECT_EQ(reg_.names, nullptr);
+}
+
 TEST_F(ExemplarsDeathTest, MisuseEndsTheProcessNamingTheFunction)
 {
     nuv_metric *c = nuv_stats_new_counter_v(&reg_, "c", "C.", nullptr);

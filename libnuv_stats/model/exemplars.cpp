@@ -64,7 +64,7 @@ exemplar_set *set_for(nuv_metric *rec, uint32_t nslots)
     nuv_stats_registry *r = registry_of(rec);
     if (!r)
         return nullptr; // detached by its registry's end: nothing publishes it any more
-    exemplar_table *&t = registry_exemplar_table(r);
+    exemplar_table *&t = *registry_exemplar_table(r);
     if (exemplar_set **found = find_slot(t, rec))
         return *found;
     if (!t)
@@ -174,7 +174,8 @@ const exemplar_set *exemplars_of(const nuv_metric *rec)
     if (!(rec->flags & NUV_METRIC_EXEMPLARS))
         return nullptr;
     nuv_stats_registry *r = registry_of(rec);
-    exemplar_set **s = r ? find_slot(registry_exemplar_table(r), rec) : nullptr;
+    exemplar_table **t = r ? registry_exemplar_table(r) : nullptr;
+    exemplar_set **s = t ? find_slot(*t, rec) : nullptr;
     return s ? *s : nullptr;
 }
 
@@ -183,7 +184,10 @@ void exemplars_forget(const nuv_metric *rec)
     nuv_stats_registry *r = registry_of(rec);
     if (!r)
         return;
-    exemplar_table *t = registry_exemplar_table(r);
+    // A family freed last in its registry takes the table (and its
+    // children's sets) with the registry's names before its children go.
+    exemplar_table **table = registry_exemplar_table(r);
+    exemplar_table *t = table ? *table : nullptr;
     exemplar_set **at = find_slot(t, rec);
     if (!at)
         return;

@@ -36,8 +36,9 @@ const exemplar_set *exemplars_of(const nuv_metric *rec);
 void exemplars_forget(const nuv_metric *rec);
 // Frees a registry's table (its registry's names go).
 void exemplars_free_table(exemplar_table *t);
-// The registry's table, in its name table.
-exemplar_table *&registry_exemplar_table(nuv_stats_registry *r);
+// Where the registry keeps its table (in its name table); null while the
+// registry files no metric.
+exemplar_table **registry_exemplar_table(nuv_stats_registry *r);
 
 // The pairs of a slot, in order.
 template <typename Fn> void exemplar_pairs(const exemplar_slot &s, Fn fn)

@@ -301,8 +301,7 @@ void names_detach_all(nuv_stats_registry *r)
     names_free(r);
 }
 
-exemplar_table *&registry_exemplar_table(nuv_stats_registry *r)
+exemplar_table **registry_exemplar_table(nuv_stats_registry *r)
 {
-    NUV_ASSERT(r->names != nullptr); // a record is filed in it
-    return r->names->exemplars;
+    return r->names ? &r->names->exemplars : nullptr;
 }
