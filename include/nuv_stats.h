@@ -411,7 +411,7 @@ static inline int nuv_stats_native_fast_(nuv_native_head *n, double value)
     if (n->schema > 0) {
         j = n->cells[m >> n->shift];
         j += n->bounds[j] < m;
-        k = e * (int32_t)(1u << n->schema) + (int32_t)j;
+        k = (int32_t)((uint32_t)e << n->schema) + (int32_t)j; /* e * 2^schema, a shift */
     } else {
         k = ((e - (m == 0)) >> -n->schema) + 1;
     }
