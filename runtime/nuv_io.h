@@ -266,15 +266,20 @@ typedef struct nuv_loop_ref nuv_loop_ref;
 NUV_IO_API nuv_loop_ref *nuv_loop_ref_get(void);
 /* Drops a reference; null is ignored. Any thread. */
 NUV_IO_API void nuv_loop_ref_put(nuv_loop_ref *ref);
+/* 1 once the loop has ended and refuses calls, for good (no coroutine of it
+ * is left); else 0. Any thread. */
+NUV_IO_API int nuv_loop_ref_ended(nuv_loop_ref *ref);
 /* Runs fn(arg) in a new coroutine of the loop (under a fresh context there;
  * fn may block) and, once it returned, wakes the calling coroutine. Returns
  * 0; -ESHUTDOWN, with fn not run, when the loop has ended or is ending (it
  * had no coroutine left); or -ECANCELED/-ETIMEDOUT when the calling
  * coroutine's context ended the wait first: fn still runs to its end, arg
- * must stay valid until then, and done(arg), when not null, is called on the
- * caller's loop after fn (the caller's loop runs until then). Under a context
- * that has ended already fn does not run and done(arg) is called before the
- * return: after -ECANCELED/-ETIMEDOUT, arg is always done's. Suspends. */
+ * must stay valid until then, and done(arg), when not null, is called once
+ * after fn, on the called loop's thread (or on the caller's loop when fn had
+ * returned already). The caller's loop does not wait for an abandoned call:
+ * it may end before fn does. Under a context that has ended already fn does
+ * not run and done(arg) is called before the return: after
+ * -ECANCELED/-ETIMEDOUT, arg is always done's. Suspends. */
 NUV_IO_API int nuv_co_loop_call(nuv_loop_ref *loop, void (*fn)(void *arg), void (*done)(void *arg), void *arg);
 
 /* ---------------------------------------------------------------------------

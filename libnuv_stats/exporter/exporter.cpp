@@ -90,6 +90,7 @@ nuv_prometheus *nuv_prometheus_alloc(void)
     nuv_stats_registry_init(&p->registry);
     bufqueue_pool_init(&p->pool, prometheus_body_bufsize, 0);
     p->gather = prometheus_gather_new();
+    p->max_connections = prometheus_default_max_connections;
     return p;
 }
 
@@ -99,6 +100,9 @@ void nuv_prometheus_free(nuv_prometheus *p)
         return;
     NUV_ASSERT(p->waitgroup.count == 0);
     NUV_ASSERT(p->ctx == nullptr);
+    // A registry still added would be removed later through the freed
+    // exporter: refused here, where the host can see which call is wrong.
+    NUV_ASSERT(prometheus_gather_added(p->gather) == 0 && "registries are still added");
     prometheus_metrics_free(p);
     nuv_stats_registry_fini(&p->registry);
     prometheus_pass_fini(p);

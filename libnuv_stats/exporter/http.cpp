@@ -413,6 +413,10 @@ void http_refusal(bufqueue *q, int32_t status, bool head_only)
     case 431:
         reason = "Request Header Fields Too Large";
         break;
+    case 503: // the limit of connections: any of them may end within the deadline
+        reason = "Service Unavailable";
+        extra = "Retry-After: 1\r\n";
+        break;
     case 505:
         reason = "HTTP Version Not Supported";
         break;
