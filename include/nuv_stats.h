@@ -279,7 +279,11 @@ NUV_STATS_API void nuv_prometheus_free(nuv_prometheus *p);
 /* Serves GET and HEAD of /metrics on addr (port 0 picks one); addr receives
  * the bound address. OpenMetrics 1.0.0, or the 0.0.4 text for clients that
  * prefer text/plain (the Accept header's weights and wildcards decide, ties
- * go to OpenMetrics; an Accept header that allows neither gets 406); gzip
+ * go to OpenMetrics; an Accept header that allows neither gets 406), or
+ * the delimited protobuf stream (native histograms) for a client that names
+ * it exactly, with proto=io.prometheus.client.MetricFamily and
+ * encoding=delimited, and weighs it above the texts (never through a
+ * wildcard; OpenMetrics instead while registries are gathered); gzip
  * when accepted (compressed on the process's cpu pool). Call on a thread
  * that runs an event loop. */
 NUV_STATS_API int32_t nuv_prometheus_start(nuv_prometheus *p, nuv_netaddr *addr);
