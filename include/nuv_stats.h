@@ -301,6 +301,11 @@ NUV_STATS_API int32_t nuv_prometheus_start_push(nuv_prometheus *p, const nuv_pro
 /* Appends a timestamped snapshot to a new file BASE-...-PID.openmetrics at
  * once and then every interval. Call from a coroutine; it suspends. */
 NUV_STATS_API int32_t nuv_prometheus_start_logging(nuv_prometheus *p, const char *base, int32_t interval_ms);
+/* The name of the file that the last successful nuv_prometheus_start_logging
+ * created (the base with its time and process id), kept after stop until
+ * the next such start or free; null before the first one and for a null
+ * exporter. Owned by the exporter. */
+NUV_STATS_API const char *nuv_prometheus_log_path(const nuv_prometheus *p);
 /* Adds the exporter's own metrics to its registry, once (a second call ends
  * the process): nuv_prometheus_scrapes_total{result} (ok, invalid_request,
  * too_large, timed_out, write_failed, over_limit), nuv_prometheus_pushes_total{result}

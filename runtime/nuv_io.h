@@ -174,6 +174,11 @@ enum nuv_err {
 NUV_IO_API int nuv_errno_to_err(int e);
 /* A static text for a runtime error number; never null. */
 NUV_IO_API const char *nuv_err_str(int err);
+/* The system's name of the error a runtime error number stands for, as
+ * errno names it ("EADDRINUSE" for NUV_EADDRINUSE; "EAI_NONAME" for
+ * NUV_ENOTFOUND, the resolver's; "EUNKNOWN" for NUV_EUNKNOWN and any number
+ * out of range); negative numbers are taken negated. Static; never null. */
+NUV_IO_API const char *nuv_err_name(int err);
 
 /* ---------------------------------------------------------------------------
  * Services.
@@ -469,6 +474,9 @@ NUV_IO_API ssize_t nuv_co_file_write(nuv_co_file *f, const void *buf, size_t n, 
 NUV_IO_API int nuv_co_file_close(nuv_co_file *f);
 
 NUV_IO_API int nuv_sock_getsockname(int fd, nuv_netaddr *addr);
+/* The address of a connected socket's peer; 0 or a negative errno value
+ * (-ENOTCONN once the connection is reset), addr untouched then. */
+NUV_IO_API int nuv_sock_getpeername(int fd, nuv_netaddr *addr);
 /* Ends the sending direction; reading goes on. */
 NUV_IO_API int nuv_sock_shutdown(int fd);
 

@@ -379,8 +379,8 @@ struct temp_dir {
     std::string path;
     temp_dir()
     {
-        char t[] = "/tmp/nuv-exporter-metrics-XXXXXX";
-        path = mkdtemp(t);
+        std::string t = temp_template("nuv-exporter-metrics-XXXXXX");
+        path = mkdtemp(t.data());
     }
     ~temp_dir()
     {

@@ -2,6 +2,7 @@
 // and the file logger, with the peers played by plain blocking sockets on
 // threads of the test (so the runtime under test is only on the server side).
 #include "exporter/exporter.h"
+#include "exporter/refusals.h"
 #include "exposition/exposition.h"
 #include "test_support.h"
 
@@ -112,13 +113,27 @@ protected:
     {
         NuvTest::SetUp();
         prometheus_io_deadline_ms = 10000;
+        prometheus_refusal_window_ms = 10000;
     }
     void TearDown() override
     {
         prometheus_io_deadline_ms = 10000;
+        prometheus_refusal_window_ms = 10000;
         NuvTest::TearDown();
     }
 };
+
+// The log lines about refused requests, each with the peer's port written
+// as P (the client's port changes from run to run).
+std::vector<std::string> refusal_lines(const LogCapture &log)
+{
+    static const std::regex port("127\\.0\\.0\\.1:[0-9]+");
+    std::vector<std::string> out;
+    for (const std::string &l : log.lines())
+        if (l.find("prometheus: refused ") != std::string::npos)
+            out.push_back(std::regex_replace(l.substr(l.find("prometheus: ")), port, "127.0.0.1:P"));
+    return out;
+}
 
 // Starts a scrape server on 127.0.0.1 with an ephemeral port.
 uint16_t start_scrape(nuv_prometheus *p)
@@ -350,10 +365,19 @@ TEST_F(ExporterTest, RequestTableOfStatusLines)
             EXPECT_EQ(header_value(got.headers, "Content-Encoding"), gz ? "gzip" : "<none>");
             EXPECT_EQ(gz ? gunzip(got.body) : got.body, t4);
         }
-        // Only the malformed and the too large are worth a log line.
-        EXPECT_EQ(log.count("prometheus: received invalid request"), 2u);
-        EXPECT_EQ(log.count("prometheus: request is too large"), 2u);
-        EXPECT_EQ(log.count("prometheus:"), 4u);
+        // Each refusal names the peer and the status; the second and later
+        // of a status in one burst are counted instead (and told at stop).
+        const std::vector<std::string> first = {
+            "prometheus: refused a request from 127.0.0.1:P: 406 Not Acceptable",
+            "prometheus: refused a request from 127.0.0.1:P: 404 Not Found",
+            "prometheus: refused a request from 127.0.0.1:P: 405 Method Not Allowed",
+            "prometheus: refused a request from 127.0.0.1:P: 505 HTTP Version Not Supported",
+            "prometheus: refused a request from 127.0.0.1:P: 400 Bad Request",
+            "prometheus: refused a request from 127.0.0.1:P: 414 URI Too Long",
+            "prometheus: refused a request from 127.0.0.1:P: 431 Request Header Fields Too Large",
+        };
+        EXPECT_EQ(refusal_lines(log), first);
+        EXPECT_EQ(log.count("prometheus:"), first.size());
 
         // A peer that ends its stream before the end of the head gets nothing.
         log.clear();
@@ -367,7 +391,19 @@ TEST_F(ExporterTest, RequestTableOfStatusLines)
                   }),
                   "");
         EXPECT_TRUE(log.contains("prometheus: received incomplete request"));
+        log.clear();
         nuv_prometheus_stop(p);
+        EXPECT_EQ(refusal_lines(log),
+                  (std::vector<std::string>{
+                      "prometheus: refused 1 more request with 406 Not Acceptable within 10000 ms, the last from "
+                      "127.0.0.1:P",
+                      "prometheus: refused 2 more requests with 404 Not Found within 10000 ms, the last from "
+                      "127.0.0.1:P",
+                      "prometheus: refused 1 more request with 405 Method Not Allowed within 10000 ms, the last from "
+                      "127.0.0.1:P",
+                      "prometheus: refused 1 more request with 400 Bad Request within 10000 ms, the last from "
+                      "127.0.0.1:P",
+                  }));
         nuv_prometheus_free(p);
         nuv_stats_free_metric(c);
     });
@@ -415,6 +451,59 @@ TEST_F(ExporterTest, ProtobufForAScraperThatAsksForItAndTextOtherwise)
         nuv_prometheus_stop(p);
         nuv_prometheus_free(p);
         nuv_stats_free_metric(h);
+    });
+}
+
+// A client that asks wrongly over and over (a scanner, a misconfigured
+// target) gets one line per status and burst, not one per request: the
+// first refusal as it comes, then the number of the others when the window
+// ends, by itself or at stop. After that window a refusal is logged again.
+TEST_F(ExporterTest, RefusalsOfOneBurstAreLoggedOnceAndCounted)
+{
+    LogCapture log;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        uint16_t port = start_scrape(p);
+        auto refused = [&](const std::string &request, int n) {
+            in_thread([&] {
+                for (int i = 0; i < n; i++)
+                    exchange(port, {request});
+                return 0;
+            });
+        };
+        refused("GET /favicon.ico HTTP/1.1\r\n\r\n", 50);
+        refused("GET /metrics\r\n\r\n", 30);
+        EXPECT_EQ(refusal_lines(log), (std::vector<std::string>{
+                                          "prometheus: refused a request from 127.0.0.1:P: 404 Not Found",
+                                          "prometheus: refused a request from 127.0.0.1:P: 400 Bad Request",
+                                      }));
+        log.clear();
+        nuv_prometheus_stop(p);
+        EXPECT_EQ(refusal_lines(log),
+                  (std::vector<std::string>{
+                      "prometheus: refused 49 more requests with 404 Not Found within 10000 ms, the last from "
+                      "127.0.0.1:P",
+                      "prometheus: refused 29 more requests with 400 Bad Request within 10000 ms, the last from "
+                      "127.0.0.1:P",
+                  }));
+
+        // A window that ends while the server runs tells its count then.
+        log.clear();
+        prometheus_refusal_window_ms = 2000;
+        port = start_scrape(p);
+        refused("GET / HTTP/1.1\r\n\r\n", 3);
+        const std::string counted =
+            "prometheus: refused 2 more requests with 404 Not Found within 2000 ms, the last from 127.0.0.1:P";
+        EXPECT_TRUE(await([&] { return refusal_lines(log).size() == 2; }));
+        EXPECT_EQ(refusal_lines(log), (std::vector<std::string>{
+                                          "prometheus: refused a request from 127.0.0.1:P: 404 Not Found",
+                                          counted,
+                                      }));
+        refused("GET / HTTP/1.1\r\n\r\n", 1);
+        EXPECT_EQ(refusal_lines(log).back(), "prometheus: refused a request from 127.0.0.1:P: 404 Not Found");
+        nuv_prometheus_stop(p);
+        EXPECT_EQ(refusal_lines(log).size(), 3u);
+        nuv_prometheus_free(p);
     });
 }
 
@@ -473,7 +562,8 @@ TEST_F(ExporterTest, RequestLimitOfOneMebibyte)
         http_response got = split_response(in_thread([&] { return exchange(port, {head}); }));
         EXPECT_EQ(got.status, "HTTP/1.1 431 Request Header Fields Too Large");
         EXPECT_TRUE(got.complete);
-        EXPECT_TRUE(log.contains("prometheus: request is too large"));
+        EXPECT_TRUE(log.contains("prometheus: refused a request from 127.0.0.1:"));
+        EXPECT_TRUE(log.contains(": 431 Request Header Fields Too Large"));
         // A large head that ends well below the limit is served.
         std::string big = "GET /metrics HTTP/1.1\r\n";
         while (big.size() < 200000)
@@ -1053,8 +1143,8 @@ struct temp_dir {
     std::string path;
     temp_dir()
     {
-        char t[] = "/tmp/nuv-logger-XXXXXX";
-        path = mkdtemp(t);
+        std::string t = temp_template("nuv-logger-XXXXXX");
+        path = mkdtemp(t.data());
     }
     ~temp_dir()
     {
@@ -1069,19 +1159,25 @@ struct temp_dir {
 TEST_F(ExporterTest, LoggerWritesSnapshotsAndEndLine)
 {
     temp_dir dir;
+    std::string path;
     run_in_loop([&] {
         nuv_prometheus *p = nuv_prometheus_alloc();
         nuv_metric *g = nuv_stats_new_gauge_v(NUV_PROMETHEUS_REGISTRY(p), "queue_depth", "Items waiting.", nullptr);
         nuv_stats_setv(g, nullptr, 4);
         std::string base = dir.path + "/snap";
+        EXPECT_EQ(nuv_prometheus_log_path(p), nullptr);
         ASSERT_EQ(nuv_prometheus_start_logging(p, base.c_str(), 60), 0);
+        ASSERT_NE(nuv_prometheus_log_path(p), nullptr);
+        path = nuv_prometheus_log_path(p);
         sleep_in_loop(90); // the first snapshot at once, the second after 60 ms
         nuv_prometheus_stop(p);
+        EXPECT_EQ(nuv_prometheus_log_path(p), path) << "kept after stop";
         nuv_prometheus_free(p);
         nuv_stats_free_metric(g);
     });
     auto files = files_in(dir.path);
     ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0], path) << "the file is the one named";
     EXPECT_TRUE(std::regex_match(files[0], std::regex(".*/snap-[0-9]{8}-[0-9]{6}-" + std::to_string(getpid()) +
                                                       "\\.openmetrics")))
         << files[0];
@@ -1298,11 +1394,17 @@ std::string logger_under_size_limit(const std::string &dir)
 TEST_F(ExporterDeathTest, LoggerCutsAFailedSnapshotBackToTheLastCompleteOne)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    temp_dir dir;
+    // The folder is the child's, made and removed inside the statement: the
+    // child runs the test body again and leaves through _exit, which would
+    // skip the destructor of a folder made outside it.
     EXPECT_EXIT(
         {
             alarm(60); // ends the child should anything hang
-            std::string failures = logger_under_size_limit(dir.path);
+            std::string failures;
+            {
+                temp_dir dir;
+                failures = logger_under_size_limit(dir.path);
+            }
             std::fputs(failures.c_str(), stderr);
             _exit(failures.empty() ? 0 : 1);
         },

@@ -223,10 +223,9 @@ const char merged_json[] = R"({"timestamp": null, "families": [
 // what json says (tests/openmetrics_check.py).
 int python_check(const std::string &text, const std::string &json, std::string *err)
 {
-    char tmpl[] = "/tmp/nuv_gather_test.XXXXXX";
-    if (!mkdtemp(tmpl))
+    std::string dir = temp_template("nuv_gather_test.XXXXXX");
+    if (!mkdtemp(dir.data()))
         return -1;
-    std::string dir = tmpl;
     std::ofstream(dir + "/text.openmetrics", std::ios::binary) << text;
     std::ofstream(dir + "/expected.json", std::ios::binary) << json;
     std::string cmd = std::string("/usr/bin/python3 '") + NUV_TESTS_DIR + "/openmetrics_check.py' '" + dir +

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "exporter/exporter.h"
+#include "exporter/refusals.h"
 
 int32_t prometheus_io_deadline_ms = 10000;
 
@@ -107,6 +108,8 @@ void nuv_prometheus_free(nuv_prometheus *p)
     nuv_stats_registry_fini(&p->registry);
     prometheus_pass_fini(p);
     prometheus_gather_free(p->gather);
+    prometheus_refusals_free(p);
+    __nuv_free(p->log_path);
     __nuv_free(p);
 }
 
@@ -117,6 +120,7 @@ void nuv_prometheus_stop(nuv_prometheus *p)
     NUV_ASSERT(p->waitgroup.count == 0 || nuv_co_current() != nullptr);
     nuv_context_cancel(p->ctx);
     wait_all(p);
+    prometheus_refusals_free(p); // a new start counts its refusals anew
     nuv_context_put(p->ctx);
     p->ctx = nullptr;
 }

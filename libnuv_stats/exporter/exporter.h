@@ -38,6 +38,8 @@ struct nuv_prometheus {
     // Scrape connections served now, and how many may be (scrape.cpp).
     int32_t connections;
     int32_t max_connections;
+    struct prometheus_refusals *refusals; // refused requests in the log, or null (refusals.cpp)
+    char *log_path; // the name of the last file logger's file, or null (owned)
 };
 static_assert(offsetof(nuv_prometheus, registry) == 0, "the exporter begins with its registry");
 

@@ -7,6 +7,7 @@
 
 #include "exporter/exporter.h"
 #include "exporter/http.h"
+#include "exporter/refusals.h"
 #include "exposition/protobuf.h"
 
 // The accept loop's reserve descriptor.
@@ -64,21 +65,12 @@ void end_connection(nuv_co_file *conn, bool wait)
     nuv_co_file_close(conn);
 }
 
-// Every refusal passes here; the exporter's metrics count 414 and 431 as
-// too large and the others as invalid requests.
-void refuse(const nuv_prometheus *p, nuv_co_file *conn, const http_request &req, bufqueue *out)
+// Every refusal passes here: it is logged (prometheus_log_refusal), and the
+// exporter's metrics count 414 and 431 as too large and the others as
+// invalid requests.
+void refuse(nuv_prometheus *p, nuv_co_file *conn, const http_request &req, bufqueue *out)
 {
-    switch (req.status) {
-    case 400:
-        nuv_log(0, "prometheus: received invalid request");
-        break;
-    case 414:
-    case 431:
-        nuv_log(0, "prometheus: request is too large");
-        break;
-    default: // 404, 405, 406, 505: a plain answer to a plain question
-        break;
-    }
+    prometheus_log_refusal(p, conn, req.status);
     const bool too_large = req.status == 414 || req.status == 431;
     prometheus_count_scrape(p, too_large ? PROM_SCRAPE_TOO_LARGE : PROM_SCRAPE_INVALID_REQUEST);
     http_refusal(out, req.status, req.method == HTTP_HEAD);
