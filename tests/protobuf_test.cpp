@@ -593,4 +593,38 @@ family {
 )");
 }
 
+// A capped family's overflow child goes out with its own label pair.
+TEST_F(ProtobufTest, TheOverflowChildOfACappedFamilyCarriesItsLabel)
+{
+    const char *path[] = {"path", nullptr}, *a[] = {"a", nullptr}, *b[] = {"b", nullptr};
+    nuv_metric *f = nuv_stats_new_counter_v(&reg_, "req", "R.", path);
+    nuv_stats_family_set_max_children(f, 1);
+    nuv_stats_addv(f, a, 1);
+    nuv_stats_addv(f, b, 2);
+    EXPECT_EQ(decode(pass()), R"(family {
+  name: "req_total"
+  help: "R."
+  type: COUNTER
+  metric {
+    label {
+      name: "path"
+      value: "a"
+    }
+    counter {
+      value: 1
+    }
+  }
+  metric {
+    label {
+      name: "overflow"
+      value: "true"
+    }
+    counter {
+      value: 2
+    }
+  }
+}
+)");
+}
+
 } // namespace

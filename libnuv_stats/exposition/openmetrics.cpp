@@ -345,7 +345,7 @@ void serialize_simple_l_samples(nuv_metric *m, nuv_stats_serialize_ctx *ctx, con
     for_each_child_then_gc(f, ctx, 1, [&](nuv_metric_l *child) {
         __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s", m->name, name_suffix);
         char sep = '{';
-        nuv_label_set labels = {f->label_names, child->label_values, f->label_count, prefix};
+        nuv_label_set labels = child_label_set(f, child, prefix);
         serialize_labels(&labels, q, &sep);
         const char *close = sep == '{' ? "" : "}";
         write_value_line_ex(q, close, "", child->value, ctx->suffix,
@@ -392,7 +392,7 @@ void serialize_hist_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
     const uint32_t lines = static_cast<uint32_t>(f->buckets.count) + 3;
     const bool native = is_native(m);
     for_each_child_then_gc(f, ctx, lines, [&](nuv_metric_l *child) {
-        nuv_label_set labels = {f->label_names, child->label_values, f->label_count, prefix};
+        nuv_label_set labels = child_label_set(f, child, prefix);
         const uint64_t *counts = child->counts;
         nuv_hist_buckets layout;
         uint64_t total;

@@ -441,16 +441,17 @@ void protobuf_metric(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
         return;
     pb_size size;
     emit_family_head(size, m);
-    each_child(f, [&](nuv_metric_l *c) {
-        emit_metric(size, m, reinterpret_cast<nuv_metric *>(c), {constant, f->label_names, c->label_values,
-                                                                 f->label_count});
-    });
+    // A capped family's overflow child has its own label set.
+    auto labels_of = [&](const nuv_metric_l *c) {
+        const nuv_label_set l = child_label_set(f, c, nullptr);
+        return labels_ref{constant, l.names, l.values, l.count};
+    };
+    each_child(f, [&](nuv_metric_l *c) { emit_metric(size, m, reinterpret_cast<nuv_metric *>(c), labels_of(c)); });
     w.raw_varint(size.n);
     emit_family_head(w, m);
     uint32_t written = 0;
     each_child(f, [&](nuv_metric_l *c) {
-        emit_metric(w, m, reinterpret_cast<nuv_metric *>(c), {constant, f->label_names, c->label_values,
-                                                              f->label_count});
+        emit_metric(w, m, reinterpret_cast<nuv_metric *>(c), labels_of(c));
         written++;
         gc_metric_l(c, ctx->cutoff);
     });

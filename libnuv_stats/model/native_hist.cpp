@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <algorithm>
 
+#include "model/family_cap.h"
 #include "model/native_hist.h"
 
 namespace {
@@ -360,6 +361,7 @@ nuv_metric *nuv_stats_new_native_hist_v(nuv_stats_registry *r, const char *name,
 {
     check_opts(opts);
     check_new_metric(r, NEW_FN, name, help, label_names, NUV_METRIC_HISTOGRAM);
+    family_cap_check_new(r, NEW_FN, label_names);
     if (opts->nbounds)
         check_bounds(NEW_FN, name, opts->bounds, opts->nbounds);
     native_config cfg = config_of(opts);
