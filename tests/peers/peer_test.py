@@ -526,7 +526,8 @@ def test_cli(demo):
         d, line = start_demo(procs, demo, ["--listen", "127.0.0.1:0", "--static", "--cap", "1"])
         port = int(line.rsplit(":", 1)[1])
         status, body = http_get("http://127.0.0.1:%d/metrics" % port)
-        got = [l for l in body.decode().split("\n") if l.startswith("demo_http_requests_total")]
+        # (The failed requests' exemplar stays on their series, the overflow one here.)
+        got = [without_exemplar(l) for l in body.decode().split("\n") if l.startswith("demo_http_requests_total")]
         check(status == 200 and got == ['demo_http_requests_total{method="GET",code="200"} 42',
                                         'demo_http_requests_total{overflow="true"} 3'], "--cap 1: %r" % (got,))
         # The strict OpenMetrics parser reads the overflow series as a sample of the same family.
