@@ -143,6 +143,30 @@ TEST_F(LabelLengthsTest, ACappedFamilyResolvesAlikeByBothForms)
     nuv_stats_free_metric(f);
 }
 
+// A native histogram family observed by either form: one child counts both.
+TEST_F(LabelLengthsTest, ANativeFamilyIsObservedAlikeByBothForms)
+{
+    const char *names[] = {"k", nullptr};
+    nuv_stats_native_opts o{};
+    o.schema = 0;
+    o.max_buckets = 16;
+    nuv_metric *f = nuv_stats_new_native_hist_v(&reg_, "n", "N.", &o, names);
+    sized x({"x"});
+    const char *vx[] = {"x", nullptr};
+    nuv_stats_observev_n(f, x.p.data(), x.n.data(), 1, 2);
+    nuv_stats_observev(f, vx, 3);
+    bufqueue q;
+    bufqueue_init(&q);
+    nuv_stats_serialize_all(&reg_, &q);
+    EXPECT_EQ(bufqueue_string(&q), "# HELP n N.\n# TYPE n histogram\n"
+                                   "n_bucket{le=\"+Inf\",k=\"x\"} 2\n"
+                                   "n_sum{k=\"x\"} 5\n"
+                                   "n_count{k=\"x\"} 2\n"
+                                   "# EOF\n");
+    bufqueue_clear(&q);
+    nuv_stats_free_metric(f);
+}
+
 // A value whose last byte is the last readable one of its page: lookups,
 // creation and the repair of a sequence cut short there stay inside it.
 TEST_F(LabelLengthsTest, ValuesAreReadNoFurtherThanTheirLength)
