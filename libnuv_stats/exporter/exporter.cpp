@@ -103,6 +103,7 @@ void nuv_prometheus_free(nuv_prometheus *p)
     nuv_stats_registry_fini(&p->registry);
     prometheus_pass_fini(p);
     prometheus_gather_free(p->gather);
+    stream_descriptions_free(p->log_described);
     __nuv_free(p);
 }
 

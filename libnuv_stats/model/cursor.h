@@ -2,6 +2,9 @@
 // the model's unlinking calls to keep that place valid (registry_cursor.cpp).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "model/model.h"
 
 // ---------------------------------------------------------------------------
@@ -15,16 +18,44 @@
 // would leave the model as coupled (the walk's rule would still bind every
 // unlinking path) and put an indirect call on each unlinking while a pass is
 // open; here the dependency runs one way, the walk on the model.
+//
+// A pass is bounded by the registry as it stood when its cursor opened:
+// `end` is the last metric then (metrics are appended, so every later one
+// lies behind it), and a child created while a cursor is open carries an
+// epoch no earlier than that cursor's (nuv_metric_l::born), so the walk
+// leaves it to the next pass. However fast the host creates, a pass ends in
+// work proportional to the registry it began with.
 struct registry_cursor {
     registry_cursor *next_open;
     nuv_stats_registry *registry;
     dlist_link *at;     // the metric being written; once unlinked, the link the walk goes on after
+    dlist_link *end;    // the last metric the pass writes (the list head: none left)
     bool at_gone;       // the metric being written was unlinked: write no more of it
     hchain_link *child; // the next child of the family being written; null: the next chain
+    uint64_t epoch;     // children born at or after it are left out; UINT64_MAX: none is
 };
 
+// Advanced by every cursor that opens, on any thread. A registry is used by
+// one thread at a time and a hand-over orders its uses, so one process-wide
+// count keeps the epochs of a registry's children and cursors in order even
+// when the registry changes threads between passes.
+extern std::atomic<uint64_t> registry_cursor_epochs;
 extern thread_local registry_cursor *registry_cursors_open;
-void registry_cursor_open(registry_cursor *c, nuv_stats_registry *r);
+// The birth epoch of a child created now: 0 while no pass is open on this
+// thread (older than any later pass), else the latest epoch.
+inline uint64_t registry_cursors_epoch()
+{
+    return registry_cursors_open ? registry_cursor_epochs.load(std::memory_order_relaxed) : 0;
+}
+// A cursor at the registry's start, bounded by what it holds now; a pass
+// that never suspends needs it only as its state (open: false), one that may
+// suspend opens it, so that unlinking moves it on.
+void registry_cursor_start(registry_cursor *c, nuv_stats_registry *r, bool open);
+// Whether the walk writes this child.
+inline bool registry_cursor_admits(const registry_cursor *c, const nuv_metric_l *child)
+{
+    return child->born < c->epoch;
+}
 void registry_cursor_close(registry_cursor *c);
 void registry_cursors_child_unlinked_(nuv_metric_l *child);
 void registry_cursors_metric_unlinked_(nuv_metric *m);

@@ -232,7 +232,7 @@ void nuv_stats_set_gc(nuv_stats_registry *r, int32_t gc_ms) { r->gc_ms = gc_ms; 
 static void link_metric_head(nuv_stats_registry *r, nuv_metric *m, uint32_t flags)
 {
     dlist_init(&m->link);
-    m->flags = flags | NUV_METRIC_DESC_PENDING;
+    m->flags = flags;
     dlist_append(&m->link, &r->metrics);
     names_add(r, m);
 }
@@ -367,12 +367,13 @@ nuv_metric_l *metric_l_create(nuv_metric_family *f, const char *const *lvs, uint
     c->family = f;
     hchain_init_node(&c->link);
     c->flags = metric_type(&f->m) | NUV_METRIC_CHILD | NUV_METRIC_RELEASED;
-    c->label_values = reinterpret_cast<char **>(c->counts + ncounts);
-    char *text = reinterpret_cast<char *>(c->label_values + nlabels);
+    c->born = registry_cursors_epoch();
+    auto **values = reinterpret_cast<char **>(c->counts + ncounts);
+    char *text = reinterpret_cast<char *>(values + nlabels);
     for (size_t i = 0; i < nlabels; i++) {
         size_t len = std::strlen(lvs[i]) + 1;
         std::memcpy(text, lvs[i], len);
-        c->label_values[i] = text;
+        values[i] = text;
         text += len;
     }
     hchain_push_front(&c->link, &f->children[h % NUV_FAMILY_BUCKETS]);
