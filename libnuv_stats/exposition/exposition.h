@@ -126,9 +126,10 @@ void serialize_metric(nuv_metric *m, nuv_stats_serialize_ctx *ctx);
 // every renderer calls it before the family's first line.
 void walk_describe(nuv_stats_serialize_ctx *ctx, const family_desc *d);
 
-// The OpenMetrics text of a family's HELP and TYPE lines, under its name
-// followed by name_suffix (0.0.4 describes counters under their sample name).
-void serialize_description(bufqueue *q, const family_desc *d, const char *name_suffix);
+// A family's HELP and TYPE lines under its name followed by name_suffix
+// (0.0.4 describes counters under their sample name), the help text escaped
+// as `format` escapes it.
+void serialize_description(bufqueue *q, const family_desc *d, const char *name_suffix, text_format format);
 // The sample line of a plain counter or gauge; and every child of a counter
 // or gauge family (each child then goes to the stale-child check).
 void serialize_simple_samples(nuv_stats_serialize_ctx *ctx, const family_desc *d, const char *name_suffix);

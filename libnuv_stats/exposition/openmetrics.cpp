@@ -30,27 +30,32 @@ static_assert(std::size(metric_type_names) == NUV_METRIC_TYPE_COUNT, "one type n
 // finds a byte that needs work; the scan is one table lookup per byte, so the
 // common (ASCII, nothing to escape) text still goes out as a single %s.
 //
-// A label value escapes backslash, double quote and line feed; a help text
-// only backslash and line feed (a quote is legal there and the push gateway
-// refuses \" in help). In both, a byte that is not part of a well-formed UTF-8
-// sequence becomes U+FFFD, because one such byte makes Prometheus drop the
-// whole scrape (utf8_valid_length, model/label_text.cpp). A child's label values
-// are stored repaired already (its identity is that text, see
+// A label value, and an OpenMetrics help text, is an escaped string:
+// backslash, double quote and line feed are escaped. A 0.0.4 help text
+// escapes only backslash and line feed (a quote is legal there, and the push
+// gateway, whose parser reads pushes as 0.0.4, refuses \" in help). In all of
+// them a byte that is not part of a well-formed UTF-8 sequence becomes
+// U+FFFD, because one such byte makes Prometheus drop the whole scrape
+// (utf8_valid_length, model/label_text.cpp). A child's label values are
+// stored repaired already (its identity is that text, see
 // metric_l_get_or_create); help texts are stored as given.
 constexpr uint8_t WORK_LABEL = 1;
-constexpr uint8_t WORK_HELP = 2;
+constexpr uint8_t WORK_HELP_004 = 2;
 
 constexpr auto text_work_table = [] {
     struct {
         uint8_t v[256];
     } t{};
-    t.v[static_cast<uint8_t>('\\')] = WORK_LABEL | WORK_HELP;
-    t.v[static_cast<uint8_t>('\n')] = WORK_LABEL | WORK_HELP;
+    t.v[static_cast<uint8_t>('\\')] = WORK_LABEL | WORK_HELP_004;
+    t.v[static_cast<uint8_t>('\n')] = WORK_LABEL | WORK_HELP_004;
     t.v[static_cast<uint8_t>('"')] = WORK_LABEL;
     for (int c = 0x80; c < 0x100; c++)
-        t.v[c] = WORK_LABEL | WORK_HELP;
+        t.v[c] = WORK_LABEL | WORK_HELP_004;
     return t;
 }();
+
+// The escapes of a help text in each format.
+constexpr uint8_t help_work(text_format format) { return format == TEXT_004 ? WORK_HELP_004 : WORK_LABEL; }
 
 bool text_needs_work(const char *s, uint8_t mask)
 {
@@ -272,7 +277,7 @@ void serialize_counter_l(nuv_stats_serialize_ctx *ctx, const family_desc *d)
     serialize_simple_l(ctx, d, "_total");
 }
 
-void describe_openmetrics(bufqueue *q, const family_desc *d) { serialize_description(q, d, ""); }
+void describe_openmetrics(bufqueue *q, const family_desc *d) { serialize_description(q, d, "", TEXT_OPENMETRICS); }
 
 } // namespace
 
@@ -342,18 +347,19 @@ constinit const renderer openmetrics_renderer = {
     "# EOF\n",
 };
 
-void serialize_description(bufqueue *q, const family_desc *d, const char *name_suffix)
+void serialize_description(bufqueue *q, const family_desc *d, const char *name_suffix, text_format format)
 {
     const uint32_t type = d->type;
     NUV_ASSERT(type < NUV_METRIC_TYPE_COUNT && metric_type_names[type]);
     const char *name = d->name, *help = d->help;
-    if (!text_needs_work(help, WORK_HELP)) {
+    const uint8_t work = help_work(format);
+    if (!text_needs_work(help, work)) {
         __bufqueue_printf(0, NUV_SITE, 1, q, "# HELP %s%s %s\n# TYPE %s%s %s\n", name, name_suffix, help, name,
                           name_suffix, metric_type_names[type]);
         return;
     }
     __bufqueue_printf(0, NUV_SITE, 1, q, "# HELP %s%s ", name, name_suffix);
-    write_escaped(q, help, WORK_HELP);
+    write_escaped(q, help, work);
     __bufqueue_printf(0, NUV_SITE, 1, q, "\n# TYPE %s%s %s\n", name, name_suffix, metric_type_names[type]);
 }
 

@@ -5,9 +5,10 @@
 // What differs from OpenMetrics: a counter family is described under its
 // sample name ("x_total"), or the 0.0.4 parsers see "x" as a counter without
 // samples and "x_total" as an untyped metric; the pass ends without "# EOF";
-// timestamps are integral milliseconds (serialize_registry_ts_at). Gauges
-// and histograms, the escaping and the number texts are the same, so those
-// renderers are OpenMetrics' own.
+// timestamps are integral milliseconds (serialize_registry_ts_at); a help
+// text keeps its double quotes (serialize_description). Gauges and
+// histograms, the escaping of label values and the number texts are the
+// same, so those renderers are OpenMetrics' own.
 #define NUV_BUG_FILE "prometheus"
 
 #include "exposition/exposition.h"
@@ -32,7 +33,7 @@ void serialize_counter_l_004(nuv_stats_serialize_ctx *ctx, const family_desc *d)
 // A counter is described under its sample name.
 void describe_004(bufqueue *q, const family_desc *d)
 {
-    serialize_description(q, d, d->type == NUV_METRIC_COUNTER ? "_total" : "");
+    serialize_description(q, d, d->type == NUV_METRIC_COUNTER ? "_total" : "", TEXT_004);
 }
 
 } // namespace
