@@ -17,9 +17,10 @@
 // applies at construction, names_clash), is left out and logged once per
 // name: two types under one name, or two descriptions of one sample name,
 // would make the text invalid. A log file's descriptions are decided by its
-// stream's record (exposition/descriptions.cpp), as for a plain pass. The records are where a later summing of one series over loops
-// would go: the pass runs beside the metric records, so it can hand over
-// values instead of text, and the merge would add them up before writing.
+// stream's record (exposition/descriptions.cpp), as for a plain pass. The
+// records are where a later summing of one series over loops would go: the
+// pass runs beside the metric records, so it can hand over values instead
+// of text, and the merge would add them up before writing.
 //
 // Every pass is the publishers' yielding registry pass (serialize_registry
 // with the checkpoint of exporter/pass.cpp): it yields to its own loop once
@@ -135,7 +136,8 @@ void free_family(family_rec &f)
 
 // One registry's pass: made on the exporter's loop, filled on the
 // registry's, read and freed on the exporter's again (or, when the wait for
-// it was given up, freed by the call's done callback there).
+// it was given up, freed by the call's done callback on the registry's loop
+// once the pass ends: the exporter's loop does not wait for it).
 struct pass_job {
     gather_entry *entry = nullptr;          // null for the exporter's own registry (one reference held)
     nuv_stats_registry *registry = nullptr; // the exporter's own; entries' are read on their loop
@@ -369,6 +371,12 @@ void prometheus_gather_free(prometheus_gather *g)
     unmake(g);
 }
 
+size_t prometheus_gather_added(prometheus_gather *g)
+{
+    std::lock_guard<std::mutex> lock(g->mu);
+    return g->entries.size();
+}
+
 bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format)
 {
     prometheus_gather *g = p->gather;
@@ -483,9 +491,18 @@ void nuv_prometheus_remove_registry(nuv_prometheus *p, nuv_stats_registry *regis
         }
     }
     NUV_ASSERT(e != nullptr && "the registry is not added");
-    nuv_loop_ref *here = nuv_loop_ref_get();
-    NUV_ASSERT(here == e->loop && "called off the registry's loop");
+    nuv_loop_ref *here = nuv_thread_tls()->loop ? nuv_loop_ref_get() : nullptr;
+    const bool on_its_loop = here == e->loop;
     nuv_loop_ref_put(here);
+    if (!on_its_loop) {
+        // The loop it was added on has ended (its thread may run a new loop
+        // by now, or none): no pass of it runs or can begin any more, so
+        // there is nothing to wait for. While that loop runs, only its own
+        // thread may take the registry out.
+        NUV_ASSERT(nuv_loop_ref_ended(e->loop) && "called off the registry's loop while that loop runs");
+        entry_put(e);
+        return;
+    }
     e->removed = true; // a pass that has not begun yet leaves the registry alone
     if (e->busy.count > 0) {
         NUV_ASSERT(nuv_co_current() != nullptr);
