@@ -48,6 +48,7 @@
 
 #include "exporter/exporter.h"
 #include "exposition/exposition.h"
+#include "model/family_cap.h"
 #include "model/model.h"
 #include "model/tagged.h"
 
@@ -86,6 +87,9 @@ struct gather_entry {
     nuv_loop_ref *loop;
     uint32_t id;                    // for the log: 1, 2, ... in the order added
     std::atomic<bool> ended{false}; // its loop refused a call (logged once)
+    // The exporter's loop only: the registry's overflow count as its last
+    // pass that came back read it (exporter metrics, family_cap.h).
+    uint64_t overflowed = 0;
     // The registry's loop only.
     bool removed = false;
     nuv_co_waitgroup busy{}; // passes running now
@@ -145,6 +149,7 @@ struct pass_job {
     char suffix[32] = {0};
     text_format format = TEXT_OPENMETRICS;
     bool skipped = false; // removed before its pass ran
+    uint64_t overflowed = 0; // the registry's overflow count, read by its pass
     bufqueue text;
     tvec<family_rec> families;
     // Merge state.
@@ -226,6 +231,7 @@ void run_pass(void *arg)
     ctx.metric_hook = family_hook;
     ctx.metric_hook_arg = job;
     serialize_registry(&ctx);
+    job->overflowed = registry_overflowed(r);
     if (e) {
         dlist_remove(&me.link);
         nuv_co_waitgroup_add(&e->busy, -1);
@@ -436,10 +442,12 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
 
     for (call_slot &s : slots) {
         if (s.rc == 0) {
-            if (s.job->skipped)
+            if (s.job->skipped) {
                 job_free(s.job);
-            else
+            } else {
+                s.job->entry->overflowed = s.job->overflowed;
                 jobs.push_back(s.job);
+            }
             continue;
         }
         if (s.rc == -ESHUTDOWN) {
@@ -455,6 +463,15 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
     for (pass_job *job : jobs)
         job_free(job);
     return true;
+}
+
+uint64_t prometheus_gather_overflowed(prometheus_gather *g)
+{
+    std::lock_guard<std::mutex> lock(g->mu);
+    uint64_t n = 0;
+    for (const gather_entry *e : g->entries)
+        n += e->overflowed;
+    return n;
 }
 
 void nuv_prometheus_add_registry(nuv_prometheus *p, nuv_stats_registry *registry)

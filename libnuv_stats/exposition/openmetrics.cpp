@@ -298,7 +298,7 @@ void serialize_simple_l_samples(nuv_stats_serialize_ctx *ctx, const family_desc 
     walk_children(ctx, 1, [&](const family_desc &now, const nuv_metric_l *child) {
         __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s", now.name, name_suffix);
         char sep = '{';
-        nuv_label_set labels = {now.label_names, child_label_values(f, child), now.label_count, now.constant_text};
+        nuv_label_set labels = child_label_set(f, child, now.constant_text);
         serialize_labels(&labels, q, &sep);
         const char *close = sep == '{' ? "" : "}";
         write_value_line(q, close, "", child->value, ctx->suffix);
@@ -334,7 +334,7 @@ void serialize_hist_l(nuv_stats_serialize_ctx *ctx, const family_desc *d)
     }
     const uint32_t lines = static_cast<uint32_t>(d->bounds.count) + 3;
     walk_children(ctx, lines, [&](const family_desc &now, const nuv_metric_l *child) {
-        nuv_label_set labels = {now.label_names, child_label_values(f, child), now.label_count, now.constant_text};
+        nuv_label_set labels = child_label_set(f, child, now.constant_text);
         write_hist_buckets(now.name, child->value, &now.bounds, tabled ? table : nullptr, child->counts, &labels,
                            ctx->queue, ctx->suffix);
     });
