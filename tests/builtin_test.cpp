@@ -751,7 +751,7 @@ std::set<std::string> family_sites(nuv_metric *family)
     nuv_metric_family *f = as_family(family);
     for (auto *head : f->children)
         for (hchain_link *l = head; l; l = l->next)
-            s.insert(link_owner<nuv_metric_l>(l)->label_values[0]);
+            s.insert(child_label_values(link_owner<nuv_metric_l>(l))[0]);
     return s;
 }
 

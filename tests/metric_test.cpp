@@ -395,8 +395,8 @@ TEST_F(MetricTest, SameValuesSameChildAndLastAccessMoves)
     nuv_metric_l *c1 = metric_l_get_or_create(f, lv({"x", "y"}));
     EXPECT_EQ(c1->last_access, 1000u);
     EXPECT_EQ(c1->family, as_family(f));
-    EXPECT_STREQ(c1->label_values[0], "x");
-    EXPECT_STREQ(c1->label_values[1], "y");
+    EXPECT_STREQ(child_label_values(c1)[0], "x");
+    EXPECT_STREQ(child_label_values(c1)[1], "y");
     clock.set(2500);
     nuv_stats_addv(f, lv({"x", "y"}), 2);
     EXPECT_EQ(c1->last_access, 2500u);
@@ -432,7 +432,7 @@ TEST_F(MetricTest, LabelValuesAreCopiedAndComparedBytewise)
     char val[] = "abc";
     nuv_metric_l *c = metric_l_get_or_create(f, lv({val}));
     val[2] = 'd';
-    EXPECT_STREQ(c->label_values[0], "abc");
+    EXPECT_STREQ(child_label_values(c)[0], "abc");
     EXPECT_NE(metric_l_get_or_create(f, lv({"abd"})), c);
     EXPECT_NE(metric_l_get_or_create(f, lv({"ab"})), c);
     EXPECT_NE(metric_l_get_or_create(f, lv({"ABC"})), c);
@@ -648,7 +648,7 @@ TEST_F(MetricTest, ResetZeroesValuesAndKeepsChildren)
         nuv_metric_l *c = nullptr;
         for (int b = 0; b < NUV_FAMILY_BUCKETS; b++)
             for (nuv_metric_l *x : chain(f, b))
-                if (std::strcmp(x->label_values[0], v) == 0)
+                if (std::strcmp(child_label_values(x)[0], v) == 0)
                     c = x;
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(c->value, 0.0);

@@ -328,10 +328,30 @@ TEST_F(YieldingPassTest, APassIsBoundedByTheRegistryAsItStoodAtItsStart)
     EXPECT_EQ(text, start_text);
     // One checkpoint per child and per metric it began with.
     EXPECT_EQ(st.checkpoints, 40 + 3 + 5 + 5);
+    nuv_stats_set_gc(r_, 1000000); // the new children outlive the next passes
     const std::string next = sync_text();
     EXPECT_NE(next.find("new_1{k=\"new1_0\"} 1\n"), std::string::npos);
     EXPECT_NE(next.find("fam_f_total{k=\"new53_2\"} 1\n"), std::string::npos);
     EXPECT_NE(next.find("fam_h_count{k=\"new53_2\"} 1\n"), std::string::npos);
+    // The next yielding pass, alone on the thread, writes the new children
+    // and settles their birth stamps: no pass open began before them.
+    size_t stamped = 0, settled = 0;
+    auto count_stamps = [&](size_t *n) {
+        *n = 0;
+        for (int b = 0; b < NUV_FAMILY_BUCKETS; b++)
+            for (hchain_link *l = as_family(f_)->children[b]; l; l = l->next)
+                *n += link_owner<nuv_metric_l>(l)->born != 0;
+    };
+    count_stamps(&stamped);
+    EXPECT_EQ(stamped, 53 * 3u);
+    run_in_loop([&] {
+        bufqueue q;
+        bufqueue_init(&q);
+        prometheus_body(p_, &q, false);
+        bufqueue_clear(&q);
+    });
+    count_stamps(&settled);
+    EXPECT_EQ(settled, 0u);
     for (nuv_metric *m : st.created)
         nuv_stats_free_metric(m);
 }

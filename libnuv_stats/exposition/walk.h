@@ -17,8 +17,8 @@
 inline nuv_label_set child_label_set(const nuv_metric_family *f, const nuv_metric_l *c, const char *prefix)
 {
     if (__builtin_expect(c == f->cap.overflow, 0))
-        return {family_overflow_names, c->label_values, 1, prefix};
-    return {f->label_names, c->label_values, f->label_count, prefix};
+        return {family_overflow_names, child_label_values(c), 1, prefix};
+    return {f->label_names, child_label_values(c), f->label_count, prefix};
 }
 
 // Counts n lines written; once check_lines are reached, the checkpoint runs
@@ -75,6 +75,7 @@ template <typename Fn> bool walk_children(nuv_stats_serialize_ctx *ctx, uint32_t
             auto *child = link_owner<nuv_metric_l>(l);
             if (!registry_cursor_admits(cur, child))
                 continue;
+            registry_cursor_settle(cur, child);
             fn(*ctx->desc, child);
             gc_metric_l(child, ctx->cutoff);
             if (!pass_lines(ctx, lines))

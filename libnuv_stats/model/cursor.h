@@ -25,6 +25,13 @@
 // epoch no earlier than that cursor's (nuv_metric_l::born), so the walk
 // leaves it to the next pass. However fast the host creates, a pass ends in
 // work proportional to the registry it began with.
+//
+// Epochs are 32 bits (a child is no larger for them) and compared as a
+// signed difference; a child created while no pass was open carries 0 and
+// is older than any pass. A pass that admits a child while it is the only
+// pass open on the thread settles it to 0 (no open pass began before it),
+// so a stamp lives about one pass, far from the 2^31 epochs that would
+// make it read as new.
 struct registry_cursor {
     registry_cursor *next_open;
     nuv_stats_registry *registry;
@@ -32,7 +39,7 @@ struct registry_cursor {
     dlist_link *end;    // the last metric the pass writes (the list head: none left)
     bool at_gone;       // the metric being written was unlinked: write no more of it
     hchain_link *child; // the next child of the family being written; null: the next chain
-    uint64_t epoch;     // children born at or after it are left out; UINT64_MAX: none is
+    uint32_t epoch;     // children born at or after it are left out; 0: none is (a pass that never suspends)
 };
 
 // Advanced by every cursor that opens, on any thread. A registry is used by
@@ -42,10 +49,13 @@ struct registry_cursor {
 extern std::atomic<uint64_t> registry_cursor_epochs;
 extern thread_local registry_cursor *registry_cursors_open;
 // The birth epoch of a child created now: 0 while no pass is open on this
-// thread (older than any later pass), else the latest epoch.
-inline uint64_t registry_cursors_epoch()
+// thread (older than any later pass), else the latest epoch (never 0).
+inline uint32_t registry_cursors_epoch()
 {
-    return registry_cursors_open ? registry_cursor_epochs.load(std::memory_order_relaxed) : 0;
+    if (!registry_cursors_open)
+        return 0;
+    const uint32_t e = static_cast<uint32_t>(registry_cursor_epochs.load(std::memory_order_relaxed));
+    return e ? e : 1;
 }
 // A cursor at the registry's start, bounded by what it holds now; a pass
 // that never suspends needs it only as its state (open: false), one that may
@@ -54,7 +64,14 @@ void registry_cursor_start(registry_cursor *c, nuv_stats_registry *r, bool open)
 // Whether the walk writes this child.
 inline bool registry_cursor_admits(const registry_cursor *c, const nuv_metric_l *child)
 {
-    return child->born < c->epoch;
+    return child->born == 0 || c->epoch == 0 || static_cast<int32_t>(child->born - c->epoch) < 0;
+}
+// Called for every child the walk admits: settles its stamp to 0 when no
+// other pass is open on the thread.
+inline void registry_cursor_settle(const registry_cursor *c, nuv_metric_l *child)
+{
+    if (__builtin_expect(child->born != 0, 0) && c == registry_cursors_open && !c->next_open)
+        child->born = 0;
 }
 void registry_cursor_close(registry_cursor *c);
 void registry_cursors_child_unlinked_(nuv_metric_l *child);

@@ -376,11 +376,12 @@ nuv_metric_l *metric_l_create(nuv_metric_family *f, const char *const *lvs, uint
     c->flags = metric_type(&f->m) | NUV_METRIC_CHILD | NUV_METRIC_RELEASED;
     c->born = registry_cursors_epoch();
     char *text = reinterpret_cast<char *>(c->counts + ncounts);
-    c->label_values = reinterpret_cast<char **>(text + texts_padded);
+    auto **values = reinterpret_cast<char **>(text + texts_padded);
+    c->values_at = static_cast<uint32_t>(reinterpret_cast<char *>(values) - reinterpret_cast<char *>(c));
     for (size_t i = 0; i < nlabels; i++) {
         size_t len = std::strlen(lvs[i]) + 1;
         std::memcpy(text, lvs[i], len);
-        c->label_values[i] = text;
+        values[i] = text;
         text += len;
     }
     hchain_push_front(&c->link, &f->children[h % NUV_FAMILY_BUCKETS]);

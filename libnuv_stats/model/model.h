@@ -127,8 +127,8 @@ struct nuv_metric_l {
     uint32_t holders; // nuv_stats_get_with_lvs calls not yet given back; RELEASED when 0
     uint64_t last_access; // beside the value: a resolution writes both
     nuv_metric_family *family;
-    char **label_values;
-    uint64_t born; // 0, or the pass epoch when a pass was open at its creation (model/cursor.h)
+    uint32_t values_at; // where the array of its label values lies in its block (child_label_values)
+    uint32_t born;      // 0, or the epoch of the passes open at its creation (model/cursor.h)
     uint64_t counts[];
 };
 
@@ -169,6 +169,12 @@ struct nuv_stats_collector {
 };
 
 inline uint32_t metric_type(const nuv_metric *m) { return m->flags & NUV_METRIC_TYPE_MASK; }
+// A child's label values: an array in its own block (the overflow child's
+// holds its one value).
+inline char *const *child_label_values(const nuv_metric_l *c)
+{
+    return reinterpret_cast<char *const *>(reinterpret_cast<const char *>(c) + c->values_at);
+}
 // The counters of each child of f (none for counter and gauge families, which
 // have no `buckets`).
 inline size_t family_child_counts(const nuv_metric_family *f)

@@ -34,10 +34,12 @@ void registry_cursor_start(registry_cursor *c, nuv_stats_registry *r, bool open)
     c->child = nullptr;
     c->next_open = nullptr;
     // Nothing can be created during a pass that does not suspend.
-    c->epoch = UINT64_MAX;
+    c->epoch = 0;
     if (!open)
         return;
-    c->epoch = registry_cursor_epochs.fetch_add(1, std::memory_order_relaxed) + 1;
+    do
+        c->epoch = static_cast<uint32_t>(registry_cursor_epochs.fetch_add(1, std::memory_order_relaxed) + 1);
+    while (c->epoch == 0);
     c->next_open = registry_cursors_open;
     registry_cursors_open = c;
 }
