@@ -51,6 +51,7 @@
 #include "model/family_cap.h"
 #include "model/model.h"
 #include "model/tagged.h"
+#include "model/native_hist.h"
 
 int32_t prometheus_gather_deadline_ms = 2000;
 
@@ -179,7 +180,8 @@ void record_family(pass_job *job, const family_desc *d)
     if (f.type == NUV_METRIC_HISTOGRAM) {
         f.nbounds = d->bounds.count;
         f.bounds = static_cast<double *>(__nuv_zmalloc(0, NUV_SITE, size_t(f.nbounds), sizeof(double)));
-        std::memcpy(f.bounds, d->bounds.bounds, sizeof(double) * size_t(f.nbounds));
+        if (f.nbounds) // a native histogram without classic bounds has none (and no array)
+            std::memcpy(f.bounds, d->bounds.bounds, sizeof(double) * size_t(f.nbounds));
     }
     f.offset = job->text.bytes;
     job->families.push_back(f);
@@ -528,4 +530,11 @@ void nuv_prometheus_remove_registry(nuv_prometheus *p, nuv_stats_registry *regis
         wait_regardless([&] { nuv_co_waitgroup_wait_timeout(&e->busy, 0); });
     }
     entry_put(e);
+}
+
+bool prometheus_gathering(nuv_prometheus *p)
+{
+    prometheus_gather *g = p->gather;
+    std::lock_guard<std::mutex> lock(g->mu);
+    return !g->entries.empty();
 }

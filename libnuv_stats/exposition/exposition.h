@@ -38,9 +38,12 @@ struct stream_descriptions;
 
 // The formats a pass can write: OpenMetrics 1.0.0 (openmetrics.cpp), or the
 // older Prometheus text format 0.0.4 (text004.cpp), which names counter
-// families by their sample name, has no "# EOF" and writes timestamps in ms.
-enum text_format : int32_t { TEXT_OPENMETRICS = 0, TEXT_004 = 1 };
-inline constexpr int32_t TEXT_FORMATS = 2;
+// families by their sample name, has no "# EOF" and writes timestamps in ms;
+// or, not text at all, the delimited protobuf exposition (protobuf.cpp),
+// which writes each family whole, with no checkpoint inside it, through
+// protobuf_metric rather than a renderer record.
+enum text_format : int32_t { TEXT_OPENMETRICS = 0, TEXT_004 = 1, TEXT_PROTOBUF = 2 };
+inline constexpr int32_t TEXT_FORMATS = 3;
 
 // What a renderer needs to describe and label one registry entry, taken
 // from the registry by the walk; valid until the next checkpoint.
@@ -139,8 +142,10 @@ void serialize_gauge(nuv_stats_serialize_ctx *ctx, const family_desc *d);
 void serialize_gauge_l(nuv_stats_serialize_ctx *ctx, const family_desc *d);
 void serialize_hist(nuv_stats_serialize_ctx *ctx, const family_desc *d);
 void serialize_hist_l(nuv_stats_serialize_ctx *ctx, const family_desc *d);
+// With the exemplars of `ex` (one per bucket line) when it is not null.
 void serialize_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b, const uint64_t *counts,
-                            const nuv_label_set *labels, bufqueue *q, const char *suffix);
+                            const nuv_label_set *labels, bufqueue *q, const char *suffix,
+                            const struct exemplar_set *ex = nullptr);
 void serialize_labels(const nuv_label_set *labels, bufqueue *q, char *sep);
 // The text of a registry's constant labels, rendered on first use and kept
 // in l (the model frees it with the labels).

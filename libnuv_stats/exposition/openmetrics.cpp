@@ -12,7 +12,9 @@
 
 #include "exposition/exposition.h"
 #include "exposition/walk.h"
+#include "model/exemplars.h"
 #include "model/labels.h"
+#include "model/native_hist.h"
 
 // Every piece of text goes into the caller's bufqueue through one
 // __bufqueue_printf per fragment; nothing builds the whole text first. The
@@ -120,6 +122,43 @@ inline void write_value_line(bufqueue *q, const char *head, const char *name, do
         __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %s%s\n", head, name, nonfinite_text(v), suffix);
 }
 
+// " # {a="x",...} VALUE TIMESTAMP" of an exemplar, before the line's end.
+void write_exemplar(bufqueue *q, const exemplar_slot &e)
+{
+    __bufqueue_printf(0, NUV_SITE, 1, q, " # {");
+    const char *sep = "";
+    exemplar_pairs(e, [&](const char *name, const char *value) {
+        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s=\"", sep, name);
+        write_escaped(q, value, WORK_LABEL);
+        __bufqueue_printf(0, NUV_SITE, 1, q, "\"");
+        sep = ",";
+    });
+    if (std::isfinite(e.value))
+        __bufqueue_printf(0, NUV_SITE, 1, q, "} %.16g %.16g", e.value, e.timestamp);
+    else
+        __bufqueue_printf(0, NUV_SITE, 1, q, "} %s %.16g", nonfinite_text(e.value), e.timestamp);
+}
+
+// The exemplars a text pass writes of a record: OpenMetrics only.
+inline const exemplar_set *text_exemplars(const nuv_metric *rec, const nuv_stats_serialize_ctx *ctx)
+{
+    return ctx->format == TEXT_OPENMETRICS ? exemplars_of(rec) : nullptr;
+}
+
+// write_value_line, with the exemplar of `ex` (if any) before the line's end.
+void write_value_line_ex(bufqueue *q, const char *head, const char *name, double v, const char *suffix,
+                         const exemplar_set *ex)
+{
+    if (!ex || !ex->slots[0].text)
+        return write_value_line(q, head, name, v, suffix);
+    if (std::isfinite(v))
+        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %.16g%s", head, name, v, suffix);
+    else
+        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %s%s", head, name, nonfinite_text(v), suffix);
+    write_exemplar(q, ex->slots[0]);
+    __bufqueue_printf(0, NUV_SITE, 1, q, "\n");
+}
+
 // The text of one bucket bound, before the ".0" rule.
 struct le_text {
     char s[32];
@@ -209,7 +248,8 @@ constexpr int32_t LE_TABLE_MAX = 64;
 // The lines of one histogram; `table` holds the final le texts of the layout
 // or is null (they are then worked out here).
 void write_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b, const le_text *table,
-                        const uint64_t *counts, const nuv_label_set *labels, bufqueue *q, const char *suffix)
+                        const uint64_t *counts, const nuv_label_set *labels, bufqueue *q, const char *suffix,
+                        const exemplar_set *ex)
 {
     const int32_t n = b->count;
     // A layout whose last bound is +Inf already has the bucket that every
@@ -235,7 +275,13 @@ void write_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b,
         }
         char sep = ',';
         serialize_labels(labels, q, &sep);
-        __bufqueue_printf(0, NUV_SITE, 1, q, "} %lld%s\n", static_cast<long long>(total), suffix);
+        if (__builtin_expect(!ex || !ex->slots[i].text, 1)) {
+            __bufqueue_printf(0, NUV_SITE, 1, q, "} %lld%s\n", static_cast<long long>(total), suffix);
+            continue;
+        }
+        __bufqueue_printf(0, NUV_SITE, 1, q, "} %lld%s", static_cast<long long>(total), suffix);
+        write_exemplar(q, ex->slots[i]);
+        __bufqueue_printf(0, NUV_SITE, 1, q, "\n");
     }
 
     __bufqueue_printf(0, NUV_SITE, 1, q, "%s_sum", name);
@@ -285,10 +331,10 @@ void serialize_simple_samples(nuv_stats_serialize_ctx *ctx, const family_desc *d
 {
     if (const char *labels = d->constant_text) {
         __bufqueue_printf(0, NUV_SITE, 1, ctx->queue, "%s%s{%s", d->name, name_suffix, labels);
-        write_value_line(ctx->queue, "}", "", d->m->value, ctx->suffix);
+        write_value_line_ex(ctx->queue, "}", "", d->m->value, ctx->suffix, text_exemplars(d->m, ctx));
         return;
     }
-    write_value_line(ctx->queue, d->name, name_suffix, d->m->value, ctx->suffix);
+    write_value_line_ex(ctx->queue, d->name, name_suffix, d->m->value, ctx->suffix, text_exemplars(d->m, ctx));
 }
 
 void serialize_simple_l_samples(nuv_stats_serialize_ctx *ctx, const family_desc *d, const char *name_suffix)
@@ -301,7 +347,8 @@ void serialize_simple_l_samples(nuv_stats_serialize_ctx *ctx, const family_desc 
         nuv_label_set labels = child_label_set(f, child, now.constant_text);
         serialize_labels(&labels, q, &sep);
         const char *close = sep == '{' ? "" : "}";
-        write_value_line(q, close, "", child->value, ctx->suffix);
+        write_value_line_ex(q, close, "", child->value, ctx->suffix,
+                            text_exemplars(reinterpret_cast<const nuv_metric *>(child), ctx));
     });
 }
 
@@ -311,9 +358,18 @@ void serialize_gauge_l(nuv_stats_serialize_ctx *ctx, const family_desc *d) { ser
 void serialize_hist(nuv_stats_serialize_ctx *ctx, const family_desc *d)
 {
     walk_describe(ctx, d);
+    nuv_hist_buckets layout;
+    const uint64_t *counts;
+    uint64_t total;
+    if (is_native(d->m)) {
+        counts = native_text_counts(native_parts_of(d->m), &layout, &total);
+    } else {
+        layout = d->bounds;
+        counts = as_hist(d->m)->counts;
+    }
     const nuv_label_set constant = {nullptr, nullptr, 0, d->constant_text};
-    serialize_hist_buckets(d->name, d->m->value, &d->bounds, as_hist(d->m)->counts,
-                           constant.prefix ? &constant : nullptr, ctx->queue, ctx->suffix);
+    serialize_hist_buckets(d->name, d->m->value, &layout, counts, constant.prefix ? &constant : nullptr,
+                           ctx->queue, ctx->suffix, text_exemplars(d->m, ctx));
 }
 
 void serialize_hist_l(nuv_stats_serialize_ctx *ctx, const family_desc *d)
@@ -333,10 +389,17 @@ void serialize_hist_l(nuv_stats_serialize_ctx *ctx, const family_desc *d)
             walker.next(i, &table[i]);
     }
     const uint32_t lines = static_cast<uint32_t>(d->bounds.count) + 3;
+    const bool native = is_native(d->m);
     walk_children(ctx, lines, [&](const family_desc &now, const nuv_metric_l *child) {
         nuv_label_set labels = child_label_set(f, child, now.constant_text);
-        write_hist_buckets(now.name, child->value, &now.bounds, tabled ? table : nullptr, child->counts, &labels,
-                           ctx->queue, ctx->suffix);
+        const uint64_t *counts = child->counts;
+        nuv_hist_buckets layout;
+        uint64_t total;
+        auto *rec = reinterpret_cast<nuv_metric *>(const_cast<nuv_metric_l *>(child));
+        if (native)
+            counts = native_text_counts(native_parts_of(rec), &layout, &total);
+        write_hist_buckets(now.name, child->value, &now.bounds, tabled ? table : nullptr, counts, &labels,
+                           ctx->queue, ctx->suffix, text_exemplars(rec, ctx));
     });
 }
 
@@ -403,7 +466,7 @@ const char *constant_labels_text(nuv_stats_labels *l)
 }
 
 void serialize_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b, const uint64_t *counts,
-                            const nuv_label_set *labels, bufqueue *q, const char *suffix)
+                            const nuv_label_set *labels, bufqueue *q, const char *suffix, const exemplar_set *ex)
 {
-    write_hist_buckets(name, sum, b, nullptr, counts, labels, q, suffix);
+    write_hist_buckets(name, sum, b, nullptr, counts, labels, q, suffix, ex);
 }

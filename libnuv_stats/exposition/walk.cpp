@@ -8,10 +8,12 @@
 #include <cstdint>
 
 #include "exposition/exposition.h"
+#include "exposition/protobuf.h"
 #include "exposition/walk.h"
 #include "model/cursor.h"
 #include "model/labels.h"
 #include "model/model.h"
+#include "model/native_hist.h"
 
 void family_describe(family_desc *d, nuv_metric *m, nuv_stats_registry *r)
 {
@@ -30,6 +32,8 @@ void family_describe(family_desc *d, nuv_metric *m, nuv_stats_registry *r)
         d->label_count = f->label_count;
         if (type == NUV_METRIC_HISTOGRAM)
             d->bounds = f->buckets;
+    } else if (type == NUV_METRIC_HISTOGRAM && is_native(m)) {
+        d->bounds = native_parts_of(m).cfg->classic; // a plain native histogram's classic bounds
     } else if (type == NUV_METRIC_HISTOGRAM && is_plain_hist(m)) {
         d->bounds = hist_layout(as_hist(m));
     }
@@ -71,6 +75,8 @@ const renderer &renderer_of(text_format format)
         return openmetrics_renderer;
     case TEXT_004:
         return text004_renderer;
+    case TEXT_PROTOBUF: // writes each family whole through protobuf_metric
+        break;
     }
     NUV_ASSERT(!"a known format");
     return openmetrics_renderer;
@@ -80,16 +86,22 @@ void serialize_metric(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
 {
     NUV_ASSERT(!(m->flags & NUV_METRIC_CHILD));
     const uint32_t type = metric_type(m);
-    const renderer &r = renderer_of(ctx->format);
-    const serialize_fn *ops = m->flags & NUV_METRIC_LABELED ? r.labeled : r.plain;
-    NUV_ASSERT(type < NUV_METRIC_TYPE_COUNT && ops[type]);
+    const serialize_fn *ops = nullptr;
+    if (ctx->format != TEXT_PROTOBUF) {
+        const renderer &r = renderer_of(ctx->format);
+        ops = m->flags & NUV_METRIC_LABELED ? r.labeled : r.plain;
+        NUV_ASSERT(type < NUV_METRIC_TYPE_COUNT && ops[type]);
+    }
     family_desc d;
     family_describe(&d, m, ctx->registry);
     family_desc *outer = ctx->desc;
     ctx->desc = &d;
     if (ctx->metric_hook)
         ctx->metric_hook(ctx, &d, false);
-    ops[type](ctx, &d);
+    if (ops)
+        ops[type](ctx, &d);
+    else
+        protobuf_metric(m, ctx); // no checkpoint inside a family: it holds nothing across one
     if (ctx->metric_hook)
         ctx->metric_hook(ctx, ctx->cursor && ctx->cursor->at_gone ? nullptr : &d, true);
     ctx->desc = outer;
@@ -139,7 +151,7 @@ void serialize_registry(nuv_stats_serialize_ctx *ctx)
         registry_cursor_close(&cur);
     ctx->cursor = nullptr;
 
-    const char *end = renderer_of(ctx->format).end;
+    const char *end = ctx->format == TEXT_PROTOBUF ? nullptr : renderer_of(ctx->format).end;
     if (!ctx->append_mode && end)
         __bufqueue_printf(0, NUV_SITE, 1, ctx->queue, "%s", end);
 }

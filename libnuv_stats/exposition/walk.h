@@ -10,6 +10,7 @@
 #include "model/cursor.h"
 #include "model/family_cap.h"
 #include "model/model.h"
+#include "model/native_hist.h"
 
 // What the writers put on a child's lines: its label pairs, or the one
 // pair overflow="true" of a capped family's overflow child. Every renderer of
@@ -50,7 +51,7 @@ template <typename Fn> bool walk_children(nuv_stats_serialize_ctx *ctx, uint32_t
 {
     nuv_metric_family *f = as_family(ctx->desc->m);
     const size_t span =
-        sizeof(nuv_metric_l) + sizeof(uint64_t) * family_child_counts(f) + sizeof(char *) * size_t(f->label_count) + 32;
+        sizeof(nuv_metric_l) + sizeof(uint64_t) * family_child_words(f) + sizeof(char *) * size_t(f->label_count) + 32;
     auto prefetch = [span](const hchain_link *l) {
         const char *p = reinterpret_cast<const char *>(link_owner<nuv_metric_l>(const_cast<hchain_link *>(l)));
         for (size_t off = 0; off < span; off += 64)

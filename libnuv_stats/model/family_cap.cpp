@@ -19,6 +19,7 @@
 #include "model/cursor.h"
 #include "model/family_cap.h"
 #include "model/labels.h"
+#include "model/native_hist.h"
 
 namespace {
 
@@ -60,14 +61,15 @@ void check_cappable(const nuv_metric_family *f, const nuv_stats_registry *r, con
 
 nuv_metric_l *create_overflow_child(nuv_metric_family *f)
 {
-    const bool hist = metric_type(&f->m) == NUV_METRIC_HISTOGRAM;
-    const size_t ncounts = hist ? size_t(f->buckets.count) + 1 : 0;
+    const size_t ncounts = family_child_words(f);
     // Its one label value is a pointer behind its counters, to the shared text.
     auto *c = static_cast<nuv_metric_l *>(
         __nuv_zmalloc(0, NUV_SITE, 1, sizeof(nuv_metric_l) + sizeof(uint64_t) * ncounts + sizeof(char *)));
     c->family = f;
     hchain_init_node(&c->link);
-    c->flags = metric_type(&f->m) | NUV_METRIC_CHILD | NUV_METRIC_RELEASED;
+    c->flags = metric_type(&f->m) | NUV_METRIC_CHILD | NUV_METRIC_RELEASED | (f->m.flags & NUV_METRIC_NATIVE);
+    if (c->flags & NUV_METRIC_NATIVE)
+        native_child_init(f, c);
     // Read only through child_label_set, which knows it holds one value.
     c->values_at = static_cast<uint32_t>(offsetof(nuv_metric_l, counts) + sizeof(uint64_t) * ncounts);
     *reinterpret_cast<char **>(reinterpret_cast<char *>(c) + c->values_at) = overflow_values[0];

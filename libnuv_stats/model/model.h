@@ -175,12 +175,6 @@ inline char *const *child_label_values(const nuv_metric_l *c)
 {
     return reinterpret_cast<char *const *>(reinterpret_cast<const char *>(c) + c->values_at);
 }
-// The counters of each child of f (none for counter and gauge families, which
-// have no `buckets`).
-inline size_t family_child_counts(const nuv_metric_family *f)
-{
-    return metric_type(&f->m) == NUV_METRIC_HISTOGRAM ? size_t(f->buckets.count) + 1 : 0;
-}
 inline nuv_metric_family *as_family(nuv_metric *m) { return reinterpret_cast<nuv_metric_family *>(m); }
 inline nuv_metric_hist *as_hist(nuv_metric *m) { return reinterpret_cast<nuv_metric_hist *>(m); }
 inline nuv_metric_l *as_child(nuv_metric *m) { return reinterpret_cast<nuv_metric_l *>(m); }
