@@ -280,7 +280,7 @@ TEST_F(BuiltinTest, CoroutineAndPoolChildrenAreHeld)
         // The build-information child was set through its family: released.
         auto *bi = as_family(find_metric(&reg, "nuv_process_build_info"));
         ASSERT_EQ(bi->child_count, 1);
-        EXPECT_EQ(bi->m.flags, NUV_METRIC_GAUGE | NUV_METRIC_LABELED | NUV_METRIC_DESC_PENDING);
+        EXPECT_EQ(bi->m.flags, NUV_METRIC_GAUGE | NUV_METRIC_LABELED);
     });
 }
 
@@ -508,7 +508,7 @@ TEST_F(BuiltinTest, InactiveSecondsIsAZeroCounter)
         nuv_stats_enable_builtin(&reg);
         nuv_metric *m = find_metric(&reg, "nuv_process_inactive_seconds");
         ASSERT_NE(m, nullptr);
-        EXPECT_EQ(m->flags, NUV_METRIC_COUNTER | NUV_METRIC_DESC_PENDING);
+        EXPECT_EQ(m->flags, NUV_METRIC_COUNTER);
         serialize(&reg);
         EXPECT_EQ(nuv_stats_getv(m, nullptr), 0.0);
         process_stats st;
@@ -526,7 +526,7 @@ TEST_F(BuiltinTest, LatencyHistogramHasTheTwentyOneBounds)
     nuv_stats_enable_builtin(&reg);
     nuv_metric *m = find_metric(&reg, "nuv_process_job_latency_seconds");
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(m->flags, NUV_METRIC_HISTOGRAM | NUV_METRIC_SCAN | NUV_METRIC_DESC_PENDING);
+    EXPECT_EQ(m->flags, NUV_METRIC_HISTOGRAM | NUV_METRIC_SCAN);
     const nuv_hist_buckets b = hist_layout(as_hist(m));
     const double want[] = {1e-06, 2e-06, 4e-06, 8e-06, 1.6e-05, 3.2e-05, 6.4e-05, 0.000128, 0.000256, 0.000512, 0.001,
                            0.002, 0.004, 0.008, 0.016, 0.032,   0.064,   0.128,   0.256,    0.512,    1.0};
@@ -751,7 +751,7 @@ std::set<std::string> family_sites(nuv_metric *family)
     nuv_metric_family *f = as_family(family);
     for (auto *head : f->children)
         for (hchain_link *l = head; l; l = l->next)
-            s.insert(link_owner<nuv_metric_l>(l)->label_values[0]);
+            s.insert(child_label_values(link_owner<nuv_metric_l>(l))[0]);
     return s;
 }
 
@@ -777,7 +777,7 @@ TEST_F(BuiltinTest, DetailedMallocFamiliesStartEmpty)
     const uint32_t want_flags[] = {NUV_METRIC_GAUGE, NUV_METRIC_COUNTER, NUV_METRIC_COUNTER};
     for (int i = 0; i < 3; i++) {
         nuv_metric *m = find_metric(&reg, site_families[i]);
-        EXPECT_EQ(m->flags, want_flags[i] | NUV_METRIC_LABELED | NUV_METRIC_DESC_PENDING);
+        EXPECT_EQ(m->flags, want_flags[i] | NUV_METRIC_LABELED);
         EXPECT_EQ(as_family(m)->label_count, 1);
         EXPECT_STREQ(as_family(m)->label_names[0], "loc");
         EXPECT_EQ(as_family(m)->child_count, 0);

@@ -1238,38 +1238,53 @@ TEST_F(ExporterTest, LoggerFileEndsAfterEverySnapshot)
     EXPECT_EQ(texts.size(), 7u);
 }
 
-TEST_F(ExporterTest, LoggerDescribesANewMetricOnceAndRestartsInANewFile)
+// The same whether or not registries are gathered: one record of what the
+// file has described decides for both kinds of publication.
+TEST_F(ExporterTest, LoggerDescribesANewMetricOnceAndEveryFamilyAgainInANewFile)
 {
-    temp_dir dir;
-    run_in_loop([&] {
-        nuv_prometheus *p = nuv_prometheus_alloc();
-        nuv_stats_registry *r = NUV_PROMETHEUS_REGISTRY(p);
-        nuv_metric *a = nuv_stats_new_gauge_v(r, "a", "A.", nullptr);
-        std::string base = dir.path + "/one";
-        ASSERT_EQ(nuv_prometheus_start_logging(p, base.c_str(), 30), 0);
-        sleep_in_loop(10);
-        nuv_metric *b = nuv_stats_new_counter_v(r, "b", "B.", nullptr);
-        sleep_in_loop(70);
-        nuv_prometheus_stop(p);
-        std::string text = read_file(files_in(dir.path).at(0));
-        EXPECT_EQ(count_of(text, "# HELP a A.\n# TYPE a gauge\n"), 1u) << text;
-        EXPECT_EQ(count_of(text, "# HELP b B.\n# TYPE b counter\n"), 1u) << text;
-        EXPECT_LT(text.find("# HELP b"), text.find("b_total")) << "described with its first sample" << text;
-        EXPECT_GE(count_of(text, "\nb_total 0 "), 2u) << text;
-        EXPECT_EQ(count_of(text, "# EOF\n"), 1u) << text;
-        for (auto &f : files_in(dir.path))
-            unlink(f.c_str());
-        // A new start writes a new file; described metrics get sample lines only.
-        std::string base2 = dir.path + "/two";
-        ASSERT_EQ(nuv_prometheus_start_logging(p, base2.c_str(), 1000), 0);
-        sleep_in_loop(20);
-        nuv_prometheus_stop(p);
-        std::string text2 = read_file(files_in(dir.path).at(0));
-        EXPECT_TRUE(std::regex_match(text2, std::regex("a 0 [0-9.]+\nb_total 0 [0-9.]+\n# EOF\n"))) << text2;
-        nuv_prometheus_free(p);
-        nuv_stats_free_metric(a);
-        nuv_stats_free_metric(b);
-    });
+    for (bool gathered : {false, true}) {
+        SCOPED_TRACE(gathered ? "an empty registry gathered" : "no registry gathered");
+        temp_dir dir;
+        run_in_loop([&] {
+            nuv_prometheus *p = nuv_prometheus_alloc();
+            nuv_stats_registry *r = NUV_PROMETHEUS_REGISTRY(p);
+            nuv_stats_registry empty;
+            nuv_stats_registry_init(&empty);
+            if (gathered)
+                nuv_prometheus_add_registry(p, &empty);
+            nuv_metric *a = nuv_stats_new_gauge_v(r, "a", "A.", nullptr);
+            std::string base = dir.path + "/one";
+            ASSERT_EQ(nuv_prometheus_start_logging(p, base.c_str(), 30), 0);
+            sleep_in_loop(10);
+            nuv_metric *b = nuv_stats_new_counter_v(r, "b", "B.", nullptr);
+            sleep_in_loop(70);
+            nuv_prometheus_stop(p);
+            std::string text = read_file(files_in(dir.path).at(0));
+            EXPECT_EQ(count_of(text, "# HELP a A.\n# TYPE a gauge\n"), 1u) << text;
+            EXPECT_EQ(count_of(text, "# HELP b B.\n# TYPE b counter\n"), 1u) << text;
+            EXPECT_LT(text.find("# HELP b"), text.find("b_total")) << "described with its first sample" << text;
+            EXPECT_GE(count_of(text, "\nb_total 0 "), 2u) << text;
+            EXPECT_EQ(count_of(text, "# EOF\n"), 1u) << text;
+            for (auto &f : files_in(dir.path))
+                unlink(f.c_str());
+            // A new start writes a new file, a stream of its own: it describes
+            // every family again, so that it imports with its types alone.
+            std::string base2 = dir.path + "/two";
+            ASSERT_EQ(nuv_prometheus_start_logging(p, base2.c_str(), 1000), 0);
+            sleep_in_loop(20);
+            nuv_prometheus_stop(p);
+            std::string text2 = read_file(files_in(dir.path).at(0));
+            EXPECT_TRUE(std::regex_match(text2, std::regex("# HELP a A\\.\n# TYPE a gauge\na 0 [0-9.]+\n"
+                                                           "# HELP b B\\.\n# TYPE b counter\nb_total 0 [0-9.]+\n# EOF\n")))
+                << text2;
+            if (gathered)
+                nuv_prometheus_remove_registry(p, &empty);
+            nuv_stats_registry_fini(&empty);
+            nuv_prometheus_free(p);
+            nuv_stats_free_metric(a);
+            nuv_stats_free_metric(b);
+        });
+    }
 }
 
 TEST_F(ExporterTest, LoggerTruncatesAnExistingFile)

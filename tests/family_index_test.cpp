@@ -89,7 +89,7 @@ void expect_index_agrees(nuv_metric *m, const std::string &where)
     }
     EXPECT_EQ(indexed.size(), chained.size());
     for (nuv_metric_l *c : in_chains) {
-        std::vector<const char *> v(c->label_values, c->label_values + f->label_count);
+        std::vector<const char *> v(child_label_values(c), child_label_values(c) + f->label_count);
         v.push_back(nullptr);
         uint32_t h = lvs_hash(v.data());
         EXPECT_EQ(child_hash(f, c), h);
@@ -349,8 +349,8 @@ TEST_F(FamilyIndexTest, ValuesThatRepairAlikeNameOneChild)
     nuv_metric *f = nuv_stats_new_gauge_v(&reg, "g", "G.", vec({"k", "l"}).data());
     const std::string fffd = "\xef\xbf\xbd";
     nuv_metric_l *c = nuv_stats_get_with_lvs(f, vec({"\xff", "x\xe2\x82"}).data());
-    EXPECT_STREQ(c->label_values[0], fffd.c_str());
-    EXPECT_STREQ(c->label_values[1], ("x" + fffd + fffd).c_str());
+    EXPECT_STREQ(child_label_values(c)[0], fffd.c_str());
+    EXPECT_STREQ(child_label_values(c)[1], ("x" + fffd + fffd).c_str());
     struct Case {
         Values values;
         bool same;

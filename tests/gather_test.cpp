@@ -365,17 +365,17 @@ TEST_F(GatherTest, LogSnapshotsDescribeAFamilyOncePerFileAndStampEveryLine)
             nuv_prometheus_add_registry(p, &b.reg);
         }),
                   0);
-        p->log_offset = 0; // a new file
+        p->log_described = stream_descriptions_new(); // a new file, as the logger's start makes it
         snap1 = body_of(p, true);
-        p->log_offset = snap1.size();
+        stream_descriptions_commit(p->log_described); // written whole
         snap2 = body_of(p, true);
+        stream_descriptions_commit(p->log_described);
         EXPECT_EQ(lb.on([&] {
             nuv_prometheus_remove_registry(p, &b.reg);
             b.fini();
         }),
                   0);
         // The same file goes on without gathering: its description is there already.
-        p->log_offset += snap2.size();
         snap3 = body_of(p, true);
         nuv_stats_free_metric(g);
         nuv_prometheus_free(p);
@@ -389,6 +389,65 @@ TEST_F(GatherTest, LogSnapshotsDescribeAFamilyOncePerFileAndStampEveryLine)
     ASSERT_TRUE(std::regex_search(snap2, m, std::regex(" ([0-9]+\\.[0-9]{3})\n")));
     const std::string ts2 = m[1];
     EXPECT_EQ(snap2, "depth 0 " + ts2 + "\ndepth{loop=\"1\"} 4 " + ts2 + "\n");
+}
+
+// The merge keeps the rule a registry keeps at construction: a family whose
+// names meet those of a family already in the publication (a counter x and
+// a gauge x_total; a gauge h_sum and a histogram h; a gauge z_total and a
+// counter z) is left out, and logged once.
+TEST_F(GatherTest, AFamilyWhoseNamesMeetAnotherOneInThePublicationIsLeftOutAndLoggedOnce)
+{
+    LogCapture log;
+    loop_thread lb;
+    owned_registry b;
+    std::string body1, body2, body004;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_stats_registry *r = NUV_PROMETHEUS_REGISTRY(p);
+        const double one[] = {1};
+        std::vector<nuv_metric *> own = {
+            nuv_stats_new_counter_v(r, "x", "X.", nullptr),
+            nuv_stats_new_hist_v(r, "h", "H.", one, 1, nullptr),
+            nuv_stats_new_gauge_v(r, "z_total", "Z.", nullptr),
+        };
+        nuv_stats_addv(own[0], nullptr, 1);
+        EXPECT_EQ(lb.on([&] {
+            b.init("1");
+            nuv_stats_setv(b.keep(nuv_stats_new_gauge_v(&b.reg, "x_total", "Other.", nullptr)), nullptr, 2);
+            nuv_stats_setv(b.keep(nuv_stats_new_gauge_v(&b.reg, "h_sum", "Other.", nullptr)), nullptr, 2);
+            nuv_stats_addv(b.keep(nuv_stats_new_counter_v(&b.reg, "z", "Other.", nullptr)), nullptr, 2);
+            nuv_stats_setv(b.keep(nuv_stats_new_gauge_v(&b.reg, "ok", "Ok.", nullptr)), nullptr, 3);
+            nuv_prometheus_add_registry(p, &b.reg);
+        }),
+                  0);
+        body1 = body_of(p);
+        body2 = body_of(p);
+        body004 = body_of(p, false, TEXT_004);
+        EXPECT_EQ(lb.on([&] {
+            nuv_prometheus_remove_registry(p, &b.reg);
+            b.fini();
+        }),
+                  0);
+        for (nuv_metric *m : own)
+            nuv_stats_free_metric(m);
+        nuv_prometheus_free(p);
+        lb.stop();
+    });
+    const std::string own_text = "# HELP x X.\n# TYPE x counter\nx_total 1\n"
+                                 "# HELP h H.\n# TYPE h histogram\nh_bucket{le=\"1.0\"} 0\nh_bucket{le=\"+Inf\"} 0\n"
+                                 "h_sum 0\nh_count 0\n"
+                                 "# HELP z_total Z.\n# TYPE z_total gauge\nz_total 0\n";
+    EXPECT_EQ(body1, own_text + "# HELP ok Ok.\n# TYPE ok gauge\nok{loop=\"1\"} 3\n# EOF\n");
+    EXPECT_EQ(body2, body1);
+    EXPECT_EQ(body004, "# HELP x_total X.\n# TYPE x_total counter\nx_total 1\n"
+                       "# HELP h H.\n# TYPE h histogram\nh_bucket{le=\"1.0\"} 0\nh_bucket{le=\"+Inf\"} 0\n"
+                       "h_sum 0\nh_count 0\n"
+                       "# HELP z_total Z.\n# TYPE z_total gauge\nz_total 0\n"
+                       "# HELP ok Ok.\n# TYPE ok gauge\nok{loop=\"1\"} 3\n");
+    EXPECT_EQ(log.count("prometheus: family 'x_total' left out: its names meet those of family 'x'"), 1u);
+    EXPECT_EQ(log.count("prometheus: family 'h_sum' left out: its names meet those of family 'h'"), 1u);
+    EXPECT_EQ(log.count("prometheus: family 'z' left out: its names meet those of family 'z_total'"), 1u);
+    EXPECT_EQ(log.count("left out"), 3u);
 }
 
 TEST_F(GatherTest, ALoopThatEndedWhileGatheredIsLeftOutWithoutAHang)

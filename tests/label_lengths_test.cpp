@@ -202,7 +202,7 @@ TEST_F(LabelLengthsTest, ANulByteInAValueIsReplaced)
     const char *p[] = {with_nul.data()};
     const size_t n[] = {with_nul.size()};
     nuv_metric_l *c = nuv_stats_get_with_lvs_n(f, p, n, 1);
-    EXPECT_STREQ(c->label_values[0], ("a" + fffd + "b").c_str());
+    EXPECT_STREQ(child_label_values(c)[0], ("a" + fffd + "b").c_str());
     const char *a[] = {"a", nullptr};
     EXPECT_NE(metric_l_get_or_create(f, a), c);
     const std::string repaired_text = "a" + fffd + "b";

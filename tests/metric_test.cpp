@@ -165,16 +165,16 @@ TEST_F(MetricTest, RegistryInitAndSetGc)
     nuv_stats_registry_fini(&r);
 }
 
-TEST_F(MetricTest, PlainRecordsCarryTypeAndPendingDescription)
+TEST_F(MetricTest, PlainRecordsCarryTheirType)
 {
     const double bounds[] = {1, 2};
     struct Case {
         nuv_metric *m;
         uint32_t flags;
     } cases[] = {
-        {nuv_stats_new_counter_v(&reg, "c_total", "a counter", nullptr), 0x401},
-        {nuv_stats_new_gauge_v(&reg, "g", "a gauge", nullptr), 0x402},
-        {nuv_stats_new_hist_v(&reg, "h", "a histogram", bounds, 2, nullptr), 0x1403},
+        {nuv_stats_new_counter_v(&reg, "c_total", "a counter", nullptr), 0x1},
+        {nuv_stats_new_gauge_v(&reg, "g", "a gauge", nullptr), 0x2},
+        {nuv_stats_new_hist_v(&reg, "h", "a histogram", bounds, 2, nullptr), 0x1003},
     };
     for (auto &c : cases) {
         EXPECT_EQ(c.m->flags, c.flags);
@@ -241,9 +241,9 @@ TEST_F(MetricTest, FamilyRecords)
         nuv_metric *m;
         uint32_t flags;
     } cases[] = {
-        {nuv_stats_new_counter_v(&reg, "c", "h", names), 0x501},
-        {nuv_stats_new_gauge_v(&reg, "g", "h", names), 0x502},
-        {nuv_stats_new_hist_v(&reg, "h", "h", bounds, 1, names), 0x503},
+        {nuv_stats_new_counter_v(&reg, "c", "h", names), 0x101},
+        {nuv_stats_new_gauge_v(&reg, "g", "h", names), 0x102},
+        {nuv_stats_new_hist_v(&reg, "h", "h", bounds, 1, names), 0x103},
     };
     n0[0] = 'X'; // the family keeps copies
     for (auto &c : cases) {
@@ -324,7 +324,7 @@ TEST_F(MetricDeathTest, RecordMisuse)
     EXPECT_DEATH(nuv_stats_new_hist_v(&reg, "n", "h", bounds, 1, lv({})), bug_in("nuv_stats_init_metric_v"));
     for (uint32_t code : {0u, 4u, 0xffu}) {
         nuv_metric bogus{};
-        bogus.flags = code | NUV_METRIC_DESC_PENDING;
+        bogus.flags = code;
         EXPECT_DEATH(nuv_stats_free_metric(&bogus), bug_in("nuv_stats_free_metric")) << code;
     }
 }
@@ -395,8 +395,8 @@ TEST_F(MetricTest, SameValuesSameChildAndLastAccessMoves)
     nuv_metric_l *c1 = metric_l_get_or_create(f, lv({"x", "y"}));
     EXPECT_EQ(c1->last_access, 1000u);
     EXPECT_EQ(c1->family, as_family(f));
-    EXPECT_STREQ(c1->label_values[0], "x");
-    EXPECT_STREQ(c1->label_values[1], "y");
+    EXPECT_STREQ(child_label_values(c1)[0], "x");
+    EXPECT_STREQ(child_label_values(c1)[1], "y");
     clock.set(2500);
     nuv_stats_addv(f, lv({"x", "y"}), 2);
     EXPECT_EQ(c1->last_access, 2500u);
@@ -432,7 +432,7 @@ TEST_F(MetricTest, LabelValuesAreCopiedAndComparedBytewise)
     char val[] = "abc";
     nuv_metric_l *c = metric_l_get_or_create(f, lv({val}));
     val[2] = 'd';
-    EXPECT_STREQ(c->label_values[0], "abc");
+    EXPECT_STREQ(child_label_values(c)[0], "abc");
     EXPECT_NE(metric_l_get_or_create(f, lv({"abd"})), c);
     EXPECT_NE(metric_l_get_or_create(f, lv({"ab"})), c);
     EXPECT_NE(metric_l_get_or_create(f, lv({"ABC"})), c);
@@ -648,7 +648,7 @@ TEST_F(MetricTest, ResetZeroesValuesAndKeepsChildren)
         nuv_metric_l *c = nullptr;
         for (int b = 0; b < NUV_FAMILY_BUCKETS; b++)
             for (nuv_metric_l *x : chain(f, b))
-                if (std::strcmp(x->label_values[0], v) == 0)
+                if (std::strcmp(child_label_values(x)[0], v) == 0)
                     c = x;
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(c->value, 0.0);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -217,13 +218,8 @@ TEST_F(YieldingPassTest, TheHostChangesTheRegistryWhileThePassIsSuspended)
         SCOPED_TRACE(ch.what);
         TearDown();
         SetUp();
-        std::string want = ch.want;
-        if (std::string(ch.what).find("adds one") != std::string::npos) {
-            // The new metric is appended, so the walk still reaches it.
-            size_t eof = want.rfind("# EOF\n");
-            want.insert(eof, "# HELP fam_z Z.\n# TYPE fam_z counter\nfam_z_total 0\n");
-        }
-        EXPECT_EQ(pass_while("fam_f_total{", ch.act), want);
+        // A metric added meanwhile is left to the next pass.
+        EXPECT_EQ(pass_while("fam_f_total{", ch.act), ch.want);
         // What is left is whole and consistent afterwards.
         std::string after = sync_text();
         EXPECT_EQ(after.substr(after.size() - 6), "# EOF\n");
@@ -283,6 +279,182 @@ TEST_F(YieldingPassTest, FinishingTheRegistryEndsThePass)
     want = edited(want, "fam_h", 0, "fam_h");
     want = edited(want, "fam_c", 0, "fam_c");
     EXPECT_EQ(pass_while("fam_f_total{", [&] { nuv_stats_registry_fini(r_); }), want);
+}
+
+// A host that creates faster than the pass writes: at every checkpoint a new
+// family with children, and new children in the families of the pass. The
+// pass writes the registry as it stood when it began, and so ends after as
+// many checkpoints as that registry takes; the next pass writes the rest.
+TEST_F(YieldingPassTest, APassIsBoundedByTheRegistryAsItStoodAtItsStart)
+{
+    struct host_state {
+        nuv_stats_registry *r;
+        nuv_metric *f, *h;
+        std::vector<nuv_metric *> created;
+        int checkpoints;
+    };
+    static host_state *host = nullptr;
+    const std::string start_text = sync_text();
+    host_state st{r_, f_, h_, {}, 0};
+    host = &st;
+    prometheus_pass_yield = [](nuv_prometheus *) {
+        // Bounded whatever the pass does: at most 400 checkpoints create.
+        if (++host->checkpoints > 400)
+            return;
+        const std::string k = std::to_string(host->checkpoints);
+        static const char *const key[] = {"k", nullptr};
+        nuv_metric *m = nuv_stats_new_gauge_v(host->r, ("new_" + k).c_str(), "New.", key);
+        host->created.push_back(m);
+        for (nuv_metric *fam : {m, host->f, host->h})
+            for (int i = 0; i < 3; i++) {
+                const std::string v = "new" + k + "_" + std::to_string(i);
+                const char *lv[] = {v.c_str(), nullptr};
+                if (fam == host->h)
+                    nuv_stats_observev(fam, lv, 1);
+                else
+                    nuv_stats_setv(fam, lv, 1);
+            }
+    };
+    std::string text;
+    run_in_loop([&] {
+        bufqueue q;
+        bufqueue_init(&q);
+        prometheus_body(p_, &q, false);
+        text = bufqueue_string(&q);
+        bufqueue_clear(&q);
+    });
+    prometheus_pass_yield = counted_yield;
+    host = nullptr;
+    EXPECT_EQ(text, start_text);
+    // One checkpoint per child and per metric it began with.
+    EXPECT_EQ(st.checkpoints, 40 + 3 + 5 + 5);
+    nuv_stats_set_gc(r_, 1000000); // the new children outlive the next passes
+    const std::string next = sync_text();
+    EXPECT_NE(next.find("new_1{k=\"new1_0\"} 1\n"), std::string::npos);
+    EXPECT_NE(next.find("fam_f_total{k=\"new53_2\"} 1\n"), std::string::npos);
+    EXPECT_NE(next.find("fam_h_count{k=\"new53_2\"} 1\n"), std::string::npos);
+    // The next yielding pass, alone on the thread, writes the new children
+    // and settles their birth stamps: no pass open began before them.
+    size_t stamped = 0, settled = 0;
+    auto count_stamps = [&](size_t *n) {
+        *n = 0;
+        for (int b = 0; b < NUV_FAMILY_BUCKETS; b++)
+            for (hchain_link *l = as_family(f_)->children[b]; l; l = l->next)
+                *n += link_owner<nuv_metric_l>(l)->born != 0;
+    };
+    count_stamps(&stamped);
+    EXPECT_EQ(stamped, 53 * 3u);
+    run_in_loop([&] {
+        bufqueue q;
+        bufqueue_init(&q);
+        prometheus_body(p_, &q, false);
+        bufqueue_clear(&q);
+    });
+    count_stamps(&settled);
+    EXPECT_EQ(settled, 0u);
+    for (nuv_metric *m : st.created)
+        nuv_stats_free_metric(m);
+}
+
+// At every checkpoint of a yielding pass, in both text formats, the host
+// sets new constant labels (the old ones are freed), releases a child that
+// a synchronous pass then collects, and now and then frees a family. Every
+// line must carry the constant labels set when it was written, and be a line
+// of the registry's text as it was: nothing the registry freed is read.
+TEST_F(YieldingPassTest, ConstantLabelsSetAtACheckpointAreTheOnesOfEveryLaterLine)
+{
+    struct host_state {
+        nuv_stats_registry *r;
+        std::vector<nuv_metric_l *> *f_children, *held;
+        nuv_metric **b, **h;
+        bufqueue *body;
+        std::vector<size_t> marks; // body size at each checkpoint
+    };
+    static host_state *host = nullptr;
+    auto set_pass_label = [this](size_t k) {
+        const std::string v = std::to_string(k);
+        const char *names[] = {"pass", nullptr}, *values[] = {v.c_str(), nullptr};
+        nuv_stats_registry_set_labels(r_, names, values);
+    };
+    for (text_format format : {TEXT_OPENMETRICS, TEXT_004}) {
+        SCOPED_TRACE(format);
+        TearDown();
+        SetUp();
+        set_pass_label(0);
+        const std::string start_text = [&] {
+            bufqueue q;
+            bufqueue_init(&q);
+            nuv_stats_serialize_ctx ctx{r_, &q, "", 0, 0, format};
+            serialize_registry(&ctx);
+            std::string s = bufqueue_string(&q);
+            bufqueue_clear(&q);
+            return s;
+        }();
+        bufqueue body;
+        bufqueue_init(&body);
+        host_state st{r_, &f_children_, &held_, &b_, &h_, &body, {}};
+        host = &st;
+        prometheus_pass_yield = [](nuv_prometheus *) {
+            host->marks.push_back(host->body->bytes);
+            const size_t k = host->marks.size();
+            const std::string v = std::to_string(k);
+            const char *names[] = {"pass", nullptr}, *values[] = {v.c_str(), nullptr};
+            nuv_stats_registry_set_labels(host->r, names, values);
+            // A released child of the family being written, collected by a
+            // synchronous pass (gc 0) while this one stands at its cursor.
+            for (std::vector<nuv_metric_l *> *v : {host->f_children, host->held})
+                if (!v->empty() && k % 2 == 0) {
+                    nuv_stats_free_metric(NUV_CHILD_METRIC(v->back()));
+                    v->pop_back();
+                    bufqueue q;
+                    bufqueue_init(&q);
+                    nuv_stats_serialize_all(host->r, &q);
+                    bufqueue_clear(&q);
+                    break;
+                }
+            if (k == 10 && *host->b) { // the family after the one being written
+                nuv_stats_free_metric(*host->b);
+                *host->b = nullptr;
+            }
+            if (*host->h && bufqueue_string(host->body).find("fam_h_count{") != std::string::npos) {
+                // The family being written, after its first child
+                nuv_stats_free_metric(*host->h);
+                *host->h = nullptr;
+            }
+        };
+        run_in_loop([&] { prometheus_body(p_, &body, false, format); });
+        prometheus_pass_yield = counted_yield;
+        host = nullptr;
+        const std::string text = bufqueue_string(&body);
+        bufqueue_clear(&body);
+        ASSERT_GT(st.marks.size(), 20u);
+        // Lines between checkpoints k and k + 1 carry pass="k"; with that
+        // label put back to "0", each is a line of the text at the start.
+        std::set<std::string> known;
+        for (const std::string &l : split_lines(start_text))
+            known.insert(l);
+        size_t at = 0, k = 0, samples = 0;
+        for (const std::string &l : split_lines(text)) {
+            while (k < st.marks.size() && st.marks[k] <= at)
+                k++;
+            at += l.size();
+            if (l[0] == '#') {
+                EXPECT_TRUE(known.count(l)) << l;
+                continue;
+            }
+            const std::string want = "pass=\"" + std::to_string(k) + "\"";
+            const size_t pos = l.find(want);
+            ASSERT_NE(pos, std::string::npos) << "line " << l << " wants " << want;
+            std::string as_at_start = l;
+            as_at_start.replace(pos, want.size(), "pass=\"0\"");
+            EXPECT_TRUE(known.count(as_at_start)) << l;
+            samples++;
+        }
+        EXPECT_GT(samples, 20u);
+        EXPECT_EQ(h_, nullptr);
+        EXPECT_EQ(b_, nullptr);
+        EXPECT_EQ(at, text.size());
+    }
 }
 
 // ---------------------------------------------------------------------------

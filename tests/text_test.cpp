@@ -64,6 +64,7 @@ protected:
         clear_registry();
         nuv_stats_registry_fini(&reg_);
         bufqueue_clear(&q_);
+        stream_descriptions_free(stream_);
         NuvTest::TearDown();
     }
     // Frees every metric and collector of the registry (the test owns them all).
@@ -91,11 +92,17 @@ protected:
         serialize_registry_ts_at(&ctx, real_ms);
         return drain();
     }
+    // A snapshot of one stream (the test's) in append mode.
     std::string pass_append(nuv_stats_serialize_ctx *ctx)
     {
+        if (!stream_)
+            stream_ = stream_descriptions_new();
+        ctx->described = stream_;
         serialize_registry(ctx);
+        stream_descriptions_commit(stream_);
         return drain();
     }
+    stream_descriptions *stream_ = nullptr;
     // The text of one layout written by serialize_hist_buckets as histogram
     // "h" with zero counts and sum, or with the counts and sum given.
     std::string hist_text(const std::vector<double> &bounds, std::vector<uint64_t> counts = {}, double sum = 0,
@@ -710,25 +717,22 @@ TEST_F(TextTest, AUserBoundOfInfGivesOneInfBucketLine)
 
 TEST_F(TextTest, AppendModeWritesEachDescriptionOnceAndNoEof)
 {
-    nuv_metric *g = nuv_stats_new_gauge_v(&reg_, "g", "G.", nullptr);
+    nuv_stats_new_gauge_v(&reg_, "g", "G.", nullptr);
     nuv_metric *f = nuv_stats_new_counter_v(&reg_, "f", "F.", LV("k"));
     nuv_stats_serialize_ctx ctx = {&reg_, &q_, "", 1, 0};
 
-    EXPECT_EQ(pass_append(&ctx), "# HELP g G.\n# TYPE g gauge\ng 0\n");
-    EXPECT_FALSE(g->flags & NUV_METRIC_DESC_PENDING);
-    EXPECT_TRUE(f->flags & NUV_METRIC_DESC_PENDING); // no child yet: nothing written
+    EXPECT_EQ(pass_append(&ctx), "# HELP g G.\n# TYPE g gauge\ng 0\n"); // f: no child yet, nothing written
 
     nuv_stats_setv(f, LV("a"), 4);
     EXPECT_EQ(pass_append(&ctx), "g 0\n# HELP f F.\n# TYPE f counter\nf_total{k=\"a\"} 4\n");
     EXPECT_EQ(pass_append(&ctx), "g 0\nf_total{k=\"a\"} 4\n");
 
-    // Outside append mode every pass describes and the bit is left alone.
-    nuv_metric *late = nuv_stats_new_gauge_v(&reg_, "late", "L.", nullptr);
+    // Outside append mode every pass describes, and the stream is left alone.
+    nuv_stats_new_gauge_v(&reg_, "late", "L.", nullptr);
     const std::string full = "# HELP g G.\n# TYPE g gauge\ng 0\n# HELP f F.\n# TYPE f counter\n"
                              "f_total{k=\"a\"} 4\n# HELP late L.\n# TYPE late gauge\nlate 0\n# EOF\n";
     EXPECT_EQ(pass(), full);
     EXPECT_EQ(pass(), full);
-    EXPECT_TRUE(late->flags & NUV_METRIC_DESC_PENDING);
     EXPECT_EQ(pass_append(&ctx), "g 0\nf_total{k=\"a\"} 4\n# HELP late L.\n# TYPE late gauge\nlate 0\n");
 }
 
@@ -736,6 +740,8 @@ TEST_F(TextTest, AppendModeWithTimestamps)
 {
     nuv_stats_setv(nuv_stats_new_gauge_v(&reg_, "g", "G.", nullptr), nullptr, 2);
     nuv_stats_serialize_ctx ctx = {&reg_, &q_, nullptr, 1, 0};
+    stream_ = stream_descriptions_new();
+    ctx.described = stream_;
     serialize_registry_ts_at(&ctx, 1700000000005);
     EXPECT_EQ(drain(), "# HELP g G.\n# TYPE g gauge\ng 2 1700000000.005\n");
     serialize_registry_ts_at(&ctx, 1700000001000);
@@ -1007,7 +1013,11 @@ TEST_F(TextDeathTest, SerializeMetricRefusesChildrenAndUnknownTypes)
     EXPECT_DEATH(serialize_metric(&none, &ctx), "prometheus.*serialize_metric");
     none.flags = NUV_METRIC_LABELED | 7;
     EXPECT_DEATH(serialize_metric(&none, &ctx), "prometheus.*serialize_metric");
-    EXPECT_DEATH(serialize_description(&none, &q_, 0, TEXT_OPENMETRICS), "prometheus.*serialize_description");
+    family_desc d{};
+    d.name = "x";
+    d.help = "";
+    d.type = 7;
+    EXPECT_DEATH(serialize_description(&q_, &d, "", TEXT_OPENMETRICS), "prometheus.*serialize_description");
     nuv_stats_free_metric(NUV_CHILD_METRIC(child));
 }
 

@@ -110,6 +110,7 @@ void nuv_prometheus_free(nuv_prometheus *p)
     prometheus_gather_free(p->gather);
     prometheus_refusals_free(p);
     __nuv_free(p->log_path);
+    stream_descriptions_free(p->log_described);
     __nuv_free(p);
 }
 

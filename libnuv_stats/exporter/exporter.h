@@ -29,6 +29,7 @@ struct nuv_prometheus {
     uint64_t instance_id[2];
     nuv_co_file *log_file;
     uint64_t log_offset;
+    stream_descriptions *log_described; // what the log file has described (new with every file)
     struct prometheus_metrics *metrics; // the exporter's own metrics, or null
     // The scrape passes running now, one per text format (pass.cpp).
     prometheus_pass *passes[TEXT_FORMATS];

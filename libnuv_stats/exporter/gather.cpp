@@ -12,19 +12,23 @@
 // its lines. The merge writes the families in order of first appearance,
 // one description per name, followed by that family's lines from every
 // registry in registry order (own first, then in the order added). A family
-// whose description differs from the first one of its name is left out (and
-// logged once per name): two types under one name would make the text
-// invalid. The records are where a later summing of one series over loops
-// would go: the pass runs beside the metric records, so it can hand over
-// values instead of text, and the merge would add them up before writing.
+// whose description differs from the first one of its name, or whose names
+// meet those of another family of the publication (the rule a registry
+// applies at construction, names_clash), is left out and logged once per
+// name: two types under one name, or two descriptions of one sample name,
+// would make the text invalid. A log file's descriptions are decided by its
+// stream's record (exposition/descriptions.cpp), as for a plain pass. The
+// records are where a later summing of one series over loops would go: the
+// pass runs beside the metric records, so it can hand over values instead
+// of text, and the merge would add them up before writing.
 //
 // Every pass is the publishers' yielding registry pass (serialize_registry
-// with the checkpoint of exporter/pass.cpp): it yields to its own loop
-// once that loop's slice is spent, and the registry's cursor keeps it safe
-// while the host runs (model/registry_cursor.cpp). Across a yield it holds nothing
-// of the registry but its cursor: a family's record is copied before its
-// first line, so a family freed meanwhile is still described and written
-// up to where it was.
+// with the checkpoint of exporter/pass.cpp): it yields to its own loop once
+// that loop's slice is spent, and the registry's cursor keeps it safe while
+// the host runs (model/registry_cursor.cpp). Across a yield it holds nothing
+// of the registry but its cursor: a family's record is copied from the
+// walk's description before its first line, so a family freed meanwhile is
+// still described and written up to where it was.
 //
 // Threads. The list of gathered registries is shared by the exporter's loop
 // and the loops that add and remove, under the gather's mutex; an entry is
@@ -40,49 +44,18 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
 
 #include "exporter/exporter.h"
 #include "exposition/exposition.h"
 #include "model/family_cap.h"
 #include "model/model.h"
+#include "model/tagged.h"
 #include "model/native_hist.h"
 
 int32_t prometheus_gather_deadline_ms = 2000;
 
 namespace {
-
-// Containers of this file allocate through the tagged allocator.
-template <typename T> struct tagged {
-    using value_type = T;
-    tagged() = default;
-    template <typename U> tagged(const tagged<U> &) {}
-    T *allocate(size_t n) { return static_cast<T *>(__nuv_zmalloc(0, NUV_SITE, n, sizeof(T))); }
-    void deallocate(T *p, size_t) { __nuv_free(p); }
-    template <typename U> bool operator==(const tagged<U> &) const { return true; }
-};
-template <typename T> using tvec = std::vector<T, tagged<T>>;
-using name_map = std::unordered_map<std::string_view, uint32_t, std::hash<std::string_view>,
-                                    std::equal_to<std::string_view>,
-                                    tagged<std::pair<const std::string_view, uint32_t>>>;
-using name_set = std::unordered_set<std::string_view, std::hash<std::string_view>, std::equal_to<std::string_view>,
-                                    tagged<std::string_view>>;
-
-template <typename T, typename... A> T *make(A &&...a)
-{
-    return new (__nuv_zmalloc(0, NUV_SITE, 1, sizeof(T))) T(static_cast<A &&>(a)...);
-}
-template <typename T> void unmake(T *p)
-{
-    if (p) {
-        p->~T();
-        __nuv_free(p);
-    }
-}
 
 // A set of names the gather keeps copies of.
 struct owned_names {
@@ -136,8 +109,7 @@ struct prometheus_gather {
     tvec<gather_entry *> entries; // in the order added
     uint32_t next_id = 1;
     // The exporter's loop only.
-    owned_names differing; // family names logged as differing
-    owned_names described; // names described in the current log file
+    owned_names left_out; // family names logged as left out
 };
 
 namespace {
@@ -158,7 +130,6 @@ struct family_rec {
     int32_t nbounds;
     double *bounds; // histograms; null otherwise
     uint32_t offset, bytes; // its sample lines in the pass's text
-    bool described;         // the own registry's log pass: described in this file already
 };
 
 void free_family(family_rec &f)
@@ -178,10 +149,6 @@ struct pass_job {
     nuv_prometheus *own = nullptr;          // the exporter, for the own registry's pass
     char suffix[32] = {0};
     text_format format = TEXT_OPENMETRICS;
-    // The own registry's pass for a log file: the names described in the
-    // file so far, and whether the file is new.
-    owned_names *described = nullptr;
-    bool new_file = false;
     bool skipped = false; // removed before its pass ran
     uint64_t overflowed = 0; // the registry's overflow count, read by its pass
     bufqueue text;
@@ -204,38 +171,30 @@ struct pass_job {
 
 void job_free(void *arg) { unmake(static_cast<pass_job *>(arg)); }
 
-void record_family(pass_job *job, const nuv_metric *m)
+void record_family(pass_job *job, const family_desc *d)
 {
     family_rec f{};
-    f.name = __nuv_strdup(0, NUV_SITE, 1, metric_name(m));
-    f.help = __nuv_strdup(0, NUV_SITE, 1, metric_help(m));
-    f.type = metric_type(m);
+    f.name = __nuv_strdup(0, NUV_SITE, 1, d->name);
+    f.help = __nuv_strdup(0, NUV_SITE, 1, d->help);
+    f.type = d->type;
     if (f.type == NUV_METRIC_HISTOGRAM) {
-        // A family's bounds are its `buckets` (a native family's classic
-        // ones); a plain native histogram keeps its classic bounds apart.
-        nuv_metric *mm = const_cast<nuv_metric *>(m);
-        const nuv_hist_buckets plain = m->flags & NUV_METRIC_LABELED ? nuv_hist_buckets{}
-                                       : is_native(m)               ? native_parts_of(mm).cfg->classic
-                                                                    : hist_layout(as_hist(mm));
-        const nuv_hist_buckets *b = m->flags & NUV_METRIC_LABELED ? &as_family(mm)->buckets : &plain;
-        f.nbounds = b->count;
-        f.bounds = static_cast<double *>(__nuv_zmalloc(0, NUV_SITE, size_t(b->count), sizeof(double)));
-        if (b->count) // a native histogram without classic bounds has none (and no array)
-            std::memcpy(f.bounds, b->bounds, sizeof(double) * size_t(b->count));
+        f.nbounds = d->bounds.count;
+        f.bounds = static_cast<double *>(__nuv_zmalloc(0, NUV_SITE, size_t(f.nbounds), sizeof(double)));
+        if (f.nbounds) // a native histogram without classic bounds has none (and no array)
+            std::memcpy(f.bounds, d->bounds.bounds, sizeof(double) * size_t(f.nbounds));
     }
     f.offset = job->text.bytes;
-    f.described = !(m->flags & NUV_METRIC_DESC_PENDING);
     job->families.push_back(f);
 }
 
-// Before a metric's lines: its record, copied while the metric is sure to
-// be there. After them: the record goes when the metric wrote nothing (a
-// family without children), else gets its size.
-void family_hook(nuv_stats_serialize_ctx *ctx, nuv_metric *m, bool after)
+// Before an entry's lines: its record, copied while the entry is sure to be
+// there. After them: the record goes when the entry wrote nothing (a family
+// without children), else gets its size.
+void family_hook(nuv_stats_serialize_ctx *ctx, const family_desc *d, bool after)
 {
     auto *job = static_cast<pass_job *>(ctx->metric_hook_arg);
     if (!after) {
-        record_family(job, m);
+        record_family(job, d);
         return;
     }
     family_rec &f = job->families.back();
@@ -243,18 +202,6 @@ void family_hook(nuv_stats_serialize_ctx *ctx, nuv_metric *m, bool after)
     if (f.bytes == 0) {
         free_family(f);
         job->families.pop_back();
-        return;
-    }
-    // The file logger's own registry keeps its description flags in step
-    // with the merged file, so that a later pass without gathered
-    // registries neither repeats nor misses a description.
-    if (job->described) {
-        if (!f.described) {
-            if (m) // not freed meanwhile
-                m->flags &= ~NUV_METRIC_DESC_PENDING;
-        } else if (!job->new_file) {
-            job->described->insert(f.name);
-        }
     }
 }
 
@@ -346,17 +293,37 @@ struct merged_family {
     tvec<std::pair<pass_job *, const family_rec *>> parts;
 };
 
-void merge(prometheus_gather *g, tvec<pass_job *> &jobs, bufqueue *body, bool for_log, text_format format)
+// described: a log file's record of what it has described, or null (every
+// family is described).
+void merge(prometheus_gather *g, tvec<pass_job *> &jobs, bufqueue *body, bool for_log,
+           stream_descriptions *described, text_format format)
 {
     tvec<merged_family> order;
     name_map index;
     for (pass_job *job : jobs) {
         for (const family_rec &f : job->families) {
-            auto [it, fresh] = index.try_emplace(std::string_view(f.name), static_cast<uint32_t>(order.size()));
-            if (fresh) {
+            auto it = index.find(std::string_view(f.name));
+            if (it == index.end()) {
+                // A new name: it joins unless its names meet another family's.
+                tvec<char> key;
+                const family_clash c = names_clash(f.name, f.type, [&](std::string_view stem, std::string_view sfx) {
+                    key.assign(stem.begin(), stem.end());
+                    key.insert(key.end(), sfx.begin(), sfx.end());
+                    auto hit = index.find(std::string_view(key.data(), key.size()));
+                    if (hit == index.end())
+                        return family_found{};
+                    return family_found{order[hit->second].first->name, order[hit->second].first->type};
+                });
+                if (c.kind != CLASH_NONE) {
+                    if (g->left_out.insert(f.name))
+                        nuv_log(0, "prometheus: family '%s' left out: its names meet those of family '%s'", f.name,
+                                c.other.name);
+                    continue;
+                }
+                it = index.emplace(std::string_view(f.name), static_cast<uint32_t>(order.size())).first;
                 order.push_back(merged_family{&f, {}});
             } else if (!same_description(*order[it->second].first, f)) {
-                if (g->differing.insert(f.name))
+                if (g->left_out.insert(f.name))
                     nuv_log(0, "prometheus: family '%s' differs between registries", f.name);
                 continue;
             }
@@ -369,22 +336,21 @@ void merge(prometheus_gather *g, tvec<pass_job *> &jobs, bufqueue *body, bool fo
             order[at].parts.emplace_back(job, &f);
         }
     }
+    const renderer &rd = renderer_of(format);
     for (merged_family &mf : order) {
-        if (!for_log || g->described.insert(mf.first->name)) {
-            // The writer's own description, from a record that has what it reads.
-            nuv_metric head{};
-            head.flags = mf.first->type;
-            head.name = mf.first->name;
-            head.help = mf.first->help;
-            // The 0.0.4 text describes a counter under its sample name.
-            const bool as_total = format == TEXT_004 && head.flags == NUV_METRIC_COUNTER;
-            serialize_description_as(&head, body, 0, as_total ? "_total" : "", format);
+        if (!described || stream_describe_first(described, mf.first->name)) {
+            // The format's own description, from the record.
+            family_desc d{};
+            d.name = mf.first->name;
+            d.help = mf.first->help;
+            d.type = mf.first->type;
+            rd.describe(body, &d);
         }
         for (auto &[job, f] : mf.parts)
             copy_text(job, f->offset, f->bytes, body);
     }
-    if (!for_log && format == TEXT_OPENMETRICS)
-        __bufqueue_printf(0, NUV_SITE, 1, body, "# EOF\n");
+    if (!for_log && rd.end)
+        __bufqueue_printf(0, NUV_SITE, 1, body, "%s", rd.end);
 }
 
 // Lets the calling coroutine wait for something that ends by itself whatever
@@ -431,9 +397,6 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
         for (gather_entry *e : entries)
             e->refs.fetch_add(1, std::memory_order_relaxed);
     }
-    if (for_log && p->log_offset == 0)
-        g->described.clear(); // a new file
-
     // One time on every line of every registry, spelled as the writer does.
     char suffix[32] = {0};
     if (for_log) {
@@ -474,10 +437,6 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
     jobs.push_back(new_job(nullptr));
     jobs[0]->registry = &p->registry;
     jobs[0]->own = p;
-    if (for_log) {
-        jobs[0]->described = &g->described;
-        jobs[0]->new_file = p->log_offset == 0;
-    }
     run_pass(jobs[0]);
     // The calls end by the deadline at the latest, and their slots live in
     // this frame: wait for them even when this coroutine's context ends.
@@ -502,7 +461,7 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
                     prometheus_gather_deadline_ms);
         }
     }
-    merge(g, jobs, body, for_log, format);
+    merge(g, jobs, body, for_log, for_log ? p->log_described : nullptr, format);
     for (pass_job *job : jobs)
         job_free(job);
     return true;

@@ -65,6 +65,12 @@ int log_metrics(nuv_prometheus *p)
     }
     bufqueue_clear(&q);
     prometheus_count_log(p, result == 0 ? PROM_LOG_OK : PROM_LOG_FAILED);
+    // The families the snapshot described are in the file once it is whole;
+    // cut off, it takes its descriptions with it.
+    if (result == 0)
+        stream_descriptions_commit(p->log_described);
+    else
+        stream_descriptions_rollback(p->log_described);
     if (result == 0) {
         // The file grew by the snapshot: its new end line replaced the old.
         prometheus_count_sent(p, PROM_LOG, at - p->log_offset);
@@ -126,6 +132,9 @@ int32_t nuv_prometheus_start_logging(nuv_prometheus *p, const char *base, int32_
     p->log_path = name;
     NUV_ASSERT(p->ctx == nullptr);
     p->log_offset = 0;
+    // A new file is a new stream: it describes every family again.
+    stream_descriptions_free(p->log_described);
+    p->log_described = stream_descriptions_new();
     p->interval_ms = interval_ms;
     prometheus_start_publisher(p, logging_loop, p);
     return 0;

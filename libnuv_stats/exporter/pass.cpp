@@ -109,6 +109,7 @@ void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_forma
         prometheus_pass_yielding(&ctx, p);
         if (for_log) {
             ctx.append_mode = 1;
+            ctx.described = p->log_described;
             serialize_registry_ts(&ctx);
         } else {
             serialize_registry(&ctx);

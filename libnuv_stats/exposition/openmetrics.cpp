@@ -12,9 +12,8 @@
 
 #include "exposition/exposition.h"
 #include "exposition/walk.h"
-#include "model/labels.h"
-#include "exposition/protobuf.h"
 #include "model/exemplars.h"
+#include "model/labels.h"
 #include "model/native_hist.h"
 
 // Every piece of text goes into the caller's bufqueue through one
@@ -298,157 +297,124 @@ void write_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b,
 }
 
 // ---------------------------------------------------------------------------
-// Renderers, one per type code and form (see serialize_ops below).
+// Renderers, one per type code and form (see openmetrics_renderer below).
+// Each reads the registry only through the walk's description `d`, anew
+// for every line (see exposition.h).
 
-// The registry's constant labels as rendered text, or null.
-inline const char *constant_labels(const nuv_stats_serialize_ctx *ctx)
+void serialize_simple(nuv_stats_serialize_ctx *ctx, const family_desc *d, const char *name_suffix)
 {
-    return ctx->registry && ctx->registry->labels ? constant_labels_text(ctx->registry->labels) : nullptr;
+    walk_describe(ctx, d);
+    serialize_simple_samples(ctx, d, name_suffix);
 }
 
-void serialize_simple(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *name_suffix)
-{
-    serialize_description(m, ctx->queue, ctx->append_mode, ctx->format);
-    serialize_simple_samples(m, ctx, name_suffix);
-}
-
-void serialize_simple_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *name_suffix)
+void serialize_simple_l(nuv_stats_serialize_ctx *ctx, const family_desc *d, const char *name_suffix)
 {
     // A family without children writes nothing, so in append mode its
     // description waits for the first pass that has a child to show.
-    if (as_family(m)->child_count == 0)
+    if (as_family(d->m)->child_count == 0)
         return;
-    serialize_description(m, ctx->queue, ctx->append_mode, ctx->format);
-    serialize_simple_l_samples(m, ctx, name_suffix);
+    walk_describe(ctx, d);
+    serialize_simple_l_samples(ctx, d, name_suffix);
 }
 
-void serialize_counter(nuv_metric *m, nuv_stats_serialize_ctx *ctx) { serialize_simple(m, ctx, "_total"); }
-void serialize_counter_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx) { serialize_simple_l(m, ctx, "_total"); }
+void serialize_counter(nuv_stats_serialize_ctx *ctx, const family_desc *d) { serialize_simple(ctx, d, "_total"); }
+void serialize_counter_l(nuv_stats_serialize_ctx *ctx, const family_desc *d)
+{
+    serialize_simple_l(ctx, d, "_total");
+}
+
+void describe_openmetrics(bufqueue *q, const family_desc *d) { serialize_description(q, d, "", TEXT_OPENMETRICS); }
 
 } // namespace
 
-void serialize_simple_samples(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *name_suffix)
+void serialize_simple_samples(nuv_stats_serialize_ctx *ctx, const family_desc *d, const char *name_suffix)
 {
-    if (const char *labels = constant_labels(ctx)) {
-        __bufqueue_printf(0, NUV_SITE, 1, ctx->queue, "%s%s{%s", m->name, name_suffix, labels);
-        write_value_line_ex(ctx->queue, "}", "", m->value, ctx->suffix, text_exemplars(m, ctx));
+    if (const char *labels = d->constant_text) {
+        __bufqueue_printf(0, NUV_SITE, 1, ctx->queue, "%s%s{%s", d->name, name_suffix, labels);
+        write_value_line_ex(ctx->queue, "}", "", d->m->value, ctx->suffix, text_exemplars(d->m, ctx));
         return;
     }
-    write_value_line_ex(ctx->queue, m->name, name_suffix, m->value, ctx->suffix, text_exemplars(m, ctx));
+    write_value_line_ex(ctx->queue, d->name, name_suffix, d->m->value, ctx->suffix, text_exemplars(d->m, ctx));
 }
 
-void serialize_simple_l_samples(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *name_suffix)
+void serialize_simple_l_samples(nuv_stats_serialize_ctx *ctx, const family_desc *d, const char *name_suffix)
 {
-    nuv_metric_family *f = as_family(m);
+    nuv_metric_family *f = as_family(d->m);
     bufqueue *q = ctx->queue;
-    const char *prefix = constant_labels(ctx);
-    for_each_child_then_gc(f, ctx, 1, [&](nuv_metric_l *child) {
-        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s", m->name, name_suffix);
+    walk_children(ctx, 1, [&](const family_desc &now, const nuv_metric_l *child) {
+        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s", now.name, name_suffix);
         char sep = '{';
-        nuv_label_set labels = child_label_set(f, child, prefix);
+        nuv_label_set labels = child_label_set(f, child, now.constant_text);
         serialize_labels(&labels, q, &sep);
         const char *close = sep == '{' ? "" : "}";
         write_value_line_ex(q, close, "", child->value, ctx->suffix,
-                            text_exemplars(reinterpret_cast<nuv_metric *>(child), ctx));
+                            text_exemplars(reinterpret_cast<const nuv_metric *>(child), ctx));
     });
 }
 
-void serialize_gauge(nuv_metric *m, nuv_stats_serialize_ctx *ctx) { serialize_simple(m, ctx, ""); }
-void serialize_gauge_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx) { serialize_simple_l(m, ctx, ""); }
+void serialize_gauge(nuv_stats_serialize_ctx *ctx, const family_desc *d) { serialize_simple(ctx, d, ""); }
+void serialize_gauge_l(nuv_stats_serialize_ctx *ctx, const family_desc *d) { serialize_simple_l(ctx, d, ""); }
 
-void serialize_hist(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
+void serialize_hist(nuv_stats_serialize_ctx *ctx, const family_desc *d)
 {
-    serialize_description(m, ctx->queue, ctx->append_mode, ctx->format);
+    walk_describe(ctx, d);
     nuv_hist_buckets layout;
     const uint64_t *counts;
     uint64_t total;
-    if (is_native(m)) {
-        counts = native_text_counts(native_parts_of(m), &layout, &total);
+    if (is_native(d->m)) {
+        counts = native_text_counts(native_parts_of(d->m), &layout, &total);
     } else {
-        layout = hist_layout(as_hist(m));
-        counts = as_hist(m)->counts;
+        layout = d->bounds;
+        counts = as_hist(d->m)->counts;
     }
-    const nuv_label_set constant = {nullptr, nullptr, 0, constant_labels(ctx)};
-    serialize_hist_buckets(metric_name(m), m->value, &layout, counts, constant.prefix ? &constant : nullptr,
-                           ctx->queue, ctx->suffix, text_exemplars(m, ctx));
+    const nuv_label_set constant = {nullptr, nullptr, 0, d->constant_text};
+    serialize_hist_buckets(d->name, d->m->value, &layout, counts, constant.prefix ? &constant : nullptr,
+                           ctx->queue, ctx->suffix, text_exemplars(d->m, ctx));
 }
 
-void serialize_hist_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
+void serialize_hist_l(nuv_stats_serialize_ctx *ctx, const family_desc *d)
 {
-    nuv_metric_family *f = as_family(m);
+    nuv_metric_family *f = as_family(d->m);
     if (f->child_count == 0)
         return;
-    serialize_description(m, ctx->queue, ctx->append_mode, ctx->format);
+    walk_describe(ctx, d);
     // Every child shares the family's layout: its le texts are worked out
-    // once for the pass.
+    // once for the pass (copies: a family's bounds never change while it
+    // lives, and the walk ends the family when it is freed).
     le_text table[LE_TABLE_MAX];
-    const bool tabled = f->buckets.count <= LE_TABLE_MAX;
+    const bool tabled = d->bounds.count <= LE_TABLE_MAX;
     if (tabled) {
-        le_walker walker(&f->buckets);
-        for (int32_t i = 0; i < f->buckets.count; i++)
+        le_walker walker(&d->bounds);
+        for (int32_t i = 0; i < d->bounds.count; i++)
             walker.next(i, &table[i]);
     }
-    const char *prefix = constant_labels(ctx);
-    const uint32_t lines = static_cast<uint32_t>(f->buckets.count) + 3;
-    const bool native = is_native(m);
-    for_each_child_then_gc(f, ctx, lines, [&](nuv_metric_l *child) {
-        nuv_label_set labels = child_label_set(f, child, prefix);
+    const uint32_t lines = static_cast<uint32_t>(d->bounds.count) + 3;
+    const bool native = is_native(d->m);
+    walk_children(ctx, lines, [&](const family_desc &now, const nuv_metric_l *child) {
+        nuv_label_set labels = child_label_set(f, child, now.constant_text);
         const uint64_t *counts = child->counts;
         nuv_hist_buckets layout;
         uint64_t total;
+        auto *rec = reinterpret_cast<nuv_metric *>(const_cast<nuv_metric_l *>(child));
         if (native)
-            counts = native_text_counts(native_parts_of(reinterpret_cast<nuv_metric *>(child)), &layout, &total);
-        write_hist_buckets(m->name, child->value, &f->buckets, tabled ? table : nullptr, counts, &labels,
-                           ctx->queue, ctx->suffix, text_exemplars(reinterpret_cast<nuv_metric *>(child), ctx));
+            counts = native_text_counts(native_parts_of(rec), &layout, &total);
+        write_hist_buckets(now.name, child->value, &now.bounds, tabled ? table : nullptr, counts, &labels,
+                           ctx->queue, ctx->suffix, text_exemplars(rec, ctx));
     });
 }
 
-namespace {
+constinit const renderer openmetrics_renderer = {
+    {nullptr, serialize_counter, serialize_gauge, serialize_hist},
+    {nullptr, serialize_counter_l, serialize_gauge_l, serialize_hist_l},
+    describe_openmetrics,
+    "# EOF\n",
+};
 
-// The renderers by type code: plain metrics and labeled families.
-constexpr serialize_fn serialize_ops[] = {nullptr, serialize_counter, serialize_gauge, serialize_hist};
-constexpr serialize_fn serialize_ops_l[] = {nullptr, serialize_counter_l, serialize_gauge_l, serialize_hist_l};
-static_assert(std::size(serialize_ops) == NUV_METRIC_TYPE_COUNT, "one plain renderer slot per type code");
-static_assert(std::size(serialize_ops_l) == NUV_METRIC_TYPE_COUNT, "one labeled renderer slot per type code");
-
-} // namespace
-
-void serialize_metric(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
+void serialize_description(bufqueue *q, const family_desc *d, const char *name_suffix, text_format format)
 {
-    NUV_ASSERT(!(m->flags & NUV_METRIC_CHILD));
-    uint32_t type = metric_type(m);
-    if (ctx->format == TEXT_PROTOBUF)
-        return protobuf_metric(m, ctx);
-    const bool om = ctx->format == TEXT_OPENMETRICS;
-    if (m->flags & NUV_METRIC_LABELED) {
-        const serialize_fn *ops = om ? serialize_ops_l : text004_ops_l;
-        NUV_ASSERT(type < NUV_METRIC_TYPE_COUNT && ops[type]);
-        ops[type](m, ctx);
-    } else {
-        const serialize_fn *ops = om ? serialize_ops : text004_ops;
-        NUV_ASSERT(type < NUV_METRIC_TYPE_COUNT && ops[type]);
-        ops[type](m, ctx);
-    }
-}
-
-void serialize_description(nuv_metric *m, bufqueue *q, int32_t append_mode, text_format format)
-{
-    serialize_description_as(m, q, append_mode, "", format);
-}
-
-void serialize_description_as(nuv_metric *m, bufqueue *q, int32_t append_mode, const char *name_suffix,
-                              text_format format)
-{
-    uint32_t type = metric_type(m);
-    NUV_ASSERT(type < NUV_METRIC_TYPE_COUNT);
-    if (append_mode == SERIALIZE_SAMPLES_ONLY)
-        return;
-    if (append_mode) {
-        if (!(m->flags & NUV_METRIC_DESC_PENDING))
-            return;
-        m->flags &= ~NUV_METRIC_DESC_PENDING;
-    }
-    const char *name = metric_name(m), *help = metric_help(m);
+    const uint32_t type = d->type;
+    NUV_ASSERT(type < NUV_METRIC_TYPE_COUNT && metric_type_names[type]);
+    const char *name = d->name, *help = d->help;
     const uint8_t work = help_work(format);
     if (!text_needs_work(help, work)) {
         __bufqueue_printf(0, NUV_SITE, 1, q, "# HELP %s%s %s\n# TYPE %s%s %s\n", name, name_suffix, help, name,

@@ -192,8 +192,8 @@ class pb_write {
 // family's names with the child's values.
 struct labels_ref {
     const nuv_stats_labels *constant;
-    char **names;
-    char **values;
+    char *const *names;
+    char *const *values;
     int32_t count;
 };
 
@@ -446,11 +446,19 @@ void protobuf_metric(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
         const nuv_label_set l = child_label_set(f, c, nullptr);
         return labels_ref{constant, l.names, l.values, l.count};
     };
-    each_child(f, [&](nuv_metric_l *c) { emit_metric(size, m, reinterpret_cast<nuv_metric *>(c), labels_of(c)); });
+    // Children created since the pass began are left to the next one, as
+    // the walk leaves them (model/cursor.h).
+    const registry_cursor *cur = ctx->cursor;
+    each_child(f, [&](nuv_metric_l *c) {
+        if (registry_cursor_admits(cur, c))
+            emit_metric(size, m, reinterpret_cast<nuv_metric *>(c), labels_of(c));
+    });
     w.raw_varint(size.n);
     emit_family_head(w, m);
     uint32_t written = 0;
     each_child(f, [&](nuv_metric_l *c) {
+        if (!registry_cursor_admits(cur, c))
+            return;
         emit_metric(w, m, reinterpret_cast<nuv_metric *>(c), labels_of(c));
         written++;
         gc_metric_l(c, ctx->cutoff);

@@ -8,9 +8,39 @@
 #include <cstdint>
 
 #include "exposition/exposition.h"
+#include "exposition/protobuf.h"
 #include "exposition/walk.h"
 #include "model/cursor.h"
+#include "model/labels.h"
 #include "model/model.h"
+#include "model/native_hist.h"
+
+void family_describe(family_desc *d, nuv_metric *m, nuv_stats_registry *r)
+{
+    const uint32_t type = metric_type(m);
+    d->m = m;
+    d->name = metric_name(m);
+    d->help = metric_help(m);
+    d->type = type;
+    d->labeled = (m->flags & NUV_METRIC_LABELED) != 0;
+    d->bounds = {nullptr, 0};
+    d->label_names = nullptr;
+    d->label_count = 0;
+    if (d->labeled) {
+        nuv_metric_family *f = as_family(m);
+        d->label_names = f->label_names;
+        d->label_count = f->label_count;
+        if (type == NUV_METRIC_HISTOGRAM)
+            d->bounds = f->buckets;
+    } else if (type == NUV_METRIC_HISTOGRAM && is_native(m)) {
+        d->bounds = native_parts_of(m).cfg->classic; // a plain native histogram's classic bounds
+    } else if (type == NUV_METRIC_HISTOGRAM && is_plain_hist(m)) {
+        d->bounds = hist_layout(as_hist(m));
+    }
+    nuv_stats_labels *l = r ? r->labels : nullptr;
+    d->constant = l;
+    d->constant_text = l ? constant_labels_text(l) : nullptr;
+}
 
 bool pass_checkpoint(nuv_stats_serialize_ctx *ctx)
 {
@@ -20,7 +50,14 @@ bool pass_checkpoint(nuv_stats_serialize_ctx *ctx)
         return true;
     }
     ctx->checkpoint(ctx);
-    return !ctx->cursor->at_gone;
+    registry_cursor *cur = ctx->cursor;
+    if (cur->at_gone)
+        return false;
+    // The host may have changed anything meanwhile: the entry being written
+    // is described again from the registry as it is now.
+    if (ctx->desc)
+        family_describe(ctx->desc, link_owner<nuv_metric>(cur->at), ctx->registry);
+    return true;
 }
 
 void gc_metric_l(nuv_metric_l *child, uint64_t cutoff)
@@ -29,6 +66,54 @@ void gc_metric_l(nuv_metric_l *child, uint64_t cutoff)
     // orders correctly.
     if ((child->flags & NUV_METRIC_RELEASED) && static_cast<int64_t>(cutoff - child->last_access) >= 0)
         nuv_stats_free_simple_l(child);
+}
+
+const renderer &renderer_of(text_format format)
+{
+    switch (format) {
+    case TEXT_OPENMETRICS:
+        return openmetrics_renderer;
+    case TEXT_004:
+        return text004_renderer;
+    case TEXT_PROTOBUF: // writes each family whole through protobuf_metric
+        break;
+    }
+    NUV_ASSERT(!"a known format");
+    return openmetrics_renderer;
+}
+
+void serialize_metric(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
+{
+    NUV_ASSERT(!(m->flags & NUV_METRIC_CHILD));
+    const uint32_t type = metric_type(m);
+    const serialize_fn *ops = nullptr;
+    if (ctx->format != TEXT_PROTOBUF) {
+        const renderer &r = renderer_of(ctx->format);
+        ops = m->flags & NUV_METRIC_LABELED ? r.labeled : r.plain;
+        NUV_ASSERT(type < NUV_METRIC_TYPE_COUNT && ops[type]);
+    }
+    family_desc d;
+    family_describe(&d, m, ctx->registry);
+    family_desc *outer = ctx->desc;
+    ctx->desc = &d;
+    if (ctx->metric_hook)
+        ctx->metric_hook(ctx, &d, false);
+    if (ops)
+        ops[type](ctx, &d);
+    else
+        protobuf_metric(m, ctx); // no checkpoint inside a family: it holds nothing across one
+    if (ctx->metric_hook)
+        ctx->metric_hook(ctx, ctx->cursor && ctx->cursor->at_gone ? nullptr : &d, true);
+    ctx->desc = outer;
+}
+
+void walk_describe(nuv_stats_serialize_ctx *ctx, const family_desc *d)
+{
+    if (ctx->append_mode == SERIALIZE_SAMPLES_ONLY)
+        return;
+    if (ctx->append_mode && ctx->described && !stream_describe_first(ctx->described, d->name))
+        return;
+    renderer_of(ctx->format).describe(ctx->queue, d);
 }
 
 void serialize_registry(nuv_stats_serialize_ctx *ctx)
@@ -48,33 +133,27 @@ void serialize_registry(nuv_stats_serialize_ctx *ctx)
         c->callback(c->arg);
     }
 
-    // A pass that never suspends needs its cursor only as the walk's state;
-    // one that may suspend opens it, so that unlinking moves it on.
-    registry_cursor cur = {nullptr, r, &r->metrics, false, nullptr};
-    if (ctx->checkpoint)
-        registry_cursor_open(&cur, r);
+    // The pass writes the metrics there are now, the collectors' included,
+    // and stops after the last of them (model/cursor.h).
+    registry_cursor cur;
+    registry_cursor_start(&cur, r, ctx->checkpoint != nullptr);
     ctx->cursor = &cur;
     ctx->lines = 0;
     if (!ctx->checkpoint)
         ctx->check_lines = UINT32_MAX;
-    for (dlist_link *l = cur.at->next; l != &r->metrics; l = cur.at->next) {
-        cur.at = l;
+    while (cur.at != cur.end) {
+        cur.at = cur.at->next;
         cur.at_gone = false;
-        nuv_metric *m = link_owner<nuv_metric>(l);
-        if (ctx->metric_hook)
-            ctx->metric_hook(ctx, m, false);
-        serialize_metric(m, ctx);
-        if (ctx->metric_hook)
-            ctx->metric_hook(ctx, cur.at_gone ? nullptr : m, true);
+        serialize_metric(link_owner<nuv_metric>(cur.at), ctx);
         pass_lines(ctx, 1);
     }
     if (ctx->checkpoint)
         registry_cursor_close(&cur);
     ctx->cursor = nullptr;
 
-    // The 0.0.4 format has no end line.
-    if (!ctx->append_mode && ctx->format == TEXT_OPENMETRICS)
-        __bufqueue_printf(0, NUV_SITE, 1, ctx->queue, "# EOF\n");
+    const char *end = ctx->format == TEXT_PROTOBUF ? nullptr : renderer_of(ctx->format).end;
+    if (!ctx->append_mode && end)
+        __bufqueue_printf(0, NUV_SITE, 1, ctx->queue, "%s", end);
 }
 
 void serialize_registry_ts_at(nuv_stats_serialize_ctx *ctx, uint64_t real_ms)

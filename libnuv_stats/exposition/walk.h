@@ -1,5 +1,6 @@
-// The walk's steps that the renderers take inside a family (walk.cpp holds
-// the walk over the registry).
+// The walk's steps that renderers take inside an entry: counting lines
+// towards the next checkpoint, and the walk over a family's children
+// (walk.cpp holds the walk over the registry).
 #pragma once
 
 #include <cstddef>
@@ -17,13 +18,13 @@
 inline nuv_label_set child_label_set(const nuv_metric_family *f, const nuv_metric_l *c, const char *prefix)
 {
     if (__builtin_expect(c == f->cap.overflow, 0))
-        return {family_overflow_names, c->label_values, 1, prefix};
-    return {f->label_names, c->label_values, f->label_count, prefix};
+        return {family_overflow_names, child_label_values(c), 1, prefix};
+    return {f->label_names, child_label_values(c), f->label_count, prefix};
 }
 
 // Counts n lines written; once check_lines are reached, the checkpoint runs
-// (and may suspend the pass). False when the metric being written was
-// unlinked meanwhile: write no more of it.
+// (and may suspend the pass; the walk then describes the entry anew). False
+// when the entry being written was unlinked meanwhile: write no more of it.
 bool pass_checkpoint(nuv_stats_serialize_ctx *ctx);
 inline bool pass_lines(nuv_stats_serialize_ctx *ctx, uint32_t n)
 {
@@ -33,24 +34,24 @@ inline bool pass_lines(nuv_stats_serialize_ctx *ctx, uint32_t n)
     return pass_checkpoint(ctx);
 }
 
-// Walks every child of a family in bucket order (and, within a chain, from
-// the most recent child), handing each to fn and then to the stale-child
-// check; `lines` is what fn writes per child. The successor is kept in the
+// Walks every child of the family being written in bucket order (and,
+// within a chain, from the most recent child), handing each with the walk's
+// description of the family to fn(d, child), then to the stale-child check;
+// `lines` is what fn writes per child. Children created since the pass began
+// are left to the next one (model/cursor.h). The successor is kept in the
 // pass's cursor before the child is handled: the check may free the child,
 // and across a checkpoint the cursor is what unlinking moves on (see
-// registry_cursor.cpp). Returns false when the family was unlinked during a
-// checkpoint: nothing of it may be read any more.
+// model/registry_cursor.cpp). Returns false when the family was unlinked
+// during a checkpoint: nothing of it may be read any more.
 //
 // Children sit wherever the heap put them, so each step of the walk would
 // wait for memory; the next child's block (record, counts and label values
 // in one allocation) is fetched while the current one is written.
-template <typename Fn>
-bool for_each_child_then_gc(nuv_metric_family *f, nuv_stats_serialize_ctx *ctx, uint32_t lines, Fn fn)
+template <typename Fn> bool walk_children(nuv_stats_serialize_ctx *ctx, uint32_t lines, Fn fn)
 {
-    // Counter and gauge families have no `buckets`: read it for histograms only.
-    const size_t counts = family_child_words(f);
+    nuv_metric_family *f = as_family(ctx->desc->m);
     const size_t span =
-        sizeof(nuv_metric_l) + sizeof(uint64_t) * counts + sizeof(char *) * size_t(f->label_count) + 32;
+        sizeof(nuv_metric_l) + sizeof(uint64_t) * family_child_words(f) + sizeof(char *) * size_t(f->label_count) + 32;
     auto prefetch = [span](const hchain_link *l) {
         const char *p = reinterpret_cast<const char *>(link_owner<nuv_metric_l>(const_cast<hchain_link *>(l)));
         for (size_t off = 0; off < span; off += 64)
@@ -73,7 +74,10 @@ bool for_each_child_then_gc(nuv_metric_family *f, nuv_stats_serialize_ctx *ctx, 
                         break;
                     }
             auto *child = link_owner<nuv_metric_l>(l);
-            fn(child);
+            if (!registry_cursor_admits(cur, child))
+                continue;
+            registry_cursor_settle(cur, child);
+            fn(*ctx->desc, child);
             gc_metric_l(child, ctx->cutoff);
             if (!pass_lines(ctx, lines))
                 return false;

@@ -16,6 +16,7 @@
 
 #include <cstring>
 
+#include "model/cursor.h"
 #include "model/family_cap.h"
 #include "model/labels.h"
 #include "model/native_hist.h"
@@ -61,15 +62,18 @@ void check_cappable(const nuv_metric_family *f, const nuv_stats_registry *r, con
 nuv_metric_l *create_overflow_child(nuv_metric_family *f)
 {
     const size_t ncounts = family_child_words(f);
+    // Its one label value is a pointer behind its counters, to the shared text.
     auto *c = static_cast<nuv_metric_l *>(
-        __nuv_zmalloc(0, NUV_SITE, 1, sizeof(nuv_metric_l) + sizeof(uint64_t) * ncounts));
+        __nuv_zmalloc(0, NUV_SITE, 1, sizeof(nuv_metric_l) + sizeof(uint64_t) * ncounts + sizeof(char *)));
     c->family = f;
     hchain_init_node(&c->link);
     c->flags = metric_type(&f->m) | NUV_METRIC_CHILD | NUV_METRIC_RELEASED | (f->m.flags & NUV_METRIC_NATIVE);
     if (c->flags & NUV_METRIC_NATIVE)
         native_child_init(f, c);
     // Read only through child_label_set, which knows it holds one value.
-    c->label_values = overflow_values;
+    c->values_at = static_cast<uint32_t>(offsetof(nuv_metric_l, counts) + sizeof(uint64_t) * ncounts);
+    *reinterpret_cast<char **>(reinterpret_cast<char *>(c) + c->values_at) = overflow_values[0];
+    c->born = registry_cursors_epoch(); // left to the next pass by an open one, as every new child
     // At the end of the last chain: other children are pushed in at the
     // front of theirs, so it stays the family's last line.
     hchain_link **at = &f->children[NUV_FAMILY_BUCKETS - 1];

@@ -120,7 +120,7 @@ uint32_t lvs_index_home(uint32_t hash, uint32_t mask) { return home_slot(hash, m
 
 uint32_t child_hash(const nuv_metric_family *f, const nuv_metric_l *c)
 {
-    return lvs_hash_n(c->label_values, f->label_count);
+    return lvs_hash_n(child_label_values(c), f->label_count);
 }
 
 nuv_metric_l *lvs_index_find(const nuv_metric_family *f, uint32_t hash, const char *const *lvs, const size_t *lengths)

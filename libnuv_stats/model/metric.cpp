@@ -289,7 +289,7 @@ void nuv_stats_set_gc(nuv_stats_registry *r, int32_t gc_ms) { r->gc_ms = gc_ms; 
 static void link_metric_head(nuv_stats_registry *r, nuv_metric *m, uint32_t flags)
 {
     dlist_init(&m->link);
-    m->flags = flags | NUV_METRIC_DESC_PENDING;
+    m->flags = flags;
     dlist_append(&m->link, &r->metrics);
     names_add(r, m);
 }
@@ -447,14 +447,16 @@ nuv_metric_l *metric_l_create(nuv_metric_family *f, const char *const *lvs, cons
     c->family = f;
     hchain_init_node(&c->link);
     c->flags = metric_type(&f->m) | NUV_METRIC_CHILD | NUV_METRIC_RELEASED | (f->m.flags & NUV_METRIC_NATIVE);
+    c->born = registry_cursors_epoch();
     char *text = reinterpret_cast<char *>(c->counts + ncounts);
-    c->label_values = reinterpret_cast<char **>(text + texts_padded);
+    auto **values = reinterpret_cast<char **>(text + texts_padded);
+    c->values_at = static_cast<uint32_t>(reinterpret_cast<char *>(values) - reinterpret_cast<char *>(c));
     for (size_t i = 0; i < nlabels; i++) {
         size_t len = lengths ? lengths[i] : std::strlen(lvs[i]);
         if (len) // an empty sized value may be a null pointer
             std::memcpy(text, lvs[i], len);
         text[len] = '\0'; // the block is zeroed; written for the reader
-        c->label_values[i] = text;
+        values[i] = text;
         text += len + 1;
     }
     if (c->flags & NUV_METRIC_NATIVE)

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "model/links.h"
 #include "nuv_stats.h"
@@ -20,7 +21,6 @@ inline constexpr uint32_t NUV_METRIC_TYPE_MASK = 0xff;
 
 inline constexpr uint32_t NUV_METRIC_LABELED = 0x100;
 inline constexpr uint32_t NUV_METRIC_CHILD = 0x200;
-inline constexpr uint32_t NUV_METRIC_DESC_PENDING = 0x400;
 inline constexpr uint32_t NUV_METRIC_RELEASED = 0x800;
 // A plain histogram of fewer than NUV_HIST_SCAN_BOUNDS bounds (SCAN) or of at
 // least that many (BISECT): the inline path of the public header and the
@@ -127,7 +127,8 @@ struct nuv_metric_l {
     uint32_t holders; // nuv_stats_get_with_lvs calls not yet given back; RELEASED when 0
     uint64_t last_access; // beside the value: a resolution writes both
     nuv_metric_family *family;
-    char **label_values;
+    uint32_t values_at; // where the array of its label values lies in its block (child_label_values)
+    uint32_t born;      // 0, or the epoch of the passes open at its creation (model/cursor.h)
     uint64_t counts[];
 };
 
@@ -168,6 +169,12 @@ struct nuv_stats_collector {
 };
 
 inline uint32_t metric_type(const nuv_metric *m) { return m->flags & NUV_METRIC_TYPE_MASK; }
+// A child's label values: an array in its own block (the overflow child's
+// holds its one value).
+inline char *const *child_label_values(const nuv_metric_l *c)
+{
+    return reinterpret_cast<char *const *>(reinterpret_cast<const char *>(c) + c->values_at);
+}
 inline nuv_metric_family *as_family(nuv_metric *m) { return reinterpret_cast<nuv_metric_family *>(m); }
 inline nuv_metric_hist *as_hist(nuv_metric *m) { return reinterpret_cast<nuv_metric_hist *>(m); }
 inline nuv_metric_l *as_child(nuv_metric *m) { return reinterpret_cast<nuv_metric_l *>(m); }
@@ -198,6 +205,28 @@ char *metric_name_copy(nuv_stats_registry *r, const char *name);
 // names against the registry's families; misuse is reported as fn.
 void check_new_metric(const nuv_stats_registry *r, const char *fn, const char *name, const char *help,
                       const char *const *label_names, uint32_t type);
+// The rule that keeps two families of one text from writing a common name,
+// for a registry (check_new_metric) and for a publication merged from
+// several (the gathered merge) alike. `find(stem, suffix)` tells the family
+// of the set whose name is stem followed by suffix, if any.
+struct family_found {
+    const char *name = nullptr; // null: none
+    uint32_t type = 0;
+};
+enum family_clash_kind { CLASH_NONE, CLASH_NAME, CLASH_SAMPLE_NAME, CLASH_IS_SAMPLE_NAME };
+struct family_clash {
+    family_clash_kind kind = CLASH_NONE;
+    family_found other;      // the family it meets
+    std::string_view suffix; // the sample suffix through which they meet, if any
+};
+family_clash names_clash_(std::string_view name, uint32_t type, const void *find_arg,
+                          family_found (*find)(const void *arg, std::string_view stem, std::string_view suffix));
+template <typename Find> family_clash names_clash(std::string_view name, uint32_t type, const Find &find)
+{
+    return names_clash_(name, type, &find, [](const void *arg, std::string_view stem, std::string_view suffix) {
+        return (*static_cast<const Find *>(arg))(stem, suffix);
+    });
+}
 // Bounds strictly increasing and no NaN, else nuv_fatal naming fn and the metric.
 void check_bounds(const char *fn, const char *name, const double *bounds, int32_t n);
 // Files m under its name in the registry of its name block / takes it out.

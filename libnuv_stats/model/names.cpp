@@ -223,24 +223,42 @@ void check_new_metric(const nuv_stats_registry *r, const char *fn, const char *n
     }
 
     const nuv_stats_names *t = r->names;
-    const std::string_view n = name;
-    if (nuv_metric *other = names_find(t, n, {}))
-        NAME_MISUSE(fn, "name \"%s\" is taken by %s \"%s\"", name, type_name(metric_type(other)), metric_name(other));
+    const family_clash c = names_clash(name, type, [t](std::string_view stem, std::string_view suffix) {
+        nuv_metric *m = names_find(t, stem, suffix);
+        return m ? family_found{metric_name(m), metric_type(m)} : family_found{};
+    });
+    switch (c.kind) {
+    case CLASH_NONE:
+        return;
+    case CLASH_NAME:
+        NAME_MISUSE(fn, "name \"%s\" is taken by %s \"%s\"", name, type_name(c.other.type), c.other.name);
+    case CLASH_SAMPLE_NAME:
+        NAME_MISUSE(fn, "sample name \"%s%.*s\" of \"%s\" is the name of %s \"%s\"", name, int(c.suffix.size()),
+                    c.suffix.data(), name, type_name(c.other.type), c.other.name);
+    case CLASH_IS_SAMPLE_NAME:
+        NAME_MISUSE(fn, "name \"%s\" is a sample name of %s \"%s\"", name, type_name(c.other.type), c.other.name);
+    }
+}
+
+family_clash names_clash_(std::string_view n, uint32_t type, const void *find_arg,
+                          family_found (*find)(const void *arg, std::string_view stem, std::string_view suffix))
+{
+    if (family_found other = find(find_arg, n, {}); other.name)
+        return {CLASH_NAME, other, {}};
     for (std::string_view s : sample_suffixes(type))
-        if (nuv_metric *other = names_find(t, n, s))
-            NAME_MISUSE(fn, "sample name \"%s%.*s\" of \"%s\" is the name of %s \"%s\"", name, int(s.size()),
-                        s.data(), name, type_name(metric_type(other)), metric_name(other));
+        if (family_found other = find(find_arg, n, s); other.name)
+            return {CLASH_SAMPLE_NAME, other, s};
     for (std::string_view s : all_suffixes) {
         if (n.size() <= s.size() || n.substr(n.size() - s.size()) != s)
             continue;
-        nuv_metric *other = names_find(t, n.substr(0, n.size() - s.size()), {});
-        if (!other)
+        family_found other = find(find_arg, n.substr(0, n.size() - s.size()), {});
+        if (!other.name)
             continue;
-        for (std::string_view written : sample_suffixes(metric_type(other)))
+        for (std::string_view written : sample_suffixes(other.type))
             if (written == s)
-                NAME_MISUSE(fn, "name \"%s\" is a sample name of %s \"%s\"", name, type_name(metric_type(other)),
-                            metric_name(other));
+                return {CLASH_IS_SAMPLE_NAME, other, s};
     }
+    return {};
 }
 
 void check_bounds(const char *fn, const char *name, const double *bounds, int32_t n)

@@ -11,23 +11,35 @@
 // - a child that is unlinked moves `child` to the child after it in its
 //   chain (null: the walk goes on with the next chain);
 // - a registry that is finished ends the walk of its cursors.
+// - the last metric of the pass that is unlinked moves `end` to the link
+//   before it, the last one left of those the pass began with.
 // So a metric linked from the pass's start to its end is written exactly
 // once, and nothing freed is touched. A metric or child created during the
-// pass may or may not be written, depending on where it lands.
+// pass is left to the next pass (see model/cursor.h).
 //
 // A registry is used by one thread at a time, and a suspended pass keeps it
 // on the thread of its loop: the cursors of the passes that are open are a
 // list of that thread.
 #include "model/cursor.h"
 
+std::atomic<uint64_t> registry_cursor_epochs{0};
 thread_local registry_cursor *registry_cursors_open = nullptr;
 
-void registry_cursor_open(registry_cursor *c, nuv_stats_registry *r)
+void registry_cursor_start(registry_cursor *c, nuv_stats_registry *r, bool open)
 {
     c->registry = r;
     c->at = &r->metrics;
+    c->end = r->metrics.prev;
     c->at_gone = false;
     c->child = nullptr;
+    c->next_open = nullptr;
+    // Nothing can be created during a pass that does not suspend.
+    c->epoch = 0;
+    if (!open)
+        return;
+    do
+        c->epoch = static_cast<uint32_t>(registry_cursor_epochs.fetch_add(1, std::memory_order_relaxed) + 1);
+    while (c->epoch == 0);
     c->next_open = registry_cursors_open;
     registry_cursors_open = c;
 }
@@ -51,19 +63,22 @@ void registry_cursors_child_unlinked_(nuv_metric_l *child)
 
 void registry_cursors_metric_unlinked_(nuv_metric *m)
 {
-    for (registry_cursor *c = registry_cursors_open; c; c = c->next_open)
+    for (registry_cursor *c = registry_cursors_open; c; c = c->next_open) {
+        if (c->end == &m->link)
+            c->end = m->link.prev;
         if (c->at == &m->link) {
             c->at = m->link.prev;
             c->at_gone = true;
             c->child = nullptr;
         }
+    }
 }
 
 void registry_cursors_registry_fini_(nuv_stats_registry *r)
 {
     for (registry_cursor *c = registry_cursors_open; c; c = c->next_open)
         if (c->registry == r) {
-            c->at = &r->metrics;
+            c->at = c->end = &r->metrics;
             c->at_gone = true;
             c->child = nullptr;
         }
