@@ -101,6 +101,11 @@ inline constexpr uint32_t NUV_METRIC_RELEASED = 0x800;
 // exported observe search it in place, with one flag test.
 inline constexpr uint32_t NUV_METRIC_SCAN = 0x1000;
 inline constexpr uint32_t NUV_METRIC_BISECT = 0x2000;
+// Records of a registry owned by a plain thread (thread_registry.h);
+// children take it from their family.
+inline constexpr uint32_t NUV_METRIC_THREAD = 0x40000;
+// A family summed across registries in a gathered publication.
+inline constexpr uint32_t NUV_METRIC_SUMMED = 0x80000;
 // From this many bounds on, observation bisects instead of scanning.
 inline constexpr uint32_t NUV_HIST_SCAN_BOUNDS = 30;
 
@@ -214,6 +219,7 @@ struct nuv_stats_collector {
     dlist_link link;
     nuv_stats_collect_fn callback;
     void *arg;
+    struct registry_thread *thread; // the thread registry it is added to, or null
 };
 
 inline uint32_t metric_type(const nuv_metric *m) { return m->flags & NUV_METRIC_TYPE_MASK; }
@@ -310,6 +316,8 @@ struct registry_cursor {
     dlist_link *at;     // the metric being written; once unlinked, the link the walk goes on after
     bool at_gone;       // the metric being written was unlinked: write no more of it
     hchain_link *child; // the next child of the family being written; null: the next chain
+    bool ended = false; // the walk stops here without reading the registry again
+    const void *tag = nullptr; // who walks a thread registry (its exporter entry)
 };
 
 extern thread_local registry_cursor *registry_cursors_open;
@@ -321,12 +329,12 @@ void registry_cursors_registry_fini_(nuv_stats_registry *r);
 // The hooks cost one thread-local test while no pass is open.
 inline void registry_cursors_child_unlinked(nuv_metric_l *child)
 {
-    if (registry_cursors_open)
+    if (registry_cursors_open || (child->flags & NUV_METRIC_THREAD))
         registry_cursors_child_unlinked_(child);
 }
 inline void registry_cursors_metric_unlinked(nuv_metric *m)
 {
-    if (registry_cursors_open)
+    if (registry_cursors_open || (m->flags & NUV_METRIC_THREAD))
         registry_cursors_metric_unlinked_(m);
 }
 inline void registry_cursors_registry_fini(nuv_stats_registry *r)

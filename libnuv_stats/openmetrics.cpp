@@ -10,7 +10,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "nuv_stats_internal.h"
+#include "thread_registry.h"
 
 // Every piece of text goes into the caller's bufqueue through one
 // __bufqueue_printf per fragment; nothing builds the whole text first. The
@@ -213,7 +213,7 @@ void write_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b,
     le_text own;
     uint64_t total = 0;
     for (int32_t i = 0; i <= n; i++) {
-        total += counts[i];
+        total += count_load(&counts[i]);
         if (i == n) {
             __bufqueue_printf(0, NUV_SITE, 1, q, "%s_bucket{le=\"+Inf\"", name);
         } else if (i < shown) {
@@ -351,10 +351,10 @@ void serialize_simple_samples(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const
 {
     if (const char *labels = constant_labels(ctx)) {
         __bufqueue_printf(0, NUV_SITE, 1, ctx->queue, "%s%s{%s", m->name, name_suffix, labels);
-        write_value_line(ctx->queue, "}", "", m->value, ctx->suffix);
+        write_value_line(ctx->queue, "}", "", value_load(&m->value), ctx->suffix);
         return;
     }
-    write_value_line(ctx->queue, m->name, name_suffix, m->value, ctx->suffix);
+    write_value_line(ctx->queue, m->name, name_suffix, value_load(&m->value), ctx->suffix);
 }
 
 void serialize_simple_l_samples(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *name_suffix)
@@ -368,7 +368,7 @@ void serialize_simple_l_samples(nuv_metric *m, nuv_stats_serialize_ctx *ctx, con
         nuv_label_set labels = {f->label_names, child->label_values, f->label_count, prefix};
         serialize_labels(&labels, q, &sep);
         const char *close = sep == '{' ? "" : "}";
-        write_value_line(q, close, "", child->value, ctx->suffix);
+        write_value_line(q, close, "", value_load(&child->value), ctx->suffix);
     });
 }
 
@@ -381,7 +381,7 @@ void serialize_hist(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
     serialize_description(m, ctx->queue, ctx->append_mode);
     nuv_hist_buckets layout = hist_layout(h);
     const nuv_label_set constant = {nullptr, nullptr, 0, constant_labels(ctx)};
-    serialize_hist_buckets(metric_name(m), m->value, &layout, h->counts, constant.prefix ? &constant : nullptr,
+    serialize_hist_buckets(metric_name(m), value_load(&m->value), &layout, h->counts, constant.prefix ? &constant : nullptr,
                            ctx->queue, ctx->suffix);
 }
 
@@ -404,7 +404,7 @@ void serialize_hist_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
     const uint32_t lines = static_cast<uint32_t>(f->buckets.count) + 3;
     for_each_child_then_gc(f, ctx, lines, [&](nuv_metric_l *child) {
         nuv_label_set labels = {f->label_names, child->label_values, f->label_count, prefix};
-        write_hist_buckets(m->name, child->value, &f->buckets, tabled ? table : nullptr, child->counts, &labels,
+        write_hist_buckets(m->name, value_load(&child->value), &f->buckets, tabled ? table : nullptr, child->counts, &labels,
                            ctx->queue, ctx->suffix);
     });
 }
@@ -523,7 +523,9 @@ void serialize_registry(nuv_stats_serialize_ctx *ctx)
     ctx->lines = 0;
     if (!ctx->checkpoint)
         ctx->check_lines = UINT32_MAX;
-    for (dlist_link *l = cur.at->next; l != &r->metrics; l = cur.at->next) {
+    // A walk that ended (its registry was taken out of the publication
+    // while the pass was suspended) reads nothing of the registry again.
+    for (dlist_link *l; !cur.ended && (l = cur.at->next) != &r->metrics;) {
         cur.at = l;
         cur.at_gone = false;
         nuv_metric *m = link_owner<nuv_metric>(l);

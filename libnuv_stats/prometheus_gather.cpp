@@ -34,9 +34,17 @@
 // loop touches only its job (its text and records), its entry (held) and
 // the registry (whose removal waits for it): so it may run on after the
 // exporter gave up waiting for it, and even after the exporter was freed.
+//
+// A registry of a plain thread (thread_registry.cpp) has no loop to run a
+// pass on: its pass runs on the exporter's loop, in the publication's
+// coroutine, holding the registry's lock for one checkpoint's worth of the
+// walk at a time, and never calls into the owner thread. Its removal, on the
+// owner thread, takes the lock and ends the walks of the entry there, so
+// once it returns no pass reads the registry again.
 #define NUV_BUG_FILE "prometheus"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -46,7 +54,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "nuv_stats_internal.h"
+#include "thread_registry.h"
 
 int32_t prometheus_gather_deadline_ms = 2000;
 
@@ -108,7 +116,8 @@ struct owned_names {
 struct gather_entry {
     std::atomic<int32_t> refs{1};
     nuv_stats_registry *registry;
-    nuv_loop_ref *loop;
+    nuv_loop_ref *loop;             // null for a thread registry
+    registry_thread *thread = nullptr; // a thread registry's block (one reference held)
     uint32_t id;                    // for the log: 1, 2, ... in the order added
     std::atomic<bool> ended{false}; // its loop refused a call (logged once)
     // The registry's loop only.
@@ -138,7 +147,10 @@ namespace {
 void entry_put(gather_entry *e)
 {
     if (e && e->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        nuv_loop_ref_put(e->loop);
+        if (e->loop)
+            nuv_loop_ref_put(e->loop);
+        if (e->thread)
+            registry_thread_put(e->thread);
         unmake(e);
     }
 }
@@ -175,6 +187,10 @@ struct pass_job {
     owned_names *described = nullptr;
     bool new_file = false;
     bool skipped = false; // removed before its pass ran
+    // A thread registry's pass: the checkpoint it yields with, and when it
+    // took the registry's lock.
+    serialize_checkpoint_fn yield_checkpoint = nullptr;
+    uint64_t held_since_ns = 0;
     bufqueue text;
     tvec<family_rec> families;
     // Merge state.
@@ -277,6 +293,57 @@ void run_pass(void *arg)
         dlist_remove(&me.link);
         nuv_co_waitgroup_add(&e->busy, -1);
     }
+}
+
+uint64_t steady_ns()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+// A thread registry's checkpoint: the lock goes for the loop's turn (if the
+// slice is spent) and comes back; a removal meanwhile ended the walk.
+void thread_checkpoint(nuv_stats_serialize_ctx *ctx)
+{
+    auto *job = static_cast<pass_job *>(ctx->checkpoint_arg);
+    registry_cursor *cur = ctx->cursor;
+    if (cur->ended)
+        return;
+    cur->tag = job->entry;
+    registry_thread *t = job->entry->thread;
+    registry_thread_note_hold(steady_ns() - job->held_since_ns);
+    registry_thread_unlock(t);
+    ctx->checkpoint_arg = nullptr; // the yield is told no exporter, as on another loop
+    job->yield_checkpoint(ctx);
+    ctx->checkpoint_arg = job;
+    registry_thread_lock(t);
+    job->held_since_ns = steady_ns();
+}
+
+// The pass of a thread registry, on the exporter's loop.
+void run_thread_pass(pass_job *job)
+{
+    gather_entry *e = job->entry;
+    registry_thread *t = e->thread;
+    registry_thread_lock(t);
+    job->held_since_ns = steady_ns();
+    if (e->removed) {
+        job->skipped = true;
+        registry_thread_unlock(t);
+        return;
+    }
+    job->text.bufsize = prometheus_body_bufsize;
+    nuv_stats_serialize_ctx ctx{e->registry, &job->text, job->suffix, SERIALIZE_SAMPLES_ONLY, 0, job->format};
+    prometheus_pass_yielding(&ctx, nullptr);
+    job->yield_checkpoint = ctx.checkpoint;
+    ctx.checkpoint = thread_checkpoint;
+    ctx.checkpoint_arg = job;
+    ctx.metric_hook = family_hook;
+    ctx.metric_hook_arg = job;
+    serialize_registry(&ctx);
+    registry_thread_note_hold(steady_ns() - job->held_since_ns);
+    registry_thread_unlock(t);
 }
 
 struct call_slot {
@@ -444,6 +511,8 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
     }
     nuv_context *calls = nuv_context_derive(nuv_co_current()->ctx, prometheus_gather_deadline_ms, NUV_SITE);
     for (call_slot &s : slots) {
+        if (s.job->entry->thread)
+            continue; // run here, below
         nuv_co_waitgroup_add(&wg, 1);
         nuv_co_create(calls, call_pass, &s);
     }
@@ -459,6 +528,9 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
         jobs[0]->new_file = p->log_offset == 0;
     }
     run_pass(jobs[0]);
+    for (call_slot &s : slots)
+        if (s.job->entry->thread)
+            run_thread_pass(s.job);
     // The calls end by the deadline at the latest, and their slots live in
     // this frame: wait for them even when this coroutine's context ends.
     wait_regardless([&] { nuv_co_waitgroup_wait_timeout(&wg, 0); });
@@ -490,15 +562,23 @@ void nuv_prometheus_add_registry(nuv_prometheus *p, nuv_stats_registry *registry
 {
     if (!p)
         return;
-    NUV_ASSERT(nuv_thread_tls()->loop != nullptr);
     NUV_ASSERT(registry != nullptr && registry != &p->registry);
+    registry_thread *t = registry_thread_of(registry);
+    NUV_ASSERT((t || nuv_thread_tls()->loop != nullptr) && "a loop's registry is added on its loop");
     prometheus_gather *g = p->gather;
     std::lock_guard<std::mutex> lock(g->mu);
     for (gather_entry *e : g->entries)
         NUV_ASSERT(e->registry != registry && "the registry is added already");
     gather_entry *e = make<gather_entry>();
     e->registry = registry;
-    e->loop = nuv_loop_ref_get();
+    if (t) {
+        t->refs.fetch_add(1, std::memory_order_relaxed);
+        t->added.fetch_add(1, std::memory_order_relaxed);
+        e->thread = t;
+        e->loop = nullptr;
+    } else {
+        e->loop = nuv_loop_ref_get();
+    }
     e->id = g->next_id++;
     g->entries.push_back(e);
 }
@@ -520,6 +600,17 @@ void nuv_prometheus_remove_registry(nuv_prometheus *p, nuv_stats_registry *regis
         }
     }
     NUV_ASSERT(e != nullptr && "the registry is not added");
+    if (registry_thread *t = e->thread) {
+        NUV_ASSERT(registry_thread_held() != t && "removed from inside its pass");
+        {
+            registry_guard guard(t);
+            e->removed = true;
+            registry_cursors_end_tagged(&t->cursors, e);
+        }
+        t->added.fetch_sub(1, std::memory_order_relaxed);
+        entry_put(e);
+        return;
+    }
     nuv_loop_ref *here = nuv_loop_ref_get();
     NUV_ASSERT(here == e->loop && "called off the registry's loop");
     nuv_loop_ref_put(here);
