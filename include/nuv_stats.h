@@ -266,6 +266,16 @@ NUV_STATS_API void nuv_prometheus_enable_metrics(nuv_prometheus *p);
  * on the exporter's loop); the exporter must be alive; adding one twice is
  * misuse. */
 NUV_STATS_API void nuv_prometheus_add_registry(nuv_prometheus *p, nuv_stats_registry *registry);
+/* Declares a metric or family summed across registries: in a publication
+ * that gathers registries, its series from every registry that has a family
+ * of this name (declared so too) are added up by label values and written
+ * once each, without the registries' constant labels: counter and gauge
+ * values, histogram buckets, counts and sums. A family of the name that
+ * differs in type, help, label names, bounds or this declaration is left
+ * out and logged, as the merge does. Alone (nothing gathered) the exporter
+ * writes it as any family. Declare it before its first publication; a child
+ * is misuse. */
+NUV_STATS_API void nuv_stats_sum_across_registries(nuv_metric *metric);
 /* Takes a gathered registry out; once it returns no pass touches it any
  * more. Waits for a pass of the registry that is running now, so call it from
  * a coroutine of the registry's loop (not from the registry's collectors).

@@ -429,6 +429,10 @@ struct nuv_stats_serialize_ctx {
     // was unlinked meanwhile). Null for most passes.
     void (*metric_hook)(nuv_stats_serialize_ctx *ctx, nuv_metric *m, bool after) = nullptr;
     void *metric_hook_arg = nullptr;
+    // Takes a summed family's values instead of its renderer (a gathered
+    // publication sums them across registries); null: summed families are
+    // written as any other.
+    void (*sum_hook)(nuv_stats_serialize_ctx *ctx, nuv_metric *m) = nullptr;
 };
 
 struct nuv_label_set {

@@ -422,6 +422,8 @@ static_assert(std::size(serialize_ops_l) == NUV_METRIC_TYPE_COUNT, "one labeled 
 void serialize_metric(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
 {
     NUV_ASSERT(!(m->flags & NUV_METRIC_CHILD));
+    if ((m->flags & NUV_METRIC_SUMMED) && ctx->sum_hook)
+        return ctx->sum_hook(ctx, m);
     uint32_t type = metric_type(m);
     const bool om = ctx->format == TEXT_OPENMETRICS;
     if (m->flags & NUV_METRIC_LABELED) {
@@ -487,6 +489,17 @@ void serialize_hist_buckets(const char *name, double sum, const nuv_hist_buckets
                             const nuv_label_set *labels, bufqueue *q, const char *suffix)
 {
     write_hist_buckets(name, sum, b, nullptr, counts, labels, q, suffix);
+}
+
+bool serialize_each_child(nuv_metric_family *f, nuv_stats_serialize_ctx *ctx, uint32_t lines,
+                          void (*fn)(nuv_metric_l *child, void *arg), void *arg)
+{
+    return for_each_child_then_gc(f, ctx, lines, [&](nuv_metric_l *child) { fn(child, arg); });
+}
+
+void serialize_value_line(bufqueue *q, const char *head, const char *name, double v, const char *suffix)
+{
+    write_value_line(q, head, name, v, suffix);
 }
 
 void gc_metric_l(nuv_metric_l *child, uint64_t cutoff)

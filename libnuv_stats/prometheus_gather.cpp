@@ -14,9 +14,16 @@
 // registry in registry order (own first, then in the order added). A family
 // whose description differs from the first one of its name is left out (and
 // logged once per name): two types under one name would make the text
-// invalid. The records are where a later summing of one series over loops
-// would go: the pass runs beside the metric records, so it can hand over
-// values instead of text, and the merge would add them up before writing.
+// invalid.
+//
+// A family declared summed across registries (nuv_stats_sum_across_registries)
+// hands over values instead of text: its pass keeps each series' label
+// values and values, and the merge adds up the series of one family name
+// and label values from every registry and writes each once, without the
+// registries' constant labels. For them the description also takes in the
+// label names and the declaration itself. The series are held for one
+// publication: those of every registry until the merge, and one family's
+// sums at a time while it is written.
 //
 // Every pass is the publishers' yielding registry pass (serialize_registry
 // with the checkpoint of prometheus_pass.cpp): it yields to its own loop
@@ -164,6 +171,10 @@ struct family_rec {
     double *bounds; // histograms; null otherwise
     uint32_t offset, bytes; // its sample lines in the pass's text
     bool described;         // the own registry's log pass: described in this file already
+    bool summed;            // its series are the pass's sums [sum_first, sum_first + series)
+    int32_t nlabels;
+    char **label_names; // a summed family's
+    uint32_t sum_first, series;
 };
 
 void free_family(family_rec &f)
@@ -171,7 +182,19 @@ void free_family(family_rec &f)
     __nuv_free(f.name);
     __nuv_free(f.help);
     __nuv_free(f.bounds);
+    for (int32_t i = 0; i < f.nlabels; i++)
+        __nuv_free(f.label_names[i]);
+    __nuv_free(f.label_names);
 }
+
+// One series of a summed family as a pass read it: its label values (each
+// ended by a zero) in the pass's key text, its value or sum, and for a
+// histogram its counters in the pass's counter array.
+struct sum_series {
+    uint32_t key_at, key_len;
+    double value;
+    uint32_t counts_at, ncounts;
+};
 
 // One registry's pass: made on the exporter's loop, filled on the
 // registry's, read and freed on the exporter's again (or, when the wait for
@@ -193,6 +216,9 @@ struct pass_job {
     uint64_t held_since_ns = 0;
     bufqueue text;
     tvec<family_rec> families;
+    tvec<sum_series> sums;
+    tvec<char> sum_keys;
+    tvec<uint64_t> sum_counts;
     // Merge state.
     uint32_t consumed = 0;
     char *linear = nullptr;
@@ -228,6 +254,15 @@ void record_family(pass_job *job, const nuv_metric *m)
     }
     f.offset = job->text.bytes;
     f.described = !(m->flags & NUV_METRIC_DESC_PENDING);
+    f.summed = (m->flags & NUV_METRIC_SUMMED) != 0;
+    if (f.summed && (m->flags & NUV_METRIC_LABELED)) {
+        const nuv_metric_family *fam = as_family(const_cast<nuv_metric *>(m));
+        f.nlabels = fam->label_count;
+        f.label_names = static_cast<char **>(__nuv_zmalloc(0, NUV_SITE, size_t(f.nlabels), sizeof(char *)));
+        for (int32_t i = 0; i < f.nlabels; i++)
+            f.label_names[i] = __nuv_strdup(0, NUV_SITE, 1, fam->label_names[i]);
+    }
+    f.sum_first = static_cast<uint32_t>(job->sums.size());
     job->families.push_back(f);
 }
 
@@ -243,7 +278,7 @@ void family_hook(nuv_stats_serialize_ctx *ctx, nuv_metric *m, bool after)
     }
     family_rec &f = job->families.back();
     f.bytes = job->text.bytes - f.offset;
-    if (f.bytes == 0) {
+    if (f.bytes == 0 && f.series == 0) {
         free_family(f);
         job->families.pop_back();
         return;
@@ -259,6 +294,44 @@ void family_hook(nuv_stats_serialize_ctx *ctx, nuv_metric *m, bool after)
             job->described->insert(f.name);
         }
     }
+}
+
+// Keeps one series of the summed family being walked.
+void keep_series(pass_job *job, const char *const *values, int32_t nvalues, double value, const uint64_t *counts,
+                 uint32_t ncounts)
+{
+    sum_series s{static_cast<uint32_t>(job->sum_keys.size()), 0, value,
+                 static_cast<uint32_t>(job->sum_counts.size()), ncounts};
+    for (int32_t i = 0; i < nvalues; i++)
+        job->sum_keys.insert(job->sum_keys.end(), values[i], values[i] + std::strlen(values[i]) + 1);
+    s.key_len = static_cast<uint32_t>(job->sum_keys.size()) - s.key_at;
+    for (uint32_t i = 0; i < ncounts; i++)
+        job->sum_counts.push_back(count_load(&counts[i]));
+    job->sums.push_back(s);
+    job->families.back().series++;
+}
+
+// A summed family's values in place of its lines.
+void sum_hook(nuv_stats_serialize_ctx *ctx, nuv_metric *m)
+{
+    auto *job = static_cast<pass_job *>(ctx->metric_hook_arg);
+    const bool hist = metric_type(m) == NUV_METRIC_HISTOGRAM;
+    if (!(m->flags & NUV_METRIC_LABELED)) {
+        nuv_metric_hist *h = as_hist(m);
+        keep_series(job, nullptr, 0, value_load(&m->value), hist ? h->counts : nullptr, hist ? h->nbounds + 1 : 0);
+        return;
+    }
+    nuv_metric_family *f = as_family(m);
+    serialize_each_child(
+        f, ctx, hist ? uint32_t(f->buckets.count) + 3 : 1,
+        [](nuv_metric_l *c, void *arg) {
+            auto *job = static_cast<pass_job *>(arg);
+            nuv_metric_family *fam = c->family;
+            const bool h = metric_type(&fam->m) == NUV_METRIC_HISTOGRAM;
+            keep_series(job, c->label_values, fam->label_count, value_load(&c->value), h ? c->counts : nullptr,
+                        h ? uint32_t(fam->buckets.count) + 1 : 0);
+        },
+        job);
 }
 
 // The pass of one registry, on its own loop: the writer's registry pass,
@@ -288,6 +361,7 @@ void run_pass(void *arg)
     prometheus_pass_yielding(&ctx, e ? nullptr : job->own);
     ctx.metric_hook = family_hook;
     ctx.metric_hook_arg = job;
+    ctx.sum_hook = sum_hook;
     serialize_registry(&ctx);
     if (e) {
         dlist_remove(&me.link);
@@ -341,6 +415,7 @@ void run_thread_pass(pass_job *job)
     ctx.checkpoint_arg = job;
     ctx.metric_hook = family_hook;
     ctx.metric_hook_arg = job;
+    ctx.sum_hook = sum_hook;
     serialize_registry(&ctx);
     registry_thread_note_hold(steady_ns() - job->held_since_ns);
     registry_thread_unlock(t);
@@ -366,6 +441,11 @@ int call_pass(nuv_co *co, void *arg)
 
 bool same_description(const family_rec &a, const family_rec &b)
 {
+    if (a.summed != b.summed || a.nlabels != b.nlabels)
+        return false;
+    for (int32_t i = 0; i < a.nlabels; i++)
+        if (std::strcmp(a.label_names[i], b.label_names[i]) != 0)
+            return false;
     return a.type == b.type && std::strcmp(a.help, b.help) == 0 && a.nbounds == b.nbounds &&
            (a.nbounds == 0 || std::memcmp(a.bounds, b.bounds, sizeof(double) * size_t(a.nbounds)) == 0);
 }
@@ -398,6 +478,54 @@ struct merged_family {
     const family_rec *first;
     tvec<std::pair<pass_job *, const family_rec *>> parts;
 };
+
+// Adds up a summed family's series from every part and writes each once, in
+// order of first appearance, without constant labels.
+void write_sums(const merged_family &mf, bufqueue *body, const char *suffix)
+{
+    struct total {
+        const sum_series *first;
+        const pass_job *job;
+        double value;
+        uint32_t counts_at;
+    };
+    const family_rec &d = *mf.first;
+    tvec<total> totals;
+    tvec<uint64_t> counts;
+    name_map index;
+    for (auto &[job, f] : mf.parts) {
+        for (uint32_t i = f->sum_first; i < f->sum_first + f->series; i++) {
+            const sum_series &s = job->sums[i];
+            const std::string_view key(job->sum_keys.data() + s.key_at, s.key_len);
+            auto [it, fresh] = index.try_emplace(key, static_cast<uint32_t>(totals.size()));
+            if (fresh) {
+                totals.push_back(total{&s, job, 0.0, static_cast<uint32_t>(counts.size())});
+                counts.resize(counts.size() + s.ncounts);
+            }
+            total &t = totals[it->second];
+            t.value += s.value;
+            for (uint32_t k = 0; k < s.ncounts; k++)
+                counts[t.counts_at + k] += job->sum_counts[s.counts_at + k];
+        }
+    }
+    tvec<const char *> values(size_t(d.nlabels) + 1, nullptr);
+    const nuv_hist_buckets layout = {d.bounds, d.nbounds};
+    for (const total &t : totals) {
+        const char *v = t.job->sum_keys.data() + t.first->key_at;
+        for (int32_t i = 0; i < d.nlabels; i++, v += std::strlen(v) + 1)
+            values[size_t(i)] = v;
+        nuv_label_set labels = {d.label_names, const_cast<char **>(values.data()), d.nlabels, nullptr};
+        if (d.type == NUV_METRIC_HISTOGRAM) {
+            serialize_hist_buckets(d.name, t.value, &layout, counts.data() + t.counts_at, d.nlabels ? &labels : nullptr,
+                                   body, suffix);
+            continue;
+        }
+        __bufqueue_printf(0, NUV_SITE, 1, body, "%s%s", d.name, d.type == NUV_METRIC_COUNTER ? "_total" : "");
+        char sep = '{';
+        serialize_labels(&labels, body, &sep);
+        serialize_value_line(body, sep == '{' ? "" : "}", "", t.value, suffix);
+    }
+}
 
 void merge(prometheus_gather *g, tvec<pass_job *> &jobs, bufqueue *body, bool for_log, text_format format)
 {
@@ -432,6 +560,10 @@ void merge(prometheus_gather *g, tvec<pass_job *> &jobs, bufqueue *body, bool fo
             // The 0.0.4 text describes a counter under its sample name.
             const bool as_total = format == TEXT_004 && head.flags == NUV_METRIC_COUNTER;
             serialize_description_as(&head, body, 0, as_total ? "_total" : "");
+        }
+        if (mf.first->summed) {
+            write_sums(mf, body, jobs[0]->suffix);
+            continue;
         }
         for (auto &[job, f] : mf.parts)
             copy_text(job, f->offset, f->bytes, body);

@@ -96,5 +96,12 @@ extern std::atomic<uint64_t> registry_thread_hold_max_ns;
 void registry_thread_note_hold(uint64_t ns);
 
 // ---------------------------------------------------------------------------
-// Summed families (summed.cpp).
-struct sum_table;
+// The walk's pieces that summing uses (openmetrics.cpp).
+
+// Hands every child of the family to fn, then to the stale-child check,
+// with the pass's checkpoints every `lines` per child; false when the
+// family was unlinked at a checkpoint.
+bool serialize_each_child(nuv_metric_family *f, nuv_stats_serialize_ctx *ctx, uint32_t lines,
+                          void (*fn)(nuv_metric_l *child, void *arg), void *arg);
+// "HEAD NAME VALUE SUFFIX\n", the value as every sample line writes it.
+void serialize_value_line(bufqueue *q, const char *head, const char *name, double v, const char *suffix);

@@ -10,6 +10,8 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "thread_registry.h"
 
@@ -271,6 +273,106 @@ TEST_F(ThreadRegistryTest, ThePublisherCollectsStaleChildrenButNoHeldOne)
     EXPECT_EQ(second.find("stale"), std::string::npos) << second;
     EXPECT_NE(second.find("hits_total{code=\"held\"} 0\n"), std::string::npos) << second;
     EXPECT_EQ(children, 1);
+}
+
+// Two thread registries and the exporter's own: the summed families come
+// once per label values with the sum and no constant labels, the others per
+// registry; a family declared summed in one registry only is left out.
+TEST_F(ThreadRegistryTest, SummedFamiliesAreAddedUpAcrossRegistries)
+{
+    LogCapture log;
+    owner_thread t1, t2;
+    nuv_stats_registry *r1 = nullptr, *r2 = nullptr;
+    std::vector<nuv_metric *> m1, m2, own;
+    const char *lv200[] = {"200", nullptr}, *lv500[] = {"500", nullptr};
+    const double b1[] = {1};
+    auto summed = [](nuv_metric *m) {
+        nuv_stats_sum_across_registries(m);
+        return m;
+    };
+    auto labeled = [](nuv_stats_registry *r, const char *name, const char *value) {
+        const char *names[] = {name, nullptr}, *values[] = {value, nullptr};
+        nuv_stats_registry_set_labels(r, names, values);
+    };
+    t1.run([&] {
+        r1 = nuv_stats_thread_registry_new();
+        labeled(r1, "thread", "1");
+        m1.push_back(summed(nuv_stats_new_counter_v(r1, "requests", "Requests.", code_label)));
+        nuv_stats_addv(m1.back(), lv200, 2);
+        nuv_stats_addv(m1.back(), lv500, 3);
+        m1.push_back(summed(nuv_stats_new_gauge_v(r1, "depth", "Depth.", nullptr)));
+        nuv_stats_setv(m1.back(), nullptr, 7);
+        m1.push_back(summed(nuv_stats_new_hist_v(r1, "latency", "Latency.", b1, 1, nullptr)));
+        nuv_stats_observev(m1.back(), nullptr, 0.5);
+        m1.push_back(summed(nuv_stats_new_gauge_v(r1, "mixed", "Mixed.", nullptr)));
+        nuv_stats_setv(m1.back(), nullptr, 1);
+    });
+    t2.run([&] {
+        r2 = nuv_stats_thread_registry_new();
+        labeled(r2, "thread", "2");
+        m2.push_back(summed(nuv_stats_new_counter_v(r2, "requests", "Requests.", code_label)));
+        nuv_stats_addv(m2.back(), lv500, 4);
+        m2.push_back(summed(nuv_stats_new_hist_v(r2, "latency", "Latency.", b1, 1, nullptr)));
+        nuv_stats_observev(m2.back(), nullptr, 3);
+        m2.push_back(nuv_stats_new_gauge_v(r2, "mixed", "Mixed.", nullptr));
+        nuv_stats_setv(m2.back(), nullptr, 2);
+        m2.push_back(nuv_stats_new_gauge_v(r2, "only2", "Only two.", nullptr));
+        nuv_stats_setv(m2.back(), nullptr, 9);
+    });
+    std::string text, alone;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_stats_registry *r0 = NUV_PROMETHEUS_REGISTRY(p);
+        labeled(r0, "loop", "0");
+        own.push_back(summed(nuv_stats_new_counter_v(r0, "requests", "Requests.", code_label)));
+        nuv_stats_addv(own.back(), lv200, 1);
+        own.push_back(summed(nuv_stats_new_gauge_v(r0, "depth", "Depth.", nullptr)));
+        nuv_stats_setv(own.back(), nullptr, 5);
+        t1.run([&] { nuv_prometheus_add_registry(p, r1); });
+        t2.run([&] { nuv_prometheus_add_registry(p, r2); });
+        text = body_of(p);
+        t1.run([&] { nuv_prometheus_remove_registry(p, r1); });
+        t2.run([&] { nuv_prometheus_remove_registry(p, r2); });
+        alone = body_of(p);
+        for (nuv_metric *m : own)
+            nuv_stats_free_metric(m);
+        nuv_prometheus_free(p);
+    });
+    for (auto [owner, r, ms] : {std::tuple{&t1, r1, &m1}, std::tuple{&t2, r2, &m2}})
+        owner->run([&, r = r, ms = ms] {
+            for (nuv_metric *m : *ms)
+                nuv_stats_free_metric(m);
+            nuv_stats_thread_registry_free(r);
+        });
+    EXPECT_EQ(text, "# HELP requests Requests.\n"
+                    "# TYPE requests counter\n"
+                    "requests_total{code=\"200\"} 3\n"
+                    "requests_total{code=\"500\"} 7\n"
+                    "# HELP depth Depth.\n"
+                    "# TYPE depth gauge\n"
+                    "depth 12\n"
+                    "# HELP latency Latency.\n"
+                    "# TYPE latency histogram\n"
+                    "latency_bucket{le=\"1.0\"} 1\n"
+                    "latency_bucket{le=\"+Inf\"} 2\n"
+                    "latency_sum 3.5\n"
+                    "latency_count 2\n"
+                    "# HELP mixed Mixed.\n"
+                    "# TYPE mixed gauge\n"
+                    "mixed 1\n"
+                    "# HELP only2 Only two.\n"
+                    "# TYPE only2 gauge\n"
+                    "only2{thread=\"2\"} 9\n"
+                    "# EOF\n");
+    EXPECT_EQ(log.count("prometheus: family 'mixed' differs between registries"), 1u);
+    // Nothing gathered: the own registry's series as they are.
+    EXPECT_EQ(alone, "# HELP requests Requests.\n"
+                     "# TYPE requests counter\n"
+                     "requests_total{loop=\"0\",code=\"200\"} 1\n"
+                     "# HELP depth Depth.\n"
+                     "# TYPE depth gauge\n"
+                     "depth{loop=\"0\"} 5\n"
+                     "# EOF\n");
 }
 
 TEST_F(ThreadRegistryDeathTest, AThreadThatEndsWithItsRegistryAddedIsReported)
