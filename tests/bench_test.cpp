@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "model/model.h"
+#include "model/observe_bench.h"
 #include "test_support.h"
 
 namespace {

@@ -4,6 +4,8 @@
 // in a process of its own (ctest runs each discovered test separately), and
 // enables at most once. The fixture terminates the process at the end so the
 // termination jobs give back everything the sets allocated.
+#include "builtin/builtin.h"
+#include "model/model.h"
 #include "test_support.h"
 
 #include <atomic>
@@ -805,7 +807,7 @@ TEST_F(BuiltinTest, DetailedMallocHasOneChildPerSiteText)
         // The library's own allocations, the collector's children among them.
         bool own = false;
         for (const auto &s : sites)
-            own |= s.rfind("libnuv_stats/metric.cpp:", 0) == 0 &&
+            own |= s.rfind("libnuv_stats/model/metric.cpp:", 0) == 0 &&
                    child_value(find_metric(&reg, "nuv_malloc_allocated_bytes"), s.c_str()) > 0;
         EXPECT_TRUE(own);
     });

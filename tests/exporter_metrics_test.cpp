@@ -1,6 +1,8 @@
 // The exporter's own metrics: what each publisher counts for a table of good
 // and bad exchanges over real loopback sockets, played by plain blocking
 // sockets on threads of the test.
+#include "exporter/exporter.h"
+#include "model/model.h"
 #include "test_support.h"
 
 #include <arpa/inet.h>

@@ -1,6 +1,8 @@
 // The exporter over real loopback sockets: the scrape server, the push client
 // and the file logger, with the peers played by plain blocking sockets on
 // threads of the test (so the runtime under test is only on the server side).
+#include "exporter/exporter.h"
+#include "exposition/exposition.h"
 #include "test_support.h"
 
 #include <arpa/inet.h>
@@ -365,50 +367,27 @@ TEST_F(ExporterTest, RequestTableOfStatusLines)
     });
 }
 
-TEST_F(ExporterTest, GzipRoundTripsAndAnAbandonedCompressionCleansUp)
+TEST_F(ExporterTest, GzipRoundTrips)
 {
     if (!prometheus_gzip_available())
         GTEST_SKIP() << "built without libdeflate";
     std::string text;
     for (int i = 0; i < 200000; i++)
         text += "line_" + std::to_string(i * 7919 % 100003) + " " + std::to_string(i) + "\n";
-    run_in_loop([&] {
-        for (const std::string &in : {text, std::string()}) {
-            bufqueue body;
-            bufqueue_init(&body);
-            body.bufsize = prometheus_body_bufsize;
-            __bufqueue_write(NUV_SITE, &body, in.data(), in.size());
-            ASSERT_EQ(prometheus_gzip(&body), 0);
-            std::string z = bufqueue_string(&body);
-            bufqueue_clear(&body);
-            EXPECT_LT(z.size(), in.size() / 2 + 40);
-            EXPECT_EQ(gunzip(z), in);
-        }
-        // A compression whose wait is cancelled: the caller gets the code at
-        // once and an empty body; the task finishes and frees what it holds.
-        struct job {
-            const std::string *text;
-            int rc = 1;
-            uint32_t left = 1;
-        } j{&text};
-        nuv_context *ctx = nuv_context_alloc();
-        nuv_co_create(ctx, [](nuv_co *, void *arg) {
-            auto *jb = static_cast<job *>(arg);
-            bufqueue body;
-            bufqueue_init(&body);
-            __bufqueue_write(NUV_SITE, &body, jb->text->data(), jb->text->size());
-            jb->rc = prometheus_gzip(&body);
-            jb->left = body.bytes;
-            bufqueue_clear(&body);
-            return 0;
-        }, &j);
-        nuv_co_schedule(); // the coroutine submits its task and waits
-        nuv_context_cancel(ctx);
-        nuv_context_put(ctx);
-        sleep_in_loop(1);
-        EXPECT_EQ(j.rc, -ECANCELED);
-        EXPECT_EQ(j.left, 0u);
-    });
+    for (const std::string &in : {text, std::string()}) {
+        bufqueue body, z;
+        bufqueue_init(&body);
+        bufqueue_init(&z);
+        body.bufsize = prometheus_body_bufsize;
+        __bufqueue_write(NUV_SITE, &body, in.data(), in.size());
+        prometheus_gzip_into(&body, &z);
+        EXPECT_EQ(bufqueue_string(&body), in); // only read
+        std::string packed = bufqueue_string(&z);
+        bufqueue_clear(&body);
+        bufqueue_clear(&z);
+        EXPECT_LT(packed.size(), in.size() / 2 + 40);
+        EXPECT_EQ(gunzip(packed), in);
+    }
 }
 
 TEST_F(ExporterTest, SilentPeerIsDroppedAtTheDeadline)

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "model/labels.h"
+#include "model/model.h"
 #include "test_support.h"
 
 namespace {

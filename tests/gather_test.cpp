@@ -2,6 +2,9 @@
 // text (exact, and read back by the strict python parser), loops that end
 // or do not answer, removal while a pass runs, and adding and removing
 // while scrapes come in.
+#include "exporter/exporter.h"
+#include "exposition/exposition.h"
+#include "model/cursor.h"
 #include "test_support.h"
 
 #include <arpa/inet.h>

@@ -1,5 +1,8 @@
 // The publishers' pass that yields to the loop: what the host may do while it
 // is suspended, and the scrape passes that concurrent connections share.
+#include "exporter/exporter.h"
+#include "exposition/exposition.h"
+#include "model/model.h"
 #include "test_support.h"
 
 #include <arpa/inet.h>

@@ -1,5 +1,7 @@
 // The standard process metrics against what the kernel and the C library
 // say about this process, read by other routes around each pass.
+#include "builtin/builtin.h"
+#include "model/model.h"
 #include "test_support.h"
 
 #include <dirent.h>

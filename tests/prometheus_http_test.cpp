@@ -1,6 +1,7 @@
 // Request heads as the scrape server reads them: a table of heads and what
 // each settles to, fed whole and split at every byte, long lines, the limit,
 // and the refusals' exact bytes.
+#include "exporter/http.h"
 #include "test_support.h"
 
 #include <cstring>

@@ -13,7 +13,6 @@
 
 #include "nuv_io.h"
 #include "nuv_stats.h"
-#include "nuv_stats_internal.h"
 
 // Fails the test when live bytes or blocks of the tagged allocator differ at
 // the end from the start; the message names the sites still holding memory.

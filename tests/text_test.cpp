@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "exposition/exposition.h"
+#include "model/model.h"
 #include "test_support.h"
 
 namespace {

@@ -13,7 +13,9 @@
 #include <tuple>
 #include <vector>
 
-#include "thread_registry.h"
+#include "exporter/exporter.h"
+#include "exposition/exposition.h"
+#include "model/thread_registry.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "nuv_stats_internal.h"
+#include "model/observe_bench.h"
 
 namespace {
 

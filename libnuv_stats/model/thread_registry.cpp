@@ -25,7 +25,7 @@
 #include <cstring>
 #include <new>
 
-#include "thread_registry.h"
+#include "model/thread_registry.h"
 
 std::atomic<uint64_t> registry_thread_hold_max_ns{0};
 

@@ -26,7 +26,8 @@
 
 #include <cstring>
 
-#include "nuv_stats_internal.h"
+#include "model/labels.h"
+#include "model/model.h"
 
 namespace {
 

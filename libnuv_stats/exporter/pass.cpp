@@ -23,7 +23,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "nuv_stats_internal.h"
+#include "exporter/exporter.h"
+#include "exposition/exposition.h"
+#include "model/model.h"
 
 int64_t prometheus_slice_us = 1000;
 uint32_t prometheus_pass_check_lines = 256;
@@ -101,7 +103,7 @@ void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_forma
     body->pool = &p->pool;
     uint64_t t0 = get_abs_time_us();
     // Gathered registries have passes of their own, each on its loop
-    // (prometheus_gather.cpp), yielding there as this one does here.
+    // (gather.cpp), yielding there as this one does here.
     if (!prometheus_gather_body(p, body, for_log, format)) {
         nuv_stats_serialize_ctx ctx{&p->registry, body, "", 0, 0, format};
         prometheus_pass_yielding(&ctx, p);

@@ -12,7 +12,8 @@
 
 #include <iterator>
 
-#include "nuv_stats_internal.h"
+#include "exposition/exposition.h"
+#include "model/model.h"
 
 namespace {
 

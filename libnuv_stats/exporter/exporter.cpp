@@ -1,16 +1,15 @@
 // The exporter: the object, its start frame and stop, and what its three
 // publishers share (the writing of a queue; the body of a publication is
-// made in prometheus_pass.cpp).
+// made in exporter/pass.cpp).
 // Every publisher runs as coroutines of the loop of the thread that started
 // it, all under the exporter's one context, counted in its one wait group.
-// The publishers themselves: prometheus_scrape.cpp, prometheus_push.cpp,
-// prometheus_log.cpp.
+// The publishers themselves: scrape.cpp, push.cpp, log.cpp.
 #define NUV_BUG_FILE "prometheus"
 
 #include <cstdarg>
 #include <cstring>
 
-#include "nuv_stats_internal.h"
+#include "exporter/exporter.h"
 
 int32_t prometheus_io_deadline_ms = 10000;
 
@@ -46,13 +45,6 @@ void prometheus_prepend(bufqueue *body, const char *format, ...)
     __bufqueue_vprintf(0, NUV_SITE, 1, &header, format, ap);
     va_end(ap);
     bufqueue_splice_head(&header, body);
-}
-
-bool prometheus_send_queue(nuv_co_file *conn, bufqueue *q, const char *failure)
-{
-    return prometheus_write_queue(q, failure, [conn](const char *chunk, uint32_t n) {
-               return nuv_co_file_write_ex(conn, chunk, n, 0);
-           }) == 0;
 }
 
 int find_bytes(const char *buf, uint32_t len, const char *pat, uint32_t patlen)

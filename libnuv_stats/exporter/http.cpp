@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "nuv_stats_internal.h"
+#include "exporter/http.h"
 
 namespace {
 

@@ -11,7 +11,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "thread_registry.h"
+#include "model/cursor.h"
+#include "model/labels.h"
+#include "model/model.h"
+#include "model/thread_registry.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // registry alone writes it as any other family.
 #define NUV_BUG_FILE "metric"
 
-#include "thread_registry.h"
+#include "model/thread_registry.h"
 
 void nuv_stats_sum_across_registries(nuv_metric *m)
 {

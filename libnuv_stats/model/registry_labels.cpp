@@ -2,14 +2,15 @@
 // line of the registry's metrics, before each metric's own labels (a host
 // running one registry per event loop tells their series apart this way).
 //
-// The pairs are copied and rendered once, escaped, into the text the writer
-// copies with one %s per line; a registry without them costs the writer one
-// pointer test per line.
+// The pairs are copied here; the text writers render them once, escaped, into
+// `text` (constant_labels_text) and copy that with one %s per line. A
+// registry without them costs the writer one pointer test per line.
 #define NUV_BUG_FILE "metric"
 
 #include <cstring>
 
-#include "thread_registry.h"
+#include "model/labels.h"
+#include "model/thread_registry.h"
 
 namespace {
 
@@ -98,17 +99,6 @@ void nuv_stats_registry_set_labels(nuv_stats_registry *r, const char *const *nam
             l->names[i] = __nuv_strdup(0, NUV_SITE, 1, names[i]);
             l->values[i] = __nuv_strdup(0, NUV_SITE, 1, values[i]);
         }
-        // Rendered by the writer's own label code, then stripped of the
-        // separator it puts in front.
-        bufqueue q;
-        bufqueue_init(&q);
-        nuv_label_set set = {l->names, l->values, n, nullptr};
-        char sep = ',';
-        serialize_labels(&set, &q, &sep);
-        l->text = static_cast<char *>(__nuv_zmalloc(0, NUV_SITE, 1, size_t(q.bytes) + 1));
-        bufqueue_drain(&q, 1);
-        bufqueue_copy(&q, l->text, q.bytes);
-        bufqueue_clear(&q);
         r->labels = l;
     }
     free_labels(old);

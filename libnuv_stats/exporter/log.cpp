@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "nuv_stats_internal.h"
+#include "exporter/exporter.h"
 
 namespace {
 

@@ -26,9 +26,9 @@
 // sums at a time while it is written.
 //
 // Every pass is the publishers' yielding registry pass (serialize_registry
-// with the checkpoint of prometheus_pass.cpp): it yields to its own loop
+// with the checkpoint of exporter/pass.cpp): it yields to its own loop
 // once that loop's slice is spent, and the registry's cursor keeps it safe
-// while the host runs (registry_cursor.cpp). Across a yield it holds nothing
+// while the host runs (model/registry_cursor.cpp). Across a yield it holds nothing
 // of the registry but its cursor: a family's record is copied before its
 // first line, so a family freed meanwhile is still described and written
 // up to where it was.
@@ -61,7 +61,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "thread_registry.h"
+#include "exporter/exporter.h"
+#include "exposition/exposition.h"
+#include "exposition/walk.h"
+#include "model/model.h"
+#include "model/thread_registry.h"
 
 int32_t prometheus_gather_deadline_ms = 2000;
 
@@ -322,16 +326,10 @@ void sum_hook(nuv_stats_serialize_ctx *ctx, nuv_metric *m)
         return;
     }
     nuv_metric_family *f = as_family(m);
-    serialize_each_child(
-        f, ctx, hist ? uint32_t(f->buckets.count) + 3 : 1,
-        [](nuv_metric_l *c, void *arg) {
-            auto *job = static_cast<pass_job *>(arg);
-            nuv_metric_family *fam = c->family;
-            const bool h = metric_type(&fam->m) == NUV_METRIC_HISTOGRAM;
-            keep_series(job, c->label_values, fam->label_count, value_load(&c->value), h ? c->counts : nullptr,
-                        h ? uint32_t(fam->buckets.count) + 1 : 0);
-        },
-        job);
+    for_each_child_then_gc(f, ctx, hist ? uint32_t(f->buckets.count) + 3 : 1, [&](nuv_metric_l *c) {
+        keep_series(job, c->label_values, f->label_count, value_load(&c->value), hist ? c->counts : nullptr,
+                    hist ? uint32_t(f->buckets.count) + 1 : 0);
+    });
 }
 
 // The pass of one registry, on its own loop: the writer's registry pass,

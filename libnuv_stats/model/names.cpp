@@ -20,7 +20,7 @@
 #include <span>
 #include <string_view>
 
-#include "nuv_stats_internal.h"
+#include "model/model.h"
 
 struct nuv_stats_names {
     nuv_metric **slots; // open addressing, linear probing; null: empty

@@ -10,7 +10,8 @@
 
 #include <iterator>
 
-#include "nuv_stats_internal.h"
+#include "builtin/builtin.h"
+#include "model/model.h"
 
 #ifndef NUV_STATS_VERSION_STRING
 #error "NUV_STATS_VERSION_STRING must come from the build (the project version)"

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "nuv_stats_internal.h"
+#include "model/labels.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <iterator>
 
-#include "nuv_stats_internal.h"
+#include "exporter/exporter.h"
 
 namespace {
 

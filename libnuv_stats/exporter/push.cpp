@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "nuv_stats_internal.h"
+#include "exporter/exporter.h"
 
 namespace {
 

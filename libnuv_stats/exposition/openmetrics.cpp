@@ -1,5 +1,5 @@
-// OpenMetrics text: the writer and the pass over a registry. No I/O here:
-// everything goes into the caller's bufqueue.
+// OpenMetrics text: the writer and its renderers over the walk (walk.cpp).
+// No I/O here: everything goes into the caller's bufqueue.
 //
 // Assertion sites keep the exporter's name, as the text is the exporter's.
 #define NUV_BUG_FILE "prometheus"
@@ -10,7 +10,10 @@
 #include <cstring>
 #include <iterator>
 
-#include "thread_registry.h"
+#include "exposition/exposition.h"
+#include "exposition/walk.h"
+#include "model/labels.h"
+#include "model/thread_registry.h"
 
 // Every piece of text goes into the caller's bufqueue through one
 // __bufqueue_printf per fragment; nothing builds the whole text first. The
@@ -32,7 +35,7 @@ static_assert(std::size(metric_type_names) == NUV_METRIC_TYPE_COUNT, "one type n
 // only backslash and line feed (a quote is legal there and the push gateway
 // refuses \" in help). In both, a byte that is not part of a well-formed UTF-8
 // sequence becomes U+FFFD, because one such byte makes Prometheus drop the
-// whole scrape (utf8_valid_length, label_text.cpp). A child's label values
+// whole scrape (utf8_valid_length, model/label_text.cpp). A child's label values
 // are stored repaired already (its identity is that text, see
 // metric_l_get_or_create); help texts are stored as given.
 constexpr uint8_t WORK_LABEL = 1;
@@ -249,87 +252,13 @@ void write_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b,
 // The registry's constant labels as rendered text, or null.
 inline const char *constant_labels(const nuv_stats_serialize_ctx *ctx)
 {
-    return ctx->registry && ctx->registry->labels ? ctx->registry->labels->text : nullptr;
+    return ctx->registry && ctx->registry->labels ? constant_labels_text(ctx->registry->labels) : nullptr;
 }
 
 void serialize_simple(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *name_suffix)
 {
     serialize_description(m, ctx->queue, ctx->append_mode);
     serialize_simple_samples(m, ctx, name_suffix);
-}
-
-// Counts n lines written; once check_lines are reached, the checkpoint runs
-// (and may suspend the pass). False when the metric being written was
-// unlinked meanwhile: write no more of it.
-bool pass_checkpoint(nuv_stats_serialize_ctx *ctx);
-inline bool pass_lines(nuv_stats_serialize_ctx *ctx, uint32_t n)
-{
-    ctx->lines += n;
-    if (__builtin_expect(ctx->lines < ctx->check_lines, 1))
-        return true;
-    return pass_checkpoint(ctx);
-}
-
-__attribute__((noinline)) bool pass_checkpoint(nuv_stats_serialize_ctx *ctx)
-{
-    ctx->lines = 0;
-    if (!ctx->checkpoint) {
-        ctx->check_lines = UINT32_MAX; // a walk that never suspends (not from serialize_registry)
-        return true;
-    }
-    ctx->checkpoint(ctx);
-    return !ctx->cursor->at_gone;
-}
-
-// Walks every child of a family in bucket order (and, within a chain, from
-// the most recent child), handing each to fn and then to the stale-child
-// check; `lines` is what fn writes per child. The successor is kept in the
-// pass's cursor before the child is handled: the check may free the child,
-// and across a checkpoint the cursor is what unlinking moves on (see
-// registry_cursor.cpp). Returns false when the family was unlinked during a
-// checkpoint: nothing of it may be read any more.
-//
-// Children sit wherever the heap put them, so each step of the walk would
-// wait for memory; the next child's block (record, counts and label values
-// in one allocation) is fetched while the current one is written.
-template <typename Fn>
-bool for_each_child_then_gc(nuv_metric_family *f, nuv_stats_serialize_ctx *ctx, uint32_t lines, Fn fn)
-{
-    // Counter and gauge families have no `buckets`: read it for histograms only.
-    const size_t counts = metric_type(&f->m) == NUV_METRIC_HISTOGRAM ? size_t(f->buckets.count) + 1 : 0;
-    const size_t span =
-        sizeof(nuv_metric_l) + sizeof(uint64_t) * counts + sizeof(char *) * size_t(f->label_count) + 32;
-    auto prefetch = [span](const hchain_link *l) {
-        const char *p = reinterpret_cast<const char *>(link_owner<nuv_metric_l>(const_cast<hchain_link *>(l)));
-        for (size_t off = 0; off < span; off += 64)
-            __builtin_prefetch(p + off);
-    };
-    // A renderer called without serialize_registry (the gathered passes)
-    // never suspends: the walk's state is then a cursor of its own.
-    registry_cursor own = {nullptr, ctx->registry, nullptr, false, nullptr};
-    registry_cursor *cur = ctx->cursor ? ctx->cursor : &own;
-    for (int b = 0; b < NUV_FAMILY_BUCKETS; b++) {
-        cur->child = f->children[b];
-        while (hchain_link *l = cur->child) {
-            hchain_link *next = l->next;
-            cur->child = next;
-            if (next)
-                prefetch(next);
-            else
-                for (int nb = b + 1; nb < NUV_FAMILY_BUCKETS; nb++)
-                    if (f->children[nb]) {
-                        prefetch(f->children[nb]);
-                        break;
-                    }
-            auto *child = link_owner<nuv_metric_l>(l);
-            fn(child);
-            gc_metric_l(child, ctx->cutoff);
-            if (!pass_lines(ctx, lines))
-                return false;
-        }
-    }
-    cur->child = nullptr;
-    return true;
 }
 
 void serialize_simple_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *name_suffix)
@@ -485,105 +414,31 @@ void serialize_labels(const nuv_label_set *labels, bufqueue *q, char *sep)
     }
 }
 
+const char *constant_labels_text(nuv_stats_labels *l)
+{
+    if (__builtin_expect(l->text != nullptr, 1))
+        return l->text;
+    // Rendered by the label code of every line, then stripped of the
+    // separator it puts in front.
+    bufqueue q;
+    bufqueue_init(&q);
+    nuv_label_set set = {l->names, l->values, l->count, nullptr};
+    char sep = ',';
+    serialize_labels(&set, &q, &sep);
+    l->text = static_cast<char *>(__nuv_zmalloc(0, NUV_SITE, 1, size_t(q.bytes) + 1));
+    bufqueue_drain(&q, 1);
+    bufqueue_copy(&q, l->text, q.bytes);
+    bufqueue_clear(&q);
+    return l->text;
+}
+
 void serialize_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b, const uint64_t *counts,
                             const nuv_label_set *labels, bufqueue *q, const char *suffix)
 {
     write_hist_buckets(name, sum, b, nullptr, counts, labels, q, suffix);
 }
 
-bool serialize_each_child(nuv_metric_family *f, nuv_stats_serialize_ctx *ctx, uint32_t lines,
-                          void (*fn)(nuv_metric_l *child, void *arg), void *arg)
-{
-    return for_each_child_then_gc(f, ctx, lines, [&](nuv_metric_l *child) { fn(child, arg); });
-}
-
 void serialize_value_line(bufqueue *q, const char *head, const char *name, double v, const char *suffix)
 {
     write_value_line(q, head, name, v, suffix);
-}
-
-void gc_metric_l(nuv_metric_l *child, uint64_t cutoff)
-{
-    // Compared as a signed difference so that a clock near wrap-around still
-    // orders correctly.
-    if ((child->flags & NUV_METRIC_RELEASED) && static_cast<int64_t>(cutoff - child->last_access) >= 0)
-        nuv_stats_free_simple_l(child);
-}
-
-void serialize_registry(nuv_stats_serialize_ctx *ctx)
-{
-    nuv_stats_registry *r = ctx->registry;
-    // Taken once, before the collectors run: a child they touch is stamped
-    // later than the cut-off and so survives this pass (for any positive
-    // gc_ms), and so does a child released while the pass is suspended.
-    ctx->cutoff = now_ms() - static_cast<uint64_t>(static_cast<int64_t>(r->gc_ms));
-
-    // The successor is read after the callback returns: a collector may
-    // append collectors (they run in this pass) or remove others, not itself.
-    // They all run before the first line: collectors added or removed while
-    // the pass is suspended change the next pass only.
-    for (dlist_link *l = r->collectors.next; l != &r->collectors; l = l->next) {
-        auto *c = link_owner<nuv_stats_collector>(l);
-        c->callback(c->arg);
-    }
-
-    // A pass that never suspends needs its cursor only as the walk's state;
-    // one that may suspend opens it, so that unlinking moves it on.
-    registry_cursor cur = {nullptr, r, &r->metrics, false, nullptr};
-    if (ctx->checkpoint)
-        registry_cursor_open(&cur, r);
-    ctx->cursor = &cur;
-    ctx->lines = 0;
-    if (!ctx->checkpoint)
-        ctx->check_lines = UINT32_MAX;
-    // A walk that ended (its registry was taken out of the publication
-    // while the pass was suspended) reads nothing of the registry again.
-    for (dlist_link *l; !cur.ended && (l = cur.at->next) != &r->metrics;) {
-        cur.at = l;
-        cur.at_gone = false;
-        nuv_metric *m = link_owner<nuv_metric>(l);
-        if (ctx->metric_hook)
-            ctx->metric_hook(ctx, m, false);
-        serialize_metric(m, ctx);
-        if (ctx->metric_hook)
-            ctx->metric_hook(ctx, cur.at_gone ? nullptr : m, true);
-        pass_lines(ctx, 1);
-    }
-    if (ctx->checkpoint)
-        registry_cursor_close(&cur);
-    ctx->cursor = nullptr;
-
-    // The 0.0.4 format has no end line.
-    if (!ctx->append_mode && ctx->format == TEXT_OPENMETRICS)
-        __bufqueue_printf(0, NUV_SITE, 1, ctx->queue, "# EOF\n");
-}
-
-void serialize_registry_ts_at(nuv_stats_serialize_ctx *ctx, uint64_t real_ms)
-{
-    // Formatted once: every sample line of the pass carries the same time.
-    // 32 bytes hold the longest text (a blank, 20 digits, a point, 3 digits).
-    char suffix[32];
-    if (ctx->format == TEXT_OPENMETRICS)
-        nuv_snprintf(suffix, sizeof(suffix), " %llu.%03u", static_cast<unsigned long long>(real_ms / 1000),
-                     static_cast<unsigned>(real_ms % 1000));
-    else // 0.0.4: milliseconds since the epoch
-        nuv_snprintf(suffix, sizeof(suffix), " %llu", static_cast<unsigned long long>(real_ms));
-    const char *caller_suffix = ctx->suffix;
-    ctx->suffix = suffix;
-    serialize_registry(ctx);
-    ctx->suffix = caller_suffix; // the buffer dies here; leave no pointer to it behind
-}
-
-void serialize_registry_ts(nuv_stats_serialize_ctx *ctx) { serialize_registry_ts_at(ctx, get_real_time_ms()); }
-
-void nuv_stats_serialize_all(nuv_stats_registry *registry, bufqueue *queue)
-{
-    nuv_stats_serialize_ctx ctx = {registry, queue, "", 0, 0};
-    serialize_registry(&ctx);
-}
-
-void nuv_stats_serialize_all_timestamp(nuv_stats_registry *registry, bufqueue *queue)
-{
-    nuv_stats_serialize_ctx ctx = {registry, queue, nullptr, 0, 0};
-    serialize_registry_ts(&ctx);
 }

@@ -1,5 +1,6 @@
-// gzip bodies for scrapes that accept them, compressed on the process's cpu
-// pool so that the event loop never runs the compressor.
+// gzip bodies for scrapes that accept them. The shared scrape pass runs this
+// on the process's cpu pool (exporter/pass.cpp), so that the event loop never
+// runs the compressor.
 //
 // libdeflate at level 1: on a 1.35 MB scrape body it takes about half the
 // time of zlib's level 1 and gives a smaller result (zlib-ng is not packaged
@@ -11,37 +12,14 @@
 
 #include <cstring>
 
-#include "nuv_stats_internal.h"
+#include "exporter/exporter.h"
 
 #if NUV_HAVE_LIBDEFLATE
 #include <libdeflate.h>
 
 namespace {
-
 constexpr int gzip_level = 1;
-
-// Owned by the pool task from submission on: a wait that the context ends
-// leaves the task running, and its completion frees this record.
-struct gzip_task {
-    bufqueue in, out;
-};
-
-void gzip_run(void *arg)
-{
-    auto *t = static_cast<gzip_task *>(arg);
-    prometheus_gzip_into(&t->in, &t->out);
-    bufqueue_clear(&t->in);
 }
-
-void gzip_abandoned(void *arg)
-{
-    auto *t = static_cast<gzip_task *>(arg);
-    bufqueue_clear(&t->in);
-    bufqueue_clear(&t->out);
-    __nuv_free(t);
-}
-
-} // namespace
 
 bool prometheus_gzip_available() { return true; }
 
@@ -65,25 +43,9 @@ void prometheus_gzip_into(const bufqueue *in, bufqueue *out)
     __nuv_free(packed);
 }
 
-int prometheus_gzip(bufqueue *body)
-{
-    auto *t = static_cast<gzip_task *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(gzip_task)));
-    t->in = *body; // the buffers move to the task
-    bufqueue_init(body);
-    bufqueue_init(&t->out);
-    int rc = nuv_co_thrpool_run(nuv_thread_tls()->process->cpu, gzip_run, gzip_abandoned, t);
-    if (rc < 0)
-        return rc;
-    *body = t->out;
-    __nuv_free(t);
-    return 0;
-}
-
 #else
 
 bool prometheus_gzip_available() { return false; }
-
-int prometheus_gzip(bufqueue *) { NUV_ASSERT(!"built without gzip"); }
 
 void prometheus_gzip_into(const bufqueue *, bufqueue *) { NUV_ASSERT(!"built without gzip"); }
 

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "nuv_stats_internal.h"
+#include "model/observe_bench.h"
 
 namespace {
 

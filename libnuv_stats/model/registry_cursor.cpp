@@ -20,7 +20,8 @@
 // open are a list of that thread. A thread registry is unlinked from by its
 // owner while a publisher's pass on another thread is suspended: its
 // cursors are a list of the registry, under its lock (thread_registry.cpp).
-#include "thread_registry.h"
+#include "model/cursor.h"
+#include "model/thread_registry.h"
 
 thread_local registry_cursor *registry_cursors_open = nullptr;
 

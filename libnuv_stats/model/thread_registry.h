@@ -1,13 +1,13 @@
-// Registries owned by plain threads (thread_registry.cpp), the value
-// accesses every reader and writer of a record goes through, and families
-// summed across registries (summed.cpp).
+// Registries owned by plain threads (thread_registry.cpp) and the value
+// accesses every reader and writer of a record goes through.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 
-#include "nuv_stats_internal.h"
+#include "model/cursor.h"
+#include "model/model.h"
 
 // ---------------------------------------------------------------------------
 // Values. A record's value and counters are written by one thread and may be
@@ -95,13 +95,3 @@ void registry_cursors_end_tagged(registry_cursor **list, const void *tag);
 extern std::atomic<uint64_t> registry_thread_hold_max_ns;
 void registry_thread_note_hold(uint64_t ns);
 
-// ---------------------------------------------------------------------------
-// The walk's pieces that summing uses (openmetrics.cpp).
-
-// Hands every child of the family to fn, then to the stale-child check,
-// with the pass's checkpoints every `lines` per child; false when the
-// family was unlinked at a checkpoint.
-bool serialize_each_child(nuv_metric_family *f, nuv_stats_serialize_ctx *ctx, uint32_t lines,
-                          void (*fn)(nuv_metric_l *child, void *arg), void *arg);
-// "HEAD NAME VALUE SUFFIX\n", the value as every sample line writes it.
-void serialize_value_line(bufqueue *q, const char *head, const char *name, double v, const char *suffix);

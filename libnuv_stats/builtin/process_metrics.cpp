@@ -19,7 +19,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "nuv_stats_internal.h"
+#include "builtin/builtin.h"
+#include "model/model.h"
 
 namespace {
 

@@ -4,7 +4,8 @@
 // closes. One response per connection, each saying so (Connection: close).
 #define NUV_BUG_FILE "prometheus"
 
-#include "nuv_stats_internal.h"
+#include "exporter/exporter.h"
+#include "exporter/http.h"
 
 // The accept loop's reserve descriptor.
 #include <cerrno>
