@@ -4,7 +4,10 @@
 // lifetime misuse that is reported.
 #include "test_support.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -375,6 +378,102 @@ TEST_F(ThreadRegistryTest, SummedFamiliesAreAddedUpAcrossRegistries)
                      "# TYPE depth gauge\n"
                      "depth{loop=\"0\"} 5\n"
                      "# EOF\n");
+}
+
+// 8 writer threads create, update and free families and children, hold
+// and release children, while the exporter's loop publishes: the summed
+// counter never goes down between publications and ends exact. Under
+// ThreadSanitizer this is the stress of the sharing rules.
+TEST_F(ThreadRegistryTest, EightWritersChangeTheirRegistriesWhileTheExporterPublishes)
+{
+    // Every writer does `rounds`, and goes on (up to 50 times as many) until
+    // 20 publications ran meanwhile.
+    constexpr int writers = 8, rounds = 2000;
+    std::atomic<int> publications{0};
+    std::atomic<int64_t> done_ops{0};
+    prometheus_pass_check_lines = 16; // many pieces per pass: the lock goes and comes often
+    std::atomic<int> added{0}, finished{0};
+    std::atomic<bool> leave{false};
+    nuv_prometheus *p = nuv_prometheus_alloc();
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; w++)
+        threads.emplace_back([&, w] {
+            nuv_stats_registry *r = nuv_stats_thread_registry_new();
+            nuv_stats_set_gc(r, 0); // released children go at the next publication
+            const char *k[] = {"k", nullptr};
+            nuv_metric *ops = nuv_stats_new_counter_v(r, "stress_ops", "Operations.", nullptr);
+            nuv_metric *req = nuv_stats_new_counter_v(r, "stress_req", "Requests.", k);
+            nuv_stats_sum_across_registries(ops);
+            nuv_stats_sum_across_registries(req);
+            nuv_prometheus_add_registry(p, r);
+            added++;
+            nuv_metric *tmp = nullptr, *hist = nullptr;
+            const double bounds[] = {1, 2, 4};
+            int i = 0;
+            for (; i < rounds || (publications < 20 && i < 50 * rounds); i++) {
+                char v[16];
+                std::snprintf(v, sizeof v, "v%d", i % 50);
+                const char *lv[] = {v, nullptr};
+                nuv_stats_addv(ops, nullptr, 1);
+                nuv_stats_addv(req, lv, 1);
+                if (i % 10 == 0) {
+                    nuv_metric_l *c = nuv_stats_get_with_lvs(req, lv);
+                    for (int j = 0; j < 5; j++)
+                        nuv_stats_addv(NUV_CHILD_METRIC(c), nullptr, 1);
+                    nuv_stats_free_metric(NUV_CHILD_METRIC(c));
+                }
+                if (i % 100 == 0) {
+                    tmp = nuv_stats_new_gauge_v(r, "stress_tmp", "Temporary.", k);
+                    hist = nuv_stats_new_hist_v(r, "stress_hist", "Temporary.", bounds, 3, k);
+                    nuv_stats_sum_across_registries(hist);
+                }
+                nuv_stats_setv(tmp, lv, i);
+                nuv_stats_observev(hist, lv, i % 5);
+                if (i % 100 == 60) {
+                    nuv_stats_free_metric(tmp);
+                    nuv_stats_free_metric(hist);
+                    tmp = hist = nullptr;
+                }
+            }
+            done_ops += i;
+            finished++;
+            while (!leave)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            nuv_prometheus_remove_registry(p, r);
+            nuv_stats_free_metric(tmp);
+            nuv_stats_free_metric(hist);
+            nuv_stats_free_metric(ops);
+            nuv_stats_free_metric(req);
+            nuv_stats_thread_registry_free(r);
+        });
+    auto ops_total = [](const std::string &text) {
+        const std::string key = "\nstress_ops_total ";
+        size_t at = text.find(key);
+        return at == std::string::npos ? -1.0 : std::strtod(text.c_str() + at + key.size(), nullptr);
+    };
+    double last = 0, final_total = -1;
+    int lower = 0;
+    run_in_loop([&] {
+        while (added < writers) {
+            int64_t ms = 1;
+            nuv_co_io_wait_cancelable(&ms);
+        }
+        // Bounded: the writers' rounds end by themselves.
+        while (finished < writers) {
+            double now = ops_total(body_of(p));
+            lower += now < last;
+            last = now;
+            publications++;
+        }
+        final_total = ops_total(body_of(p));
+        leave = true;
+        for (std::thread &t : threads)
+            t.join();
+        nuv_prometheus_free(p);
+    });
+    EXPECT_EQ(lower, 0);
+    EXPECT_GE(publications, 2);
+    EXPECT_EQ(final_total, double(done_ops.load()));
 }
 
 TEST_F(ThreadRegistryDeathTest, AThreadThatEndsWithItsRegistryAddedIsReported)
