@@ -224,7 +224,7 @@ enum {
 
 typedef struct nuv_prometheus_push_params {
     const char *addr;    /* "host:port" of the push gateway */
-    const char *job;     /* letters, digits and $&+-.:=_~ only */
+    const char *job;     /* letters, digits and $&+-.:=_~ only; not "." or ".." */
     int32_t interval_ms; /* at least 1 */
 } nuv_prometheus_push_params;
 
@@ -234,8 +234,10 @@ NUV_STATS_API nuv_prometheus *nuv_prometheus_alloc(void);
 NUV_STATS_API void nuv_prometheus_free(nuv_prometheus *p);
 /* Serves GET and HEAD of /metrics on addr (port 0 picks one); addr receives
  * the bound address. OpenMetrics 1.0.0, or the 0.0.4 text for clients that
- * prefer text/plain; gzip when accepted (compressed on the process's cpu
- * pool). Call on a thread that runs an event loop. */
+ * prefer text/plain (the Accept header's weights and wildcards decide, ties
+ * go to OpenMetrics; an Accept header that allows neither gets 406); gzip
+ * when accepted (compressed on the process's cpu pool). Call on a thread
+ * that runs an event loop. */
 NUV_STATS_API int32_t nuv_prometheus_start(nuv_prometheus *p, nuv_netaddr *addr);
 /* Pushes to a gateway at once and then every interval, as 0.0.4 text; on
  * stop, deletes its group there. Call from a coroutine; it suspends while
@@ -441,9 +443,14 @@ static inline void nuv_stats_setv_inline(nuv_metric *metric, const char *const *
     nuv_stats_setv(metric, label_values, value);
 }
 
-#define nuv_stats_observev(metric, label_values, value) nuv_stats_observev_inline((metric), (label_values), (value))
-#define nuv_stats_addv(metric, label_values, amount) nuv_stats_addv_inline((metric), (label_values), (amount))
-#define nuv_stats_setv(metric, label_values, value) nuv_stats_setv_inline((metric), (label_values), (value))
+/* Variadic, so that an argument holding commas outside parentheses (a label
+ * vector written in place as a compound literal, a C++ braced temporary or
+ * template argument list, a macro that expands to several arguments) reaches
+ * the inline function whole, as it would reach the exported one. A name not
+ * followed by "(" is not expanded: the functions' addresses stay theirs. */
+#define nuv_stats_observev(...) nuv_stats_observev_inline(__VA_ARGS__)
+#define nuv_stats_addv(...) nuv_stats_addv_inline(__VA_ARGS__)
+#define nuv_stats_setv(...) nuv_stats_setv_inline(__VA_ARGS__)
 
 #endif /* !NUV_STATS_NO_INLINE && !NUV_STATS_BUILDING */
 

@@ -169,6 +169,8 @@ TEST_F(ExporterMetricsTest, ScrapesCountedByResult)
             {"another path (404)", "GET / HTTP/1.1\r\n\r\n", false, "invalid_request", true},
             {"another method (405)", "POST /metrics HTTP/1.1\r\n\r\n", false, "invalid_request", true},
             {"a malformed request line (400)", "GET\r\n\r\n", false, "invalid_request", true},
+            {"no acceptable format (406)", "GET /metrics HTTP/1.1\r\nAccept: text/plain;q=0\r\n\r\n", false,
+             "invalid_request", true},
             {"a HEAD request", "HEAD /metrics HTTP/1.1\r\n\r\n", false, "ok", true},
             {"a head the peer never ends", "GET /metrics HTTP/1.1\r\nHost: x\r\n", true, "invalid_request", false},
             {"a head above the limit (431)", big_head, false, "too_large", true},

@@ -268,6 +268,12 @@ TEST_F(ExporterTest, RequestTableOfStatusLines)
         {"GET /metrics HTTP/1.1\r\nAccept: application/openmetrics-text, text/plain\r\n\r\n", "HTTP/1.1 200 OK",
          om_type, request_case::OM, false},
         {"GET /metrics HTTP/1.1\r\nAccept: */*\r\n\r\n", "HTTP/1.1 200 OK", om_type, request_case::OM, false},
+        {"GET /metrics HTTP/1.1\r\nAccept: text/*, application/openmetrics-text;q=0.5\r\n\r\n", "HTTP/1.1 200 OK",
+         t4_type, request_case::T4, false},
+        {"GET /metrics HTTP/1.1\r\nAccept: application/openmetrics-text;q=0\r\n\r\n", "HTTP/1.1 406 Not Acceptable",
+         refusal_type, request_case::REFUSAL, false},
+        {"HEAD /metrics HTTP/1.1\r\nAccept: application/json\r\nAccept-Encoding: gzip\r\n\r\n",
+         "HTTP/1.1 406 Not Acceptable", refusal_type, request_case::HEAD_ONLY, false},
         {"GET /metrics HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n", "HTTP/1.1 200 OK", om_type, request_case::OM, gz},
         {"GET /metrics HTTP/1.1\r\nACCEPT-ENCODING: deflate, GZIP;q=0.5\r\nAccept: text/plain\r\n\r\n",
          "HTTP/1.1 200 OK", t4_type, request_case::T4, gz},
@@ -819,7 +825,7 @@ TEST_F(ExporterTest, PushRequestLineFormat)
 TEST_F(ExporterTest, PushVerdicts)
 {
     struct verdict_case {
-        const char *answer;
+        std::string answer;
         bool close_only, silent;
         const char *logged;
     } cases[] = {
@@ -828,6 +834,14 @@ TEST_F(ExporterTest, PushVerdicts)
         {"HTTP/1.1 200 OK\nContent-Length: 0\n\n", false, false, "prometheus: unexpected response 'HTTP/1.1 200 OK'"},
         {"HTTP/1.1 200", false, false, "prometheus: unexpected response 'HTTP/1.1 200'"},
         {"", true, false, "prometheus: unexpected response ''"},
+        // Bytes that are no text are shown escaped: a TLS alert record, a
+        // control byte and a backslash inside a status line, an answer that
+        // begins with its line end, bytes from 0x80 up.
+        {std::string("\x15\x03\x03\x00\x02\x02\x28", 7), false, false,
+         "prometheus: unexpected response '\\x15\\x03\\x03\\x00\\x02\\x02('"},
+        {"HTTP/1.1 200 O\x01K\\\r\n\r\n", false, false, "prometheus: unexpected response 'HTTP/1.1 200 O\\x01K\\\\'"},
+        {"\n\x01HTTP/1.1 200 OK\n", false, false, "prometheus: unexpected response '\\x0a\\x01HTTP/1.1 200 OK\\x0a'"},
+        {"\xff\xfe\r\n", false, false, "prometheus: unexpected response '\\xff\\xfe'"},
         {"", false, true, "prometheus: failed to read response"},
     };
     prometheus_io_deadline_ms = 300;
@@ -872,6 +886,9 @@ TEST_F(ExporterTest, PushArgumentChecks)
             {"127.0.0.1:9091", "a/b", 1000, NUV_PROMETHEUS_EINVAL},
             {"127.0.0.1:9091", "a b", 1000, NUV_PROMETHEUS_EINVAL},
             {"127.0.0.1:9091", "caf\xc3\xa9", 1000, NUV_PROMETHEUS_EINVAL},
+            // Path segments the gateway's router cleans away or redirects.
+            {"127.0.0.1:9091", ".", 1000, NUV_PROMETHEUS_EINVAL},
+            {"127.0.0.1:9091", "..", 1000, NUV_PROMETHEUS_EINVAL},
             {"127.0.0.1:9091", "job", 0, NUV_PROMETHEUS_EINVAL},
             {"127.0.0.1:9091", "job", -5, NUV_PROMETHEUS_EINVAL},
             {unknown.c_str(), "job", 1000, NUV_PROMETHEUS_ENOTFOUND},
@@ -890,6 +907,9 @@ TEST_F(ExporterTest, PushArgumentChecks)
     });
     EXPECT_EQ(job_name_valid("A-Za-z0-9$&+-.:=_~"), 1);
     EXPECT_EQ(job_name_valid("a%b"), 0);
+    EXPECT_EQ(job_name_valid("..."), 1);
+    EXPECT_EQ(job_name_valid(".a"), 1);
+    EXPECT_EQ(job_name_valid("a.."), 1);
 }
 
 TEST_F(ExporterTest, GatewayDownIsLoggedAndRetried)

@@ -5,6 +5,7 @@
 // library's own.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -230,6 +231,29 @@ TEST_F(InlineTest, TheExportedFunctionsStayAddressable)
     uint64_t counts[3];
     EXPECT_EQ(nuv_stats_hist_getv(h, counts, 3, nullptr), 1.5);
     EXPECT_EQ(counts[1], 1u);
+}
+
+// Arguments that hold commas outside parentheses (braced temporaries,
+// template argument lists) reach the operations whole, as they would reach
+// the exported functions.
+TEST_F(InlineTest, ArgumentsHoldingCommasCompile)
+{
+    static const char *const k[] = {"k", nullptr}, *const a[] = {"a", nullptr};
+    nuv_metric *c = keep(nuv_stats_new_counter_v(&reg, "c", "c", nullptr));
+    nuv_metric *g = keep(nuv_stats_new_gauge_v(&reg, "g", "g", nullptr));
+    nuv_metric *f = keep(nuv_stats_new_counter_v(&reg, "f", "f", k));
+    nuv_metric *h = hist("h", 3);
+    nuv_stats_addv(f, std::array<const char *, 2>{"a", nullptr}.data(), 2);
+    nuv_stats_addv(f, std::initializer_list<const char *>{"a", nullptr}.begin(), 1);
+    nuv_stats_setv(std::array<nuv_metric *, 2>{g, c}[0], nullptr, 4);
+    nuv_stats_addv(std::array<nuv_metric *, 2>{g, c}[1], std::array<const char *const *, 1>{nullptr}[0], 3);
+    nuv_stats_observev(std::array<nuv_metric *, 2>{h, c}[0], nullptr, 2.5);
+    EXPECT_EQ(nuv_stats_getv(f, a), 3.0);
+    EXPECT_EQ(nuv_stats_getv(g, nullptr), 4.0);
+    EXPECT_EQ(nuv_stats_getv(c, nullptr), 3.0);
+    uint64_t counts[4];
+    EXPECT_EQ(nuv_stats_hist_getv(h, counts, 4, nullptr), 2.5);
+    EXPECT_EQ(counts[2], 1u);
 }
 
 using InlineDeathTest = InlineTest;

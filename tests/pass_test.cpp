@@ -479,4 +479,84 @@ TEST_F(SharedPassTest, StopWhileScrapesWaitForAPass)
     });
 }
 
+// The pool task that stands in for other work on the cpu pool: it holds its
+// thread until *arg is set (for at most 10 s).
+void hold_pool_thread(void *arg)
+{
+    auto *release = static_cast<std::atomic<bool> *>(arg);
+    for (int i = 0; i < 10000 && !release->load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+int32_t pool_tasks(const nuv_thrpool *pool)
+{
+    int32_t n = 0;
+    for (int32_t i = 0; i < pool->nthreads; i++)
+        n += __atomic_load_n(&pool->threads[i].tasks, __ATOMIC_RELAXED);
+    return n;
+}
+
+// A stop while gzip scrapers wait for their pass's compressed form ends
+// their waits: the end the host asked for, which none of them logs.
+TEST_F(SharedPassTest, StopWhileScrapesWaitForTheGzipFormLogsNothing)
+{
+    if (!prometheus_gzip_available())
+        GTEST_SKIP() << "built without gzip";
+    LogCapture log;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_stats_registry *r = NUV_PROMETHEUS_REGISTRY(p);
+        static const char *const labels[] = {"op", nullptr};
+        nuv_metric *c = nuv_stats_new_counter_v(r, "io_requests", "Requests served.", labels);
+        for (int i = 0; i < 2000; i++) {
+            std::string op = "op" + std::to_string(i);
+            const char *lv[] = {op.c_str(), nullptr};
+            nuv_stats_addv(c, lv, i);
+        }
+        nuv_netaddr a;
+        ASSERT_EQ(nuv_parse_netaddr("127.0.0.1:0", &a), 0);
+        ASSERT_EQ(nuv_prometheus_start(p, &a), 0);
+        auto port = static_cast<uint16_t>(a.port);
+
+        // Every thread of the cpu pool is busy, so the compression waits in
+        // the queue until the stop has cancelled the exporter's context.
+        nuv_thrpool *cpu = nuv_thread_tls()->process->cpu;
+        std::atomic<bool> release{false};
+        for (int32_t i = 0; i < cpu->nthreads; i++)
+            spawn([&] { nuv_co_thrpool_run(cpu, hold_pool_thread, nullptr, &release); });
+        ASSERT_TRUE(await([&] { return pool_tasks(cpu) == cpu->nthreads; }));
+        nuv_context *ctx = nuv_context_get(p->ctx);
+        spawn([&] {
+            await([&] { return ctx->cancelled != 0; });
+            release = true;
+        });
+
+        hold_for = scrapers;
+        hold_until_us = get_abs_time_us() + 5000000;
+        std::atomic<int> answered{0};
+        std::thread clients([&] {
+            std::vector<std::thread> ts;
+            for (int i = 0; i < scrapers; i++)
+                ts.emplace_back([&] {
+                    if (scrape(port, true).rfind("HTTP/1.1 200", 0) == 0)
+                        answered++;
+                });
+            for (auto &t : ts)
+                t.join();
+        });
+        // The pass has ended and its compression is queued; the other
+        // scrapers go to wait for it.
+        EXPECT_TRUE(await([&] { return pool_tasks(cpu) == cpu->nthreads + 1; }));
+        for (int i = 0; i < 3; i++)
+            nuv_co_schedule();
+        nuv_prometheus_stop(p);
+        nuv_context_put(ctx);
+        in_thread([&] { clients.join(); });
+        EXPECT_EQ(answered.load(), 0);
+        nuv_prometheus_free(p);
+        nuv_stats_free_metric(c);
+    });
+    EXPECT_EQ(log.count("prometheus:"), 0u) << log.lines().front();
+}
+
 } // namespace

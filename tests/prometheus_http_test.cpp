@@ -13,74 +13,98 @@ struct head_case {
     std::string head;
     int32_t status;
     http_method method;
-    bool text004, gzip;
+    text_format format;
+    bool gzip;
 };
 
 constexpr auto G = HTTP_GET, H = HTTP_HEAD, X = HTTP_OTHER_METHOD;
+constexpr auto O = TEXT_OPENMETRICS, T = TEXT_004;
 const std::string prom_accept =
     "Accept: application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;q=0.75,"
     "text/plain;version=0.0.4;q=0.5,*/*;q=0.1\r\n";
 
 const head_case cases[] = {
-    {"GET /metrics HTTP/1.1\r\n\r\n", 200, G, false, false},
-    {"GET /metrics HTTP/1.0\r\n\r\n", 200, G, false, false},
-    {"GET /metrics?x=1&y=%20 HTTP/1.1\r\nHost: a\r\n\r\n", 200, G, false, false},
-    {"HEAD /metrics HTTP/1.1\r\n\r\n", 200, H, false, false},
-    {"GET /metrics HTTP/1.1\nHost: a\nAccept-Encoding: gzip\n\n", 200, G, false, true}, // bare LF
-    {"GET /metrics HTTP/1.1\r\nHost: a\n\r\n", 200, G, false, false},
+    {"GET /metrics HTTP/1.1\r\n\r\n", 200, G, O, false},
+    {"GET /metrics HTTP/1.0\r\n\r\n", 200, G, O, false},
+    {"GET /metrics?x=1&y=%20 HTTP/1.1\r\nHost: a\r\n\r\n", 200, G, O, false},
+    {"HEAD /metrics HTTP/1.1\r\n\r\n", 200, H, O, false},
+    {"GET /metrics HTTP/1.1\nHost: a\nAccept-Encoding: gzip\n\n", 200, G, O, true}, // bare LF
+    {"GET /metrics HTTP/1.1\r\nHost: a\n\r\n", 200, G, O, false},
     {"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:9\r\nUser-Agent: Prometheus/2.42.0+ds\r\n" + prom_accept +
          "Accept-Encoding: gzip\r\nX-Prometheus-Scrape-Timeout-Seconds: 1\r\n\r\n",
-     200, G, false, true},
-    // Accept
-    {"GET /metrics HTTP/1.1\r\nAccept: text/plain\r\n\r\n", 200, G, true, false},
-    {"GET /metrics HTTP/1.1\r\naCCePT: TEXT/Plain; version=0.0.4\r\n\r\n", 200, G, true, false},
-    {"GET /metrics HTTP/1.1\r\nAccept: text/plain;q=0.5, application/openmetrics-text\r\n\r\n", 200, G, false,
+     200, G, O, true},
+    // Accept: the best q wins, ties go to OpenMetrics; a range with q=0 is not
+    // acceptable, the most specific range that names a format decides its q;
+    // a format no range names is not acceptable either (406).
+    {"GET /metrics HTTP/1.1\r\nAccept: text/plain\r\n\r\n", 200, G, T, false},
+    {"GET /metrics HTTP/1.1\r\naCCePT: TEXT/Plain; version=0.0.4\r\n\r\n", 200, G, T, false},
+    {"GET /metrics HTTP/1.1\r\nAccept: text/plain;q=0.5, application/openmetrics-text\r\n\r\n", 200, G, O, false},
+    {"GET /metrics HTTP/1.1\r\nAccept: application/openmetrics-text;q=0, text/plain\r\n\r\n", 200, G, T, false},
+    {"GET /metrics HTTP/1.1\r\nAccept: text/plain;q=0.9,application/openmetrics-text;q=0.4\r\n\r\n", 200, G, T,
      false},
-    {"GET /metrics HTTP/1.1\r\nAccept: application/openmetrics-text;q=0, text/plain\r\n\r\n", 200, G, true,
+    {"GET /metrics HTTP/1.1\r\nAccept: text/plain;q=0.3, application/openmetrics-text;q=0.3\r\n\r\n", 200, G, O,
      false},
-    {"GET /metrics HTTP/1.1\r\nAccept: text/plain;q=0.9,application/openmetrics-text;q=0.4\r\n\r\n", 200, G,
-     true, false},
-    {"GET /metrics HTTP/1.1\r\nAccept: text/plain;q=0\r\n\r\n", 200, G, false, false},
-    {"GET /metrics HTTP/1.1\r\nAccept: */*\r\n\r\n", 200, G, false, false},
-    {"GET /metrics HTTP/1.1\r\nAccept: application/json\r\n\r\n", 200, G, false, false},
-    {"GET /metrics HTTP/1.1\r\nAccept: text/plain;q=2\r\n\r\n", 200, G, false, false}, // no q-value
-    {"GET /metrics HTTP/1.1\r\nAccept: text/html\r\nAccept: text/plain\r\n\r\n", 200, G, true, false},
-    {"GET /metrics HTTP/1.1\r\nAccept: text/plain;x=\"a,application/openmetrics-text\"\r\n\r\n", 200, G, true,
+    {"GET /metrics HTTP/1.1\r\nAccept: application/openmetrics-text;q=0\r\n\r\n", 406, G, O, false},
+    {"GET /metrics HTTP/1.1\r\nAccept: application/openmetrics-text; Q=0.000\r\n\r\n", 406, G, O, false},
+    {"GET /metrics HTTP/1.1\r\nAccept: text/plain;q=0\r\n\r\n", 406, G, O, false},
+    {"GET /metrics HTTP/1.1\r\nAccept: application/json\r\n\r\n", 406, G, O, false},
+    {"GET /metrics HTTP/1.1\r\nAccept: */*;q=0\r\n\r\n", 406, G, O, false},
+    {"GET /metrics HTTP/1.1\r\nAccept: text/*;q=0, application/json\r\n\r\n", 406, G, O, false},
+    {"GET /metrics HTTP/1.1\r\nAccept: */*\r\n\r\n", 200, G, O, false},
+    {"GET /metrics HTTP/1.1\r\nAccept: text/*\r\n\r\n", 200, G, T, false},
+    {"GET /metrics HTTP/1.1\r\nAccept: TEXT/*;q=0.5, application/openmetrics-text;q=0.4\r\n\r\n", 200, G, T,
      false},
+    {"GET /metrics HTTP/1.1\r\nAccept: application/*;q=0.1\r\n\r\n", 200, G, O, false},
+    {"GET /metrics HTTP/1.1\r\nAccept: */*;q=0.2, text/plain;q=0\r\n\r\n", 200, G, O, false},
+    {"GET /metrics HTTP/1.1\r\nAccept: */*;q=0.2, application/openmetrics-text;q=0\r\n\r\n", 200, G, T, false},
+    {"GET /metrics HTTP/1.1\r\nAccept: text/plain;q=0.1, */*;q=0.2\r\n\r\n", 200, G, O, false},
+    {"GET /metrics HTTP/1.1\r\nAccept: text/plain, text/*;q=0\r\n\r\n", 200, G, T, false},
+    {"GET /metrics HTTP/1.1\r\nAccept: text/*;q=0, */*\r\n\r\n", 200, G, O, false},
+    {"GET /metrics HTTP/1.1\r\nAccept: application/openmetrics-text;version=1.0.0;q=0,text/plain;q=0.1\r\n\r\n",
+     200, G, T, false},
+    {"GET /metrics HTTP/1.1\r\nAccept: text/html\r\nAccept: text/plain\r\n\r\n", 200, G, T, false},
+    {"GET /metrics HTTP/1.1\r\nAccept: text/plain;x=\"a,application/openmetrics-text\"\r\n\r\n", 200, G, T,
+     false},
+    // A header with no range that can be read is as good as none.
+    {"GET /metrics HTTP/1.1\r\nAccept: text/plain;q=2\r\n\r\n", 200, G, O, false}, // no q-value
+    {"GET /metrics HTTP/1.1\r\nAccept: */plain, text, ;q=0.5\r\n\r\n", 200, G, O, false},
+    {"GET /metrics HTTP/1.1\r\nAccept:\r\n\r\n", 200, G, O, false},
+    {"GET /metrics HTTP/1.1\r\nAccept: text/plain;q=2, application/json\r\n\r\n", 406, G, O, false},
+    {"HEAD /metrics HTTP/1.1\r\nAccept: application/json\r\n\r\n", 406, H, O, false},
     // Accept-Encoding
-    {"GET /metrics HTTP/1.1\r\nAccept-Encoding: gzip;q=0\r\n\r\n", 200, G, false, false},
-    {"GET /metrics HTTP/1.1\r\nACCEPT-ENCODING: GZIP\r\n\r\n", 200, G, false, true},
-    {"GET /metrics HTTP/1.1\r\nAccept-Encoding: deflate, gzip;q=0.001\r\n\r\n", 200, G, false, true},
-    {"GET /metrics HTTP/1.1\r\nAccept-Encoding: x-gzip\r\n\r\n", 200, G, false, true},
-    {"GET /metrics HTTP/1.1\r\nAccept-Encoding: *\r\n\r\n", 200, G, false, true},
-    {"GET /metrics HTTP/1.1\r\nAccept-Encoding: *, gzip;q=0\r\n\r\n", 200, G, false, false},
-    {"GET /metrics HTTP/1.1\r\nAccept-Encoding: identity, br\r\n\r\n", 200, G, false, false},
-    {"GET /metrics HTTP/1.1\r\nAccept-Encoding: gzip;q=0.0\r\n\r\n", 200, G, false, false},
-    {"HEAD /metrics HTTP/1.1\r\nAccept-Encoding: gzip\r\nAccept: text/plain\r\n\r\n", 200, H, true, true},
+    {"GET /metrics HTTP/1.1\r\nAccept-Encoding: gzip;q=0\r\n\r\n", 200, G, O, false},
+    {"GET /metrics HTTP/1.1\r\nACCEPT-ENCODING: GZIP\r\n\r\n", 200, G, O, true},
+    {"GET /metrics HTTP/1.1\r\nAccept-Encoding: deflate, gzip;q=0.001\r\n\r\n", 200, G, O, true},
+    {"GET /metrics HTTP/1.1\r\nAccept-Encoding: x-gzip\r\n\r\n", 200, G, O, true},
+    {"GET /metrics HTTP/1.1\r\nAccept-Encoding: *\r\n\r\n", 200, G, O, true},
+    {"GET /metrics HTTP/1.1\r\nAccept-Encoding: *, gzip;q=0\r\n\r\n", 200, G, O, false},
+    {"GET /metrics HTTP/1.1\r\nAccept-Encoding: identity, br\r\n\r\n", 200, G, O, false},
+    {"GET /metrics HTTP/1.1\r\nAccept-Encoding: gzip;q=0.0\r\n\r\n", 200, G, O, false},
+    {"HEAD /metrics HTTP/1.1\r\nAccept-Encoding: gzip\r\nAccept: text/plain\r\n\r\n", 200, H, T, true},
     // Refusals, settled at the line that decides them.
-    {"GET / HTTP/1.1\r\n", 404, G, false, false},
-    {"GET /metrics/ HTTP/1.1\r\n", 404, G, false, false},
-    {"GET /metricsx HTTP/1.1\r\n", 404, G, false, false},
-    {"HEAD /other HTTP/1.0\r\n", 404, H, false, false},
-    {"POST /metrics HTTP/1.1\r\n", 405, X, false, false},
-    {"get /metrics HTTP/1.1\r\n", 405, X, false, false},
-    {"DELETE /metrics HTTP/1.1\r\n", 405, X, false, false},
-    {"GET /metrics HTTP/2.0\r\n", 505, G, false, false},
-    {"GET /metrics HTTP/0.9\r\n", 505, G, false, false},
-    {"GET /metrics HTTP/1.1 \r\n", 400, X, false, false},
-    {"GET  /metrics HTTP/1.1\r\n", 400, X, false, false},
-    {"GET /metrics\r\n", 400, X, false, false},
-    {"GET /metrics http/1.1\r\n", 400, X, false, false},
-    {"GET /metrics HTTP/1.10\r\n", 400, X, false, false},
-    {"G(T /metrics HTTP/1.1\r\n", 400, X, false, false},
-    {"\r\n", 400, X, false, false},
-    {"GET /met\rrics HTTP/1.1\r\n", 400, X, false, false},
-    {"GET /metrics HTTP/1.1\r\nNo colon here\r\n", 400, G, false, false},
-    {"GET /metrics HTTP/1.1\r\nHost : a\r\n", 400, G, false, false},
-    {"GET /metrics HTTP/1.1\r\nHost: a\r\n folded\r\n", 400, G, false, false},
-    {"GET /metrics HTTP/1.1\r\n: empty name\r\n", 400, G, false, false},
-    {"GET /metrics HTTP/1.1\r\nX: a\x01b\r\n", 400, G, false, false},
-    {std::string("GET /metrics HTTP/1.1\r\nX: a\0b\r\n", 31), 400, G, false, false},
+    {"GET / HTTP/1.1\r\n", 404, G, O, false},
+    {"GET /metrics/ HTTP/1.1\r\n", 404, G, O, false},
+    {"GET /metricsx HTTP/1.1\r\n", 404, G, O, false},
+    {"HEAD /other HTTP/1.0\r\n", 404, H, O, false},
+    {"POST /metrics HTTP/1.1\r\n", 405, X, O, false},
+    {"get /metrics HTTP/1.1\r\n", 405, X, O, false},
+    {"DELETE /metrics HTTP/1.1\r\n", 405, X, O, false},
+    {"GET /metrics HTTP/2.0\r\n", 505, G, O, false},
+    {"GET /metrics HTTP/0.9\r\n", 505, G, O, false},
+    {"GET /metrics HTTP/1.1 \r\n", 400, X, O, false},
+    {"GET  /metrics HTTP/1.1\r\n", 400, X, O, false},
+    {"GET /metrics\r\n", 400, X, O, false},
+    {"GET /metrics http/1.1\r\n", 400, X, O, false},
+    {"GET /metrics HTTP/1.10\r\n", 400, X, O, false},
+    {"G(T /metrics HTTP/1.1\r\n", 400, X, O, false},
+    {"\r\n", 400, X, O, false},
+    {"GET /met\rrics HTTP/1.1\r\n", 400, X, O, false},
+    {"GET /metrics HTTP/1.1\r\nNo colon here\r\n", 400, G, O, false},
+    {"GET /metrics HTTP/1.1\r\nHost : a\r\n", 400, G, O, false},
+    {"GET /metrics HTTP/1.1\r\nHost: a\r\n folded\r\n", 400, G, O, false},
+    {"GET /metrics HTTP/1.1\r\n: empty name\r\n", 400, G, O, false},
+    {"GET /metrics HTTP/1.1\r\nX: a\x01b\r\n", 400, G, O, false},
+    {std::string("GET /metrics HTTP/1.1\r\nX: a\0b\r\n", 31), 400, G, O, false},
 };
 
 // Feeds the head in pieces cut at the given offsets.
@@ -112,15 +136,15 @@ TEST(HttpHeadTest, TableOfHeadsWholeAndSplitAtEveryByte)
         if (c.status != 400) {
             EXPECT_EQ(whole.method, c.method);
         }
-        EXPECT_EQ(whole.head_complete, c.status == 200);
-        EXPECT_EQ(whole.text004, c.text004);
+        EXPECT_EQ(whole.head_complete, c.status == 200 || c.status == 406);
+        EXPECT_EQ(whole.format, c.format);
         EXPECT_EQ(whole.gzip, c.gzip);
         // The last byte decides: nothing settles before it.
         EXPECT_EQ(http_parse_head(c.head.data(), c.head.size() - 1).status, 0);
         for (size_t cut = 1; cut < c.head.size(); cut++) {
             http_request split = feed(c.head, {cut});
             ASSERT_EQ(split.status, c.status) << "split at " << cut;
-            ASSERT_EQ(split.text004, c.text004) << "split at " << cut;
+            ASSERT_EQ(split.format, c.format) << "split at " << cut;
             ASSERT_EQ(split.gzip, c.gzip) << "split at " << cut;
         }
         std::vector<size_t> every;
@@ -147,7 +171,7 @@ TEST(HttpHeadTest, LongLinesAndTheLimit)
     // An Accept line that fits the window exactly (511 bytes and its LF) is read.
     std::string fits = line + "Accept: text/plain" + std::string(511 - 18, ' ') + "\n\n";
     EXPECT_EQ(http_parse_head(fits.data(), fits.size()).status, 200);
-    EXPECT_TRUE(http_parse_head(fits.data(), fits.size()).text004);
+    EXPECT_EQ(http_parse_head(fits.data(), fits.size()).format, TEXT_004);
     std::string target = "GET /metrics?" + std::string(600, 'q') + " HTTP/1.1\r\n\r\n";
     EXPECT_EQ(http_parse_head(target.data(), target.size()).status, 414);
     std::string junk(600, '\x01');
@@ -195,6 +219,8 @@ TEST(HttpHeadTest, RefusalsAreShortCompleteResponses)
                                 "Method Not Allowed\n");
     EXPECT_EQ(text(400, false), "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
                                 "Content-Length: 12\r\nConnection: close\r\n\r\nBad Request\n");
+    EXPECT_EQ(text(406, false), "HTTP/1.1 406 Not Acceptable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                "Content-Length: 15\r\nConnection: close\r\n\r\nNot Acceptable\n");
     for (int32_t s : {414, 431, 505}) {
         std::string t = text(s, false);
         EXPECT_EQ(t.substr(0, 13), "HTTP/1.1 " + std::to_string(s) + " ") << t;

@@ -555,18 +555,31 @@ TEST_F(TextTest, EscapesAreFoundAtEveryPlaceAndAlignment)
     }
 }
 
-TEST_F(TextTest, HelpTextsEscapeBackslashAndLineFeedButNotQuotes)
+// An OpenMetrics help text is an escaped string (backslash, line feed and
+// double quote); the 0.0.4 text escapes backslash and line feed only.
+TEST_F(TextTest, HelpTextsEscapeQuotesInOpenMetricsOnly)
 {
-    const std::pair<const char *, const char *> cases[] = {
-        {"say \"hi\" \\ path\nnext", R"(say "hi" \\ path\nnext)"},
-        {"\\", R"(\\)"},
-        {"\n", R"(\n)"},
-        {"only \"quotes\"", "only \"quotes\""},
+    const struct {
+        const char *raw, *openmetrics, *text004;
+    } cases[] = {
+        {"say \"hi\" \\ path\nnext", R"(say \"hi\" \\ path\nnext)", R"(say "hi" \\ path\nnext)"},
+        {"\\", R"(\\)", R"(\\)"},
+        {"\n", R"(\n)", R"(\n)"},
+        {"only \"quotes\"", R"(only \"quotes\")", "only \"quotes\""},
+        {"\"", R"(\")", "\""},
+        {"\\\"\n", R"(\\\"\n)", R"(\\"\n)"},
+        {"plain", "plain", "plain"},
     };
-    for (auto &[raw, escaped] : cases) {
-        SCOPED_TRACE(escaped);
-        nuv_stats_new_counter_v(&reg_, "c", raw, nullptr);
-        EXPECT_EQ(pass(), std::string("# HELP c ") + escaped + "\n# TYPE c counter\nc_total 0\n# EOF\n");
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.openmetrics);
+        nuv_stats_new_counter_v(&reg_, "c", c.raw, nullptr);
+        nuv_stats_new_gauge_v(&reg_, "g", c.raw, nullptr);
+        EXPECT_EQ(pass(), std::string("# HELP c ") + c.openmetrics + "\n# TYPE c counter\nc_total 0\n# HELP g " +
+                              c.openmetrics + "\n# TYPE g gauge\ng 0\n# EOF\n");
+        nuv_stats_serialize_ctx ctx = {&reg_, &q_, "", 0, 0, TEXT_004};
+        EXPECT_EQ(pass_append(&ctx), std::string("# HELP c_total ") + c.text004 +
+                                         "\n# TYPE c_total counter\nc_total 0\n# HELP g " + c.text004 +
+                                         "\n# TYPE g gauge\ng 0\n");
         clear_registry();
     }
 }
@@ -589,7 +602,7 @@ TEST_F(TextTest, InvalidUtf8BecomesReplacementCharacterPerByte)
         {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},      // whole
         {"\xf0\x9f\x98", FFFD FFFD FFFD, FFFD FFFD FFFD},                  // cut short
         {"\xf0\x9f\x98\x80\x80", "\xf0\x9f\x98\x80" FFFD, "\xf0\x9f\x98\x80" FFFD},
-        {"\xc3\xa9\xff\"", "\xc3\xa9" FFFD "\\\"", "\xc3\xa9" FFFD "\""},  // with a quote
+        {"\xc3\xa9\xff\"", "\xc3\xa9" FFFD "\\\"", "\xc3\xa9" FFFD "\\\""}, // with a quote
         {"\xe2\x82\n\\", FFFD FFFD "\\n\\\\", FFFD FFFD "\\n\\\\"},
     };
     for (auto &c : cases) {
@@ -994,7 +1007,7 @@ TEST_F(TextDeathTest, SerializeMetricRefusesChildrenAndUnknownTypes)
     EXPECT_DEATH(serialize_metric(&none, &ctx), "prometheus.*serialize_metric");
     none.flags = NUV_METRIC_LABELED | 7;
     EXPECT_DEATH(serialize_metric(&none, &ctx), "prometheus.*serialize_metric");
-    EXPECT_DEATH(serialize_description(&none, &q_, 0), "prometheus.*serialize_description");
+    EXPECT_DEATH(serialize_description(&none, &q_, 0, TEXT_OPENMETRICS), "prometheus.*serialize_description");
     nuv_stats_free_metric(NUV_CHILD_METRIC(child));
 }
 

@@ -145,6 +145,7 @@ struct metric_set {
     nuv_metric *requests = nullptr; // counter family: method, code
     nuv_metric *queue = nullptr;    // gauge
     nuv_metric *latency = nullptr;  // histogram family: route
+    nuv_metric *capacity = nullptr; // gauge, fixed
     nuv_rand_state rng{};
 };
 
@@ -192,6 +193,11 @@ void create_metrics(nuv_stats_registry *r, metric_set &d)
     d.latency = nuv_stats_new_hist_v(r, "demo_request_duration_seconds", "Time spent serving a request.",
                                      bounds, 12, lat_labels);
     __nuv_free(bounds);
+    // Its help text holds the three characters a help text escapes.
+    d.capacity = nuv_stats_new_gauge_v(r, "demo_queue_capacity",
+                                       "Capacity of the \"work\" queue, in items\n(a \\ before a name is literal).",
+                                       nullptr);
+    nuv_stats_setv(d.capacity, nullptr, 64);
 }
 
 // The fixed values of --static: what a test expects to read back.
@@ -271,6 +277,7 @@ int32_t start_publisher(demo &d)
 
 void free_metrics(metric_set &m)
 {
+    nuv_stats_free_metric(m.capacity);
     nuv_stats_free_metric(m.latency);
     nuv_stats_free_metric(m.queue);
     nuv_stats_free_metric(m.requests);

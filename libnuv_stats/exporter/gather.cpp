@@ -557,7 +557,7 @@ void merge(prometheus_gather *g, tvec<pass_job *> &jobs, bufqueue *body, bool fo
             head.help = mf.first->help;
             // The 0.0.4 text describes a counter under its sample name.
             const bool as_total = format == TEXT_004 && head.flags == NUV_METRIC_COUNTER;
-            serialize_description_as(&head, body, 0, as_total ? "_total" : "");
+            serialize_description_as(&head, body, 0, as_total ? "_total" : "", format);
         }
         if (mf.first->summed) {
             write_sums(mf, body, jobs[0]->suffix);

@@ -7,6 +7,7 @@
 #define NUV_BUG_FILE "prometheus"
 
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "exporter/http.h"
@@ -133,7 +134,80 @@ void raise(int32_t &best, int32_t q)
 
 constexpr sv scrape_path = "/metrics";
 
+// The formats the server offers, in its order of preference: of two formats
+// the client weighs alike, the earlier one is served. A format more is a row
+// more.
+struct offered_format {
+    text_format format;
+    sv type, subtype;
+    const char *content_type;
+};
+constexpr offered_format offered[] = {
+    {TEXT_OPENMETRICS, "application", "openmetrics-text", "application/openmetrics-text; version=1.0.0; charset=utf-8"},
+    {TEXT_004, "text", "plain", "text/plain; version=0.0.4; charset=utf-8"},
+};
+static_assert(std::size(offered) == TEXT_FORMATS, "one row per text format");
+static_assert([] {
+    for (size_t i = 0; i < std::size(offered); i++)
+        if (offered[i].format != static_cast<text_format>(i))
+            return false;
+    return true;
+}(), "rows in the order of the format codes");
+
 } // namespace
+
+const char *http_content_type(text_format format)
+{
+    NUV_ASSERT(format >= 0 && format < TEXT_FORMATS);
+    return offered[format].content_type;
+}
+
+void http_head_reader::accept_range(sv range, int32_t q)
+{
+    // type "/" subtype, both tokens; "*/*", "type/*" or a full type. A
+    // range's parameters other than q do not narrow it.
+    size_t slash = range.find('/');
+    if (slash == sv::npos)
+        return;
+    sv type = range.substr(0, slash), subtype = range.substr(slash + 1);
+    if (!is_token(type) || !is_token(subtype) || (type == "*" && subtype != "*"))
+        return;
+    accept_named_ = true;
+    for (const offered_format &f : offered) {
+        if (type == "*")
+            raise(q_accept_[f.format].q[ACCEPT_ANY], q);
+        else if (equal_nocase(type, f.type) && subtype == "*")
+            raise(q_accept_[f.format].q[ACCEPT_TYPE], q);
+        else if (equal_nocase(type, f.type) && equal_nocase(subtype, f.subtype))
+            raise(q_accept_[f.format].q[ACCEPT_EXACT], q);
+    }
+}
+
+bool http_head_reader::negotiate()
+{
+    // No Accept (or none with a range that could be read): what we prefer.
+    if (!accept_named_) {
+        req_.format = offered[0].format;
+        return true;
+    }
+    // A format's weight is that of the most specific range that names it
+    // (text/plain;q=0 excludes it whatever text/* or */* say); a format no
+    // range names, or one of weight 0, is not acceptable.
+    int32_t best_q = 0;
+    for (const offered_format &f : offered) {
+        int32_t q = 0;
+        for (int32_t w : q_accept_[f.format].q) // most specific first
+            if (w >= 0) {
+                q = w;
+                break;
+            }
+        if (q > best_q) {
+            best_q = q;
+            req_.format = f.format;
+        }
+    }
+    return best_q > 0;
+}
 
 void http_head_reader::settle(int32_t status)
 {
@@ -183,12 +257,7 @@ void http_head_reader::header_line(const char *s, uint32_t n)
             return settle(400);
     }
     if (equal_nocase(name, "accept")) {
-        for_each_weighted(value, [this](sv type, int32_t q) {
-            if (equal_nocase(type, "application/openmetrics-text"))
-                raise(q_openmetrics_, q);
-            else if (equal_nocase(type, "text/plain"))
-                raise(q_text_, q);
-        });
+        for_each_weighted(value, [this](sv range, int32_t q) { accept_range(range, q); });
     } else if (equal_nocase(name, "accept-encoding")) {
         for_each_weighted(value, [this](sv coding, int32_t q) {
             if (equal_nocase(coding, "gzip") || equal_nocase(coding, "x-gzip"))
@@ -212,10 +281,8 @@ bool http_head_reader::take_line(const char *s, uint32_t n)
         request_line(s, n);
     } else if (n == 0) {
         req_.head_complete = true;
-        // Ties go to OpenMetrics, which is also what a client naming neither gets.
-        req_.text004 = q_text_ > 0 && q_text_ > q_openmetrics_;
         req_.gzip = q_gzip_ >= 0 ? q_gzip_ > 0 : q_any_coding_ > 0;
-        settle(200);
+        settle(negotiate() ? 200 : 406);
     } else {
         header_line(s, n);
     }
@@ -303,6 +370,9 @@ void http_refusal(bufqueue *q, int32_t status, bool head_only)
     case 405:
         reason = "Method Not Allowed";
         extra = "Allow: GET, HEAD\r\n";
+        break;
+    case 406:
+        reason = "Not Acceptable";
         break;
     case 414:
         reason = "URI Too Long";

@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
+#include "exposition/exposition.h"
 #include "nuv_io.h"
 
 // ---------------------------------------------------------------------------
@@ -16,7 +18,7 @@ struct http_request {
     int32_t status = 0;       // 0 while unsettled; 200 to serve; else the status of the refusal
     http_method method = HTTP_OTHER_METHOD;
     bool head_complete = false; // the blank line that ends the head was read
-    bool text004 = false;       // the client prefers the 0.0.4 text to OpenMetrics
+    text_format format = TEXT_OPENMETRICS; // the format the Accept header chose
     bool gzip = false;          // the client accepts a gzip body
 };
 
@@ -40,6 +42,10 @@ class http_head_reader {
     bool take_line(const char *s, uint32_t n);
     void request_line(const char *s, uint32_t n);
     void header_line(const char *s, uint32_t n);
+    // One media range of an Accept header with its q (thousandths).
+    void accept_range(std::string_view range, int32_t q);
+    // Chooses req_.format from the ranges read; false when none is acceptable.
+    bool negotiate();
     void line_too_long();
     void settle(int32_t status);
 
@@ -48,8 +54,13 @@ class http_head_reader {
     uint64_t received_ = 0;
     bool first_line_ = true;
     bool skipping_ = false;          // inside a long header line nobody reads
-    int32_t q_openmetrics_ = -1;     // best q (in thousandths) of the media ranges named, -1 none
-    int32_t q_text_ = -1;
+    // Per format, the best q (in thousandths) of the ranges that name it
+    // exactly, by its type ("text/*") and as "*/*"; -1 where none does.
+    enum { ACCEPT_EXACT, ACCEPT_TYPE, ACCEPT_ANY, ACCEPT_LEVELS };
+    struct accept_weights {
+        int32_t q[ACCEPT_LEVELS] = {-1, -1, -1};
+    } q_accept_[TEXT_FORMATS];
+    bool accept_named_ = false; // an Accept header had a range that could be read
     int32_t q_gzip_ = -1, q_any_coding_ = -1;
     http_request req_;
 };
@@ -57,7 +68,9 @@ class http_head_reader {
 // Reads a whole head at once (for tests): the request it settles, or status
 // 0 when the text ends before that.
 http_request http_parse_head(const char *text, size_t len);
+// The Content-Type of a scrape's answer in `format`.
+const char *http_content_type(text_format format);
 // A short complete response for a refused request (status 400, 404, 405,
-// 414, 431 or 505), headers only for HEAD requests.
+// 406, 414, 431 or 505), headers only for HEAD requests.
 void http_refusal(bufqueue *q, int32_t status, bool head_only);
 

@@ -311,10 +311,12 @@ prometheus_pass *prometheus_pass_join(nuv_prometheus *p, text_format format, boo
     prometheus_body_form *f = gzip_form(pass, r, &e);
     if (e == 0 && f->ready && f->base == 0)
         return pass;
-    // The wait for the form ended first (the context), or the form's front
-    // was given back already (a reader that came too late; see above).
+    // The wait for the form ended first (the context: a stop is the end the
+    // host asked for, a deadline is not), or the form's front was given back
+    // already (a reader that came too late; see above).
     *rc = e < 0 ? e : -EAGAIN;
-    nuv_log_syserror(0, *rc, "prometheus: failed to compress response");
+    if (!prometheus_stopped(*rc))
+        nuv_log_syserror(0, *rc, "prometheus: failed to compress response");
     prometheus_pass_leave(pass, r);
     return nullptr;
 }

@@ -18,6 +18,37 @@ constexpr char push_ok[] = "HTTP/1.1 200 OK\r\n";
 constexpr char delete_ok[] = "HTTP/1.1 202 Accepted\r\n";
 constexpr uint32_t response_window = 512;
 
+// At most this many bytes of an unexpected answer are logged.
+constexpr uint32_t answer_shown = 128;
+
+// The answer's first line (up to CR or LF, at most answer_shown bytes; its
+// first bytes whatever they are when it begins with a line end) as text for
+// the log, into out (answer_shown * 4 + 1 bytes): a byte outside printable
+// ASCII becomes \xHH and a backslash \\, so an answer that is no HTTP at all
+// (a TLS record, binary junk) still shows what came.
+const char *show_answer(const char *buf, uint32_t n, char *out)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    const bool whole = n > 0 && (buf[0] == '\r' || buf[0] == '\n');
+    char *o = out;
+    for (uint32_t i = 0; i < n && i < answer_shown && (whole || (buf[i] != '\r' && buf[i] != '\n')); i++) {
+        auto c = static_cast<unsigned char>(buf[i]);
+        if (c == '\\') {
+            *o++ = '\\';
+            *o++ = '\\';
+        } else if (c >= 0x20 && c <= 0x7e) {
+            *o++ = static_cast<char>(c);
+        } else {
+            *o++ = '\\';
+            *o++ = 'x';
+            *o++ = hex[c >> 4];
+            *o++ = hex[c & 15];
+        }
+    }
+    *o = '\0';
+    return out;
+}
+
 // Reads the gateway's status line (up to 512 bytes) and logs any answer but
 // the one expected; a failed read is logged as such. Returns the result as
 // the exporter's metrics count it (PROM_PUSH_RESULTS when a stop cut the
@@ -42,11 +73,8 @@ prom_push_result check_push_response(nuv_co_file *conn, const char *expected)
     }
     if (received >= expected_len && std::memcmp(buf, expected, expected_len) == 0)
         return PROM_PUSH_OK;
-    uint32_t printable = 0;
-    while (printable < received && static_cast<unsigned char>(buf[printable]) >= 0x20 &&
-           static_cast<unsigned char>(buf[printable]) <= 0x7e)
-        printable++;
-    nuv_log(0, "prometheus: unexpected response '%.*s'", static_cast<int>(printable), buf);
+    char shown[answer_shown * 4 + 1];
+    nuv_log(0, "prometheus: unexpected response '%s'", show_answer(buf, received, shown));
     return PROM_PUSH_BAD_RESPONSE;
 }
 
@@ -161,7 +189,9 @@ int push_loop(nuv_co *co, void *arg)
 
 int job_name_valid(const char *job)
 {
-    if (!job || !*job)
+    // "." and ".." are path segments: the gateway's router would clean them
+    // out of the path, or redirect, and the push would not reach the job.
+    if (!job || !*job || std::strcmp(job, ".") == 0 || std::strcmp(job, "..") == 0)
         return 0;
     for (const char *s = job; *s; s++) {
         char c = *s;

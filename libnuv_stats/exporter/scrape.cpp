@@ -66,7 +66,7 @@ void refuse(const nuv_prometheus *p, nuv_co_file *conn, const http_request &req,
     case 431:
         nuv_log(0, "prometheus: request is too large");
         break;
-    default: // 404, 405, 505: a plain answer to a plain question
+    default: // 404, 405, 406, 505: a plain answer to a plain question
         break;
     }
     const bool too_large = req.status == 414 || req.status == 431;
@@ -83,7 +83,7 @@ void serve_metrics(nuv_prometheus *p, nuv_co_file *conn, const http_request &req
     const bool gzip = req.gzip && prometheus_gzip_available();
     prometheus_reader reader;
     int rc = 0;
-    prometheus_pass *pass = prometheus_pass_join(p, req.text004 ? TEXT_004 : TEXT_OPENMETRICS, gzip, &reader, &rc);
+    prometheus_pass *pass = prometheus_pass_join(p, req.format, gzip, &reader, &rc);
     if (!pass) {
         prometheus_count_scrape_io(p, rc, PROM_SCRAPE_WRITE_FAILED);
         return;
@@ -91,9 +91,7 @@ void serve_metrics(nuv_prometheus *p, nuv_co_file *conn, const http_request &req
     char head[256];
     int n = nuv_snprintf(head, sizeof head,
                          "HTTP/1.1 200 OK\r\nContent-Length: %u\r\nContent-Type: %s\r\n%sConnection: close\r\n\r\n",
-                         prometheus_pass_size(&reader),
-                         req.text004 ? "text/plain; version=0.0.4; charset=utf-8"
-                                     : "application/openmetrics-text; version=1.0.0; charset=utf-8",
+                         prometheus_pass_size(&reader), http_content_type(req.format),
                          gzip ? "Content-Encoding: gzip\r\n" : "");
     const char *failure = "prometheus: failed to send response";
     ssize_t w = nuv_co_file_write_ex(conn, head, static_cast<size_t>(n), 0);

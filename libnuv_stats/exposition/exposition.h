@@ -60,9 +60,11 @@ struct nuv_label_set {
 inline constexpr int32_t SERIALIZE_SAMPLES_ONLY = 2;
 
 void serialize_metric(nuv_metric *m, nuv_stats_serialize_ctx *ctx);
-void serialize_description(nuv_metric *m, bufqueue *q, int32_t append_mode);
+// The HELP and TYPE lines, the help text escaped as `format` escapes it.
+void serialize_description(nuv_metric *m, bufqueue *q, int32_t append_mode, text_format format);
 // The description under the name followed by name_suffix.
-void serialize_description_as(nuv_metric *m, bufqueue *q, int32_t append_mode, const char *name_suffix);
+void serialize_description_as(nuv_metric *m, bufqueue *q, int32_t append_mode, const char *name_suffix,
+                              text_format format);
 // The sample lines of a plain counter or gauge, and of every child of a
 // counter or gauge family (each child then goes to the stale-child check).
 void serialize_simple_samples(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *name_suffix);

@@ -31,27 +31,32 @@ static_assert(std::size(metric_type_names) == NUV_METRIC_TYPE_COUNT, "one type n
 // finds a byte that needs work; the scan is one table lookup per byte, so the
 // common (ASCII, nothing to escape) text still goes out as a single %s.
 //
-// A label value escapes backslash, double quote and line feed; a help text
-// only backslash and line feed (a quote is legal there and the push gateway
-// refuses \" in help). In both, a byte that is not part of a well-formed UTF-8
-// sequence becomes U+FFFD, because one such byte makes Prometheus drop the
-// whole scrape (utf8_valid_length, model/label_text.cpp). A child's label values
-// are stored repaired already (its identity is that text, see
+// A label value, and an OpenMetrics help text, is an escaped string:
+// backslash, double quote and line feed are escaped. A 0.0.4 help text
+// escapes only backslash and line feed (a quote is legal there, and the push
+// gateway, whose parser reads pushes as 0.0.4, refuses \" in help). In all of
+// them a byte that is not part of a well-formed UTF-8 sequence becomes
+// U+FFFD, because one such byte makes Prometheus drop the whole scrape
+// (utf8_valid_length, model/label_text.cpp). A child's label values are
+// stored repaired already (its identity is that text, see
 // metric_l_get_or_create); help texts are stored as given.
 constexpr uint8_t WORK_LABEL = 1;
-constexpr uint8_t WORK_HELP = 2;
+constexpr uint8_t WORK_HELP_004 = 2;
 
 constexpr auto text_work_table = [] {
     struct {
         uint8_t v[256];
     } t{};
-    t.v[static_cast<uint8_t>('\\')] = WORK_LABEL | WORK_HELP;
-    t.v[static_cast<uint8_t>('\n')] = WORK_LABEL | WORK_HELP;
+    t.v[static_cast<uint8_t>('\\')] = WORK_LABEL | WORK_HELP_004;
+    t.v[static_cast<uint8_t>('\n')] = WORK_LABEL | WORK_HELP_004;
     t.v[static_cast<uint8_t>('"')] = WORK_LABEL;
     for (int c = 0x80; c < 0x100; c++)
-        t.v[c] = WORK_LABEL | WORK_HELP;
+        t.v[c] = WORK_LABEL | WORK_HELP_004;
     return t;
 }();
+
+// The escapes of a help text in each format.
+constexpr uint8_t help_work(text_format format) { return format == TEXT_004 ? WORK_HELP_004 : WORK_LABEL; }
 
 bool text_needs_work(const char *s, uint8_t mask)
 {
@@ -257,7 +262,7 @@ inline const char *constant_labels(const nuv_stats_serialize_ctx *ctx)
 
 void serialize_simple(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *name_suffix)
 {
-    serialize_description(m, ctx->queue, ctx->append_mode);
+    serialize_description(m, ctx->queue, ctx->append_mode, ctx->format);
     serialize_simple_samples(m, ctx, name_suffix);
 }
 
@@ -267,7 +272,7 @@ void serialize_simple_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char 
     // description waits for the first pass that has a child to show.
     if (as_family(m)->child_count == 0)
         return;
-    serialize_description(m, ctx->queue, ctx->append_mode);
+    serialize_description(m, ctx->queue, ctx->append_mode, ctx->format);
     serialize_simple_l_samples(m, ctx, name_suffix);
 }
 
@@ -307,7 +312,7 @@ void serialize_gauge_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx) { serialize_
 void serialize_hist(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
 {
     nuv_metric_hist *h = as_hist(m);
-    serialize_description(m, ctx->queue, ctx->append_mode);
+    serialize_description(m, ctx->queue, ctx->append_mode, ctx->format);
     nuv_hist_buckets layout = hist_layout(h);
     const nuv_label_set constant = {nullptr, nullptr, 0, constant_labels(ctx)};
     serialize_hist_buckets(metric_name(m), value_load(&m->value), &layout, h->counts, constant.prefix ? &constant : nullptr,
@@ -319,7 +324,7 @@ void serialize_hist_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
     nuv_metric_family *f = as_family(m);
     if (f->child_count == 0)
         return;
-    serialize_description(m, ctx->queue, ctx->append_mode);
+    serialize_description(m, ctx->queue, ctx->append_mode, ctx->format);
     // Every child shares the family's layout: its le texts are worked out
     // once for the pass.
     le_text table[LE_TABLE_MAX];
@@ -366,12 +371,13 @@ void serialize_metric(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
     }
 }
 
-void serialize_description(nuv_metric *m, bufqueue *q, int32_t append_mode)
+void serialize_description(nuv_metric *m, bufqueue *q, int32_t append_mode, text_format format)
 {
-    serialize_description_as(m, q, append_mode, "");
+    serialize_description_as(m, q, append_mode, "", format);
 }
 
-void serialize_description_as(nuv_metric *m, bufqueue *q, int32_t append_mode, const char *name_suffix)
+void serialize_description_as(nuv_metric *m, bufqueue *q, int32_t append_mode, const char *name_suffix,
+                              text_format format)
 {
     uint32_t type = metric_type(m);
     NUV_ASSERT(type < NUV_METRIC_TYPE_COUNT);
@@ -383,13 +389,14 @@ void serialize_description_as(nuv_metric *m, bufqueue *q, int32_t append_mode, c
         m->flags &= ~NUV_METRIC_DESC_PENDING;
     }
     const char *name = metric_name(m), *help = metric_help(m);
-    if (!text_needs_work(help, WORK_HELP)) {
+    const uint8_t work = help_work(format);
+    if (!text_needs_work(help, work)) {
         __bufqueue_printf(0, NUV_SITE, 1, q, "# HELP %s%s %s\n# TYPE %s%s %s\n", name, name_suffix, help, name,
                           name_suffix, metric_type_names[type]);
         return;
     }
     __bufqueue_printf(0, NUV_SITE, 1, q, "# HELP %s%s ", name, name_suffix);
-    write_escaped(q, help, WORK_HELP);
+    write_escaped(q, help, work);
     __bufqueue_printf(0, NUV_SITE, 1, q, "\n# TYPE %s%s %s\n", name, name_suffix, metric_type_names[type]);
 }
 

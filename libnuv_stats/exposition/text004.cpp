@@ -5,9 +5,10 @@
 // What differs from OpenMetrics: a counter family is described under its
 // sample name ("x_total"), or the 0.0.4 parsers see "x" as a counter without
 // samples and "x_total" as an untyped metric; the pass ends without "# EOF";
-// timestamps are integral milliseconds (serialize_registry_ts_at). Gauges
-// and histograms, the escaping and the number texts are the same, so those
-// renderers are OpenMetrics' own.
+// timestamps are integral milliseconds (serialize_registry_ts_at); a help
+// text keeps its double quotes (serialize_description_as). Gauges and
+// histograms, the escaping of label values and the number texts are the
+// same, so those renderers are OpenMetrics' own.
 #define NUV_BUG_FILE "prometheus"
 
 #include <iterator>
@@ -19,7 +20,7 @@ namespace {
 
 void serialize_counter_004(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
 {
-    serialize_description_as(m, ctx->queue, ctx->append_mode, "_total");
+    serialize_description_as(m, ctx->queue, ctx->append_mode, "_total", ctx->format);
     serialize_simple_samples(m, ctx, "_total");
 }
 
@@ -27,7 +28,7 @@ void serialize_counter_l_004(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
 {
     if (as_family(m)->child_count == 0)
         return;
-    serialize_description_as(m, ctx->queue, ctx->append_mode, "_total");
+    serialize_description_as(m, ctx->queue, ctx->append_mode, "_total", ctx->format);
     serialize_simple_l_samples(m, ctx, "_total");
 }
 

@@ -1,17 +1,64 @@
-/* A C11 host of the installed package that uses the operations the public
- * header inlines: a plain counter and gauge, a held child, and plain
- * histograms of both searches. Built twice by the install test, once as is and
- * once with NUV_STATS_NO_INLINE; exit status 0 when every figure is what the
- * library promises. */
+/* A C11 (and C++) host of the installed package that uses the operations the
+ * public header inlines: a plain counter and gauge, a held child, and plain
+ * histograms of both searches, also with arguments that hold commas (label
+ * vectors written in place, a macro that expands to all three arguments).
+ * Built by the install test as C11, as C11 with NUV_STATS_NO_INLINE and as
+ * C++, each time linked with the exported operations wrapped (ld --wrap), so
+ * that it counts the calls that reach them; exit status 0 when every figure
+ * and count is what the library promises. */
 #include <stdio.h>
 
 #include <nuv_stats.h>
+
+#ifdef __cplusplus
+#include <array>
+#endif
 
 #if defined(NUV_STATS_NO_INLINE) == defined(nuv_stats_observev)
 #error "the operations are inline exactly when NUV_STATS_NO_INLINE is not defined"
 #endif
 
 static int failures;
+
+/* Calls of the exported operations, counted by their wrappers. */
+static int exported_calls;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+void __real_nuv_stats_observev(nuv_metric *metric, const char *const *label_values, double value);
+void __real_nuv_stats_addv(nuv_metric *metric, const char *const *label_values, double amount);
+void __real_nuv_stats_setv(nuv_metric *metric, const char *const *label_values, double value);
+void __wrap_nuv_stats_observev(nuv_metric *metric, const char *const *label_values, double value);
+void __wrap_nuv_stats_addv(nuv_metric *metric, const char *const *label_values, double amount);
+void __wrap_nuv_stats_setv(nuv_metric *metric, const char *const *label_values, double value);
+
+void __wrap_nuv_stats_observev(nuv_metric *metric, const char *const *label_values, double value)
+{
+    exported_calls++;
+    __real_nuv_stats_observev(metric, label_values, value);
+}
+void __wrap_nuv_stats_addv(nuv_metric *metric, const char *const *label_values, double amount)
+{
+    exported_calls++;
+    __real_nuv_stats_addv(metric, label_values, amount);
+}
+void __wrap_nuv_stats_setv(nuv_metric *metric, const char *const *label_values, double value)
+{
+    exported_calls++;
+    __real_nuv_stats_setv(metric, label_values, value);
+}
+#ifdef __cplusplus
+}
+#endif
+
+/* The calls since the last look that reached the exported operations: want
+ * with the inline paths, want_exported without them. */
+#ifdef NUV_STATS_NO_INLINE
+#define CHECK_EXPORTED(want, want_exported, what) check_exported(want_exported, what)
+#else
+#define CHECK_EXPORTED(want, want_exported, what) check_exported(want, what)
+#endif
 
 static void check(int ok, const char *what)
 {
@@ -20,6 +67,19 @@ static void check(int ok, const char *what)
         failures++;
     }
 }
+
+static void check_exported(int want, const char *what)
+{
+    if (exported_calls != want) {
+        fprintf(stderr, "inline_host: %s: %d calls of the exported operations, want %d\n", what, exported_calls,
+                want);
+        failures++;
+    }
+    exported_calls = 0;
+}
+
+/* A macro that stands for all three arguments. */
+#define GAUGE_BY_ONE g, NULL, 1
 
 int main(void)
 {
@@ -54,6 +114,7 @@ int main(void)
     nuv_stats_observev(NULL, NULL, 1);
     nuv_stats_addv(NULL, NULL, 1);
     nuv_stats_setv(NULL, NULL, 1);
+    CHECK_EXPORTED(4, 176, "plain metrics, a held child, a family and null handles");
 
     check(nuv_stats_getv(c, NULL) == 5.5, "counter");
     check(nuv_stats_getv(g, NULL) == 2, "gauge");
@@ -62,6 +123,47 @@ int main(void)
     check(counts[0] == 3 && counts[1] == 2 && counts[8] == 2 && counts[9] == 83 - 19, "scan counts");
     check(nuv_stats_hist_getv(bisect, counts, 41, NULL) == 1701.5, "bisect sum");
     check(counts[0] == 3 && counts[1] == 2 && counts[39] == 2 && counts[40] == 2, "bisect counts");
+    exported_calls = 0;
+
+    /* Arguments with commas outside parentheses, written out at the call (a
+     * macro given them as its argument would hide the commas): the vector for
+     * the family goes to the exported function, everything else stays on the
+     * inline path. */
+#ifdef __cplusplus
+    nuv_stats_addv(f, std::array<const char *, 2>{"a", nullptr}.data(), 1);
+    nuv_stats_setv(g, std::array<const char *const *, 2>{nullptr, nullptr}[0], 1);
+    nuv_stats_observev(scan, std::array<const char *const *, 2>{nullptr, nullptr}[0], 0.5);
+    nuv_stats_addv(std::array<nuv_metric *, 2>{c, g}[0], nullptr, 1);
+    nuv_stats_setv(std::array<nuv_metric *, 2>{g, c}[0], nullptr, 4);
+    nuv_stats_observev(std::array<nuv_metric *, 2>{bisect, scan}[0], nullptr, 100);
+#else
+    nuv_stats_addv(f, (const char *[]){"a", NULL}, 1);
+    nuv_stats_setv(g, (const char *const *[]){NULL, NULL}[0], 1);
+    nuv_stats_observev(scan, (const char *const *[]){NULL, NULL}[0], 0.5);
+    nuv_stats_addv((nuv_metric *[]){c, g}[0], NULL, 1);
+    nuv_stats_setv((nuv_metric *[]){g, c}[0], NULL, 4);
+    nuv_stats_observev((nuv_metric *[]){bisect, scan}[0], NULL, 100);
+#endif
+    nuv_stats_addv(GAUGE_BY_ONE);
+    CHECK_EXPORTED(1, 7, "arguments with commas");
+    check(nuv_stats_getv(f, values) == 6, "child through a vector written in place");
+    check(nuv_stats_getv(c, NULL) == 6.5 && nuv_stats_getv(g, NULL) == 5, "plain metrics picked in place");
+    check(nuv_stats_hist_getv(scan, counts, 10, NULL) == 1702 && counts[0] == 4, "scan after a vector in place");
+    check(nuv_stats_hist_getv(bisect, counts, 41, NULL) == 1801.5 && counts[40] == 3, "bisect picked in place");
+    exported_calls = 0;
+
+    /* The functions' addresses are the exported functions'. */
+    {
+        void (*addv)(nuv_metric *, const char *const *, double) = nuv_stats_addv;
+        void (*setv)(nuv_metric *, const char *const *, double) = &nuv_stats_setv;
+        void (*observev)(nuv_metric *, const char *const *, double) = nuv_stats_observev;
+        addv(c, NULL, 1);
+        setv(c, NULL, 8);
+        observev(scan, NULL, 0.5);
+        (nuv_stats_addv)(g, NULL, 1);
+        CHECK_EXPORTED(4, 4, "calls through the functions' addresses");
+        check(nuv_stats_getv(c, NULL) == 8 && nuv_stats_getv(g, NULL) == 6, "values set through the addresses");
+    }
 
     nuv_stats_free_metric(NUV_CHILD_METRIC(child));
     nuv_stats_free_metric(c);

@@ -35,10 +35,12 @@ got=$(LD_LIBRARY_PATH=$libdir "$work/consumer_pc") || fail "the pkg-config consu
 [ "$got" = "$want" ] || fail "pkg-config consumer printed:"$'\n'"$got"
 
 # The inline paths of the public header, in a C11 host and a C++ host, and
-# with the opt-out macro.
+# with the opt-out macro; the exported operations wrapped, so that the host
+# counts the calls that reach them.
+wrap=-Wl,--wrap=nuv_stats_observev,--wrap=nuv_stats_addv,--wrap=nuv_stats_setv
 for variant in "cc -std=c11 -pedantic" "cc -std=c11 -pedantic -DNUV_STATS_NO_INLINE" "c++ -x c++ -std=c++17"; do
     # shellcheck disable=SC2046,SC2086
-    $variant -Wall -Wextra -Werror -o "$work/inline_host" "$here/inline_host.c" $(pkg --cflags --libs nuv_stats) \
+    $variant -Wall -Wextra -Werror -o "$work/inline_host" "$here/inline_host.c" $wrap $(pkg --cflags --libs nuv_stats) \
         || fail "the inline host does not build with: $variant"
     LD_LIBRARY_PATH=$libdir "$work/inline_host" || fail "the inline host built with '$variant' failed"
 done

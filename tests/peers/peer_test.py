@@ -120,6 +120,7 @@ def start_demo(procs, demo, args):
 # The values that nuv_stats_demo --static publishes.
 STATIC = {
     'demo_queue_depth': 7.0,
+    'demo_queue_capacity': 64.0,
     'demo_http_requests_total{code="200",method="GET"}': 42.0,
     'demo_http_requests_total{code="500",method="POST"}': 3.0,
     'demo_request_duration_seconds_bucket{le="0.004",route="/api/items"}': 1.0,
@@ -129,6 +130,13 @@ STATIC = {
     'demo_request_duration_seconds_count{route="/api/items"}': 3.0,
     'demo_request_duration_seconds_sum{route="/api/items"}': 5.023,
 }
+
+
+# The demo's help text with the three characters a help text escapes, as stored, and as the
+# OpenMetrics text (an escaped string) and the 0.0.4 text (no quote escaped) write it.
+CAPACITY_HELP = 'Capacity of the "work" queue, in items\n(a \\ before a name is literal).'
+CAPACITY_HELP_OM = '# HELP demo_queue_capacity Capacity of the \\"work\\" queue, in items\\n(a \\\\ before a name is literal).\n'
+CAPACITY_HELP_004 = '# HELP demo_queue_capacity Capacity of the "work" queue, in items\\n(a \\\\ before a name is literal).\n'
 
 
 # The head a scrape by Prometheus 2.42 sends, byte for byte.
@@ -220,6 +228,12 @@ def test_scrape(demo):
                              "nuv_process_job_latency_seconds_bucket", "nuv_malloc_allocated_bytes",
                              "nuv_malloc_alloc_count_total", "nuv_malloc_free_count_total"} <= names else None
         poll("the built-in series", builtin_series)
+        # The escaped help text reads back as stored.
+        def capacity_metadata():
+            body = json.loads(http_get(base + "/api/v1/metadata?metric=demo_queue_capacity")[1])
+            return body["data"].get("demo_queue_capacity")
+        meta = poll("the demo's metadata", capacity_metadata)
+        check(meta == [{"type": "gauge", "help": CAPACITY_HELP, "unit": ""}], "metadata %r" % meta)
         check(float(query("nuv_process_malloc_bytes")[0]["value"][1]) > 0, "malloc bytes are 0")
         check(query('nuv_process_build_info{version!=""}'), "no build information")
         # The standard process series, under the names dashboards query.
@@ -288,6 +302,7 @@ def test_push(demo):
             raise Failure("no %s%r in %r" % (family, labels, g[family]))
         check(float(value("demo_queue_depth")["value"]) == 7.0, "queue depth")
         check(g["demo_queue_depth"]["type"] == "GAUGE", "gauge type")
+        check(g["demo_queue_capacity"]["help"] == CAPACITY_HELP, "help at the gateway %r" % g["demo_queue_capacity"])
         # Pushed as 0.0.4, the counter keeps its type at the gateway.
         check(float(value("demo_http_requests_total", {"method": "GET", "code": "200"})["value"]) == 42.0,
               "request counter")
@@ -353,6 +368,7 @@ def test_promtool(demo):
                          for l in text.splitlines() if l.startswith("demo_queue_depth ")})
         check(len(stamps) >= 2, "fewer than two snapshots: %r" % stamps)
         check(text.count("# HELP demo_queue_depth ") == 1, "description written more than once")
+        check(text.count(CAPACITY_HELP_OM) == 1, "escaped help text: %r" % text[:600])
 
         dumped = promtool_import(tmp, path, "demo_queue_depth")
         check(sorted(dumped) == stamps, "imported timestamps %r differ from the logged %r" % (sorted(dumped), stamps))
@@ -382,6 +398,9 @@ def test_http(demo):
         check(h.get("content-encoding") == "gzip" and gzip.decompress(z) == om, "gzip body differs")
         families = {f.name: f for f in om_families(om.decode())}
         check(families["demo_http_requests"].type == "counter", "OpenMetrics parse %r" % families.keys())
+        check(CAPACITY_HELP_OM.encode() in om, "OpenMetrics help line in %r" % om)
+        check(families["demo_queue_capacity"].documentation == CAPACITY_HELP,
+              "OpenMetrics help %r" % families["demo_queue_capacity"].documentation)
 
         # The 0.0.4 text for a client that asks for text/plain only.
         status, h, t4 = get("Accept: text/plain;version=0.0.4\r\n")
@@ -389,6 +408,9 @@ def test_http(demo):
         check(b"# EOF" not in t4 and b"# TYPE demo_http_requests_total counter\n" in t4, "0.0.4 text %r" % t4)
         families = {f.name: f for f in text_string_to_metric_families(t4.decode())}
         check(families["demo_http_requests"].type == "counter", "0.0.4 counter %r" % families.get("demo_http_requests"))
+        check(CAPACITY_HELP_004.encode() in t4, "0.0.4 help line in %r" % t4)
+        check(families["demo_queue_capacity"].documentation == CAPACITY_HELP,
+              "0.0.4 help %r" % families["demo_queue_capacity"].documentation)
         check(families["demo_request_duration_seconds"].type == "histogram", "0.0.4 histogram")
         values = {(s.name, tuple(sorted(s.labels.items()))): s.value for f in families.values() for s in f.samples}
         check(values[("demo_http_requests_total", (("code", "200"), ("method", "GET")))] == 42.0, "0.0.4 counter value")
@@ -398,6 +420,11 @@ def test_http(demo):
         check(r.returncode == 0, "promtool check metrics: %s %s" % (r.stdout.decode(), r.stderr.decode()))
         status, h, z4 = get("Accept: text/plain\r\nAccept-Encoding: gzip\r\n")
         check(h.get("content-encoding") == "gzip" and gzip.decompress(z4) == t4, "gzipped 0.0.4 differs")
+        # Wildcards and q=0: the best acceptable format, or 406 when there is none.
+        check(get("Accept: text/*, */*;q=0.5\r\n")[2] == t4, "text/* did not choose the 0.0.4 text")
+        check(get("Accept: application/openmetrics-text;q=0, */*;q=0.1\r\n")[2] == t4, "q=0 was not honoured")
+        status, h, body = get("Accept: application/openmetrics-text;q=0, text/plain;q=0\r\n")
+        check(status == "HTTP/1.1 406 Not Acceptable" and body == b"Not Acceptable\n", "406 %r %r" % (status, body))
 
         # HEAD, HTTP/1.0, a query string, refusals.
         status, h, body = get(method="HEAD")
@@ -491,7 +518,7 @@ def sample_stamps(text, name):
 
 
 # With --static every snapshot writes these many sample lines.
-STATIC_LINES = 18
+STATIC_LINES = 19
 
 
 def check_snapshots(text, what):
