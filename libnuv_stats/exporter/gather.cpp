@@ -591,8 +591,13 @@ void prometheus_gather_free(prometheus_gather *g)
 {
     if (!g)
         return;
-    for (gather_entry *e : g->entries)
+    for (gather_entry *e : g->entries) {
+        // An exporter freed with a thread registry still added publishes it
+        // no more: the registry is no longer added anywhere through it.
+        if (e->thread)
+            e->thread->added.fetch_sub(1, std::memory_order_relaxed);
         entry_put(e);
+    }
     unmake(g);
 }
 
