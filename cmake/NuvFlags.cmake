@@ -1,6 +1,9 @@
 # One place for the warnings and flags of every target of ours.
 function(nuv_target_flags target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -fno-strict-aliasing)
+  if(NUV_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   get_target_property(type ${target} TYPE)
   if(NOT type STREQUAL "EXECUTABLE")
     set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden

@@ -230,7 +230,9 @@ typedef struct nuv_prometheus_push_params {
 
 /* A new idle exporter; never null. */
 NUV_STATS_API nuv_prometheus *nuv_prometheus_alloc(void);
-/* Frees an idle exporter; its metrics and collectors are detached, not freed. */
+/* Frees an idle exporter; its metrics and collectors are detached, not freed.
+ * Ends the process while a registry is still added to it (remove each first:
+ * a removal after the free would reach freed memory). */
 NUV_STATS_API void nuv_prometheus_free(nuv_prometheus *p);
 /* Serves GET and HEAD of /metrics on addr (port 0 picks one); addr receives
  * the bound address. OpenMetrics 1.0.0, or the 0.0.4 text for clients that
@@ -239,6 +241,13 @@ NUV_STATS_API void nuv_prometheus_free(nuv_prometheus *p);
  * when accepted (compressed on the process's cpu pool). Call on a thread
  * that runs an event loop. */
 NUV_STATS_API int32_t nuv_prometheus_start(nuv_prometheus *p, nuv_netaddr *addr);
+/* Serves at most max scrape connections at a time (64 unless set). A
+ * connection beyond them gets "503 Service Unavailable" with "Retry-After: 1"
+ * at once and is closed, counted as nuv_prometheus_scrapes_total{result=
+ * "over_limit"}; none waits for a slot. Applies from the next connection on,
+ * also while the server runs; max below 1 is misuse. Exporter's loop thread;
+ * does not suspend. */
+NUV_STATS_API void nuv_prometheus_set_max_connections(nuv_prometheus *p, int32_t max);
 /* Pushes to a gateway at once and then every interval, as 0.0.4 text; on
  * stop, deletes its group there. Call from a coroutine; it suspends while
  * the address is resolved. */
@@ -246,9 +255,14 @@ NUV_STATS_API int32_t nuv_prometheus_start_push(nuv_prometheus *p, const nuv_pro
 /* Appends a timestamped snapshot to a new file BASE-...-PID.openmetrics at
  * once and then every interval. Call from a coroutine; it suspends. */
 NUV_STATS_API int32_t nuv_prometheus_start_logging(nuv_prometheus *p, const char *base, int32_t interval_ms);
+/* The name of the file that the last successful nuv_prometheus_start_logging
+ * created (the base with its time and process id), kept after stop until
+ * the next such start or free; null before the first one and for a null
+ * exporter. Owned by the exporter. */
+NUV_STATS_API const char *nuv_prometheus_log_path(const nuv_prometheus *p);
 /* Adds the exporter's own metrics to its registry, once (a second call ends
  * the process): nuv_prometheus_scrapes_total{result} (ok, invalid_request,
- * too_large, timed_out, write_failed), nuv_prometheus_pushes_total{result}
+ * too_large, timed_out, write_failed, over_limit), nuv_prometheus_pushes_total{result}
  * (ok, connect_failed, write_failed, bad_response, timed_out),
  * nuv_prometheus_log_writes_total{result} (ok, failed),
  * nuv_prometheus_sent_bytes_total{publisher} (scrape, push, log) and
@@ -283,12 +297,18 @@ NUV_STATS_API void nuv_stats_sum_across_registries(nuv_metric *metric);
  * a coroutine of the registry's loop (not from the registry's collectors).
  * A thread registry is removed from any thread but its collectors, without
  * suspending: it waits at most for the piece of a pass that holds the
- * registry's lock. Removing a registry that is not added is misuse. May
- * suspend. */
+ * registry's lock. Once the loop it was added on has ended, call it from any thread (its own
+ * with a new loop, or one with none): it then returns at once. Misuse: a
+ * registry that is not added, a call from another thread while the
+ * registry's loop runs, an exporter already freed (which nuv_prometheus_free
+ * refuses while registries are added). May suspend. */
 NUV_STATS_API void nuv_prometheus_remove_registry(nuv_prometheus *p, nuv_stats_registry *registry);
 /* Ends the running publisher and waits for its coroutines, from a coroutine
- * that is not one of the exporter's (a push client's coroutine first deletes
- * its group, within the 10 s push deadline). Suspends. */
+ * that is not one of the exporter's. Pending I/O ends at once, except that a
+ * push whose request is out waits up to 1 s more for its answer (so that the
+ * gateway has stored it before the delete comes); then the push client
+ * deletes its group under a deadline of 1.5 s, its failure logged. So a stop
+ * takes at most 2.5 s whatever the gateway does. Suspends. */
 NUV_STATS_API void nuv_prometheus_stop(nuv_prometheus *p);
 
 /* ---------------------------------------------------------------------------

@@ -407,4 +407,15 @@ int nuv_sock_getsockname(int fd, nuv_netaddr *addr)
     return 0;
 }
 
+int nuv_sock_getpeername(int fd, nuv_netaddr *addr)
+{
+    NUV_ASSERT(addr);
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd, reinterpret_cast<struct sockaddr *>(&ss), &len) < 0)
+        return -errno;
+    store_sockaddr(addr, &ss, len);
+    return 0;
+}
+
 int nuv_sock_shutdown(int fd) { return ::shutdown(fd, SHUT_WR) < 0 ? -errno : 0; }

@@ -352,4 +352,20 @@ const char *nuv_err_str(int err)
     return text[err];
 }
 
+const char *nuv_err_name(int err)
+{
+    static const char *const name[NUV_ERR_MAX] = {
+        "OK",           "EPERM",      "ENOENT",        "EINTR",       "EIO",          "ENOMEM",     "EACCES",
+        "EEXIST",       "ENOTDIR",    "EISDIR",        "EMFILE",      "ENOSPC",       "EPIPE",      "EAGAIN",
+        "ETIMEDOUT",    "EAI_NONAME", "EADDRINUSE",    "EADDRNOTAVAIL", "ECONNREFUSED", "ECONNRESET",
+        "ECONNABORTED", "ENOTCONN",   "ENETUNREACH",   "EHOSTUNREACH", "ECANCELED",    "EBADF",      "EFBIG",
+        "EROFS",        "ENAMETOOLONG", "EINVAL",      "EAFNOSUPPORT", "EUNKNOWN",
+    };
+    if (err < 0 && err > -NUV_ERR_MAX)
+        err = -err;
+    if (err < 0 || err >= NUV_ERR_MAX)
+        return "EUNKNOWN";
+    return name[err];
+}
+
 } // extern "C"

@@ -27,6 +27,14 @@ namespace nuv_rt {
 // A coroutine's call into a task pool. Lives until the loop saw its
 // completion, and then until its coroutine resumed (or, when the wait was
 // abandoned, until done ran).
+//
+// A detached call (a call into another loop) is let go of when its wait is
+// abandoned: the caller's loop stops counting it at once, and the side that
+// ran fn calls done and frees the call, so a callee that never comes back
+// cannot keep the caller's loop from ending. `state` settles the race of
+// the abandonment with the completion: whoever moves it from waiting first
+// decides where done runs.
+enum : int { call_waiting, call_abandoned, call_completed };
 struct co_task {
     task t; // first: a task * is a co_task *
     void (*fn)(void *arg);
@@ -36,6 +44,8 @@ struct co_task {
     nuv_co *co; // the waiting coroutine; null once it stopped waiting
     int completed;
     co_task *done_next;
+    bool detach;
+    std::atomic<int> state; // detached calls: call_waiting, then one of the others
 };
 static_assert(offsetof(co_task, t) == 0);
 
@@ -278,6 +288,16 @@ void task_work(task *t)
 void task_complete(task *t)
 {
     auto *ct = reinterpret_cast<co_task *>(t);
+    if (ct->detach) {
+        int waiting = call_waiting;
+        if (!ct->state.compare_exchange_strong(waiting, call_completed, std::memory_order_acq_rel)) {
+            // Abandoned: the caller's loop no longer counts it, and may be gone.
+            if (ct->done)
+                ct->done(ct->arg);
+            __nuv_free(ct);
+            return;
+        }
+    }
     loop_rec *L = ct->loop;
     // The signal goes out under done_mu: the loop takes it before closing
     // its eventfd, so no write reaches a closed descriptor.
@@ -447,7 +467,7 @@ int nuv_co_thrpool_run(nuv_thrpool *pool, void (*fn)(void *arg), void (*done)(vo
         return rc;
     bool refused = false;
     auto submit = [](void *target, task *t) { return pool_submit(static_cast<nuv_thrpool *>(target), t); };
-    int rc = co_task_call(co, fn, done, arg, submit, pool, &refused);
+    int rc = co_task_call(co, fn, done, arg, submit, pool, &refused, false);
     if (refused)
         fn(arg); // the pools are stopped (after nuv_terminate): do the work here
     return rc;
@@ -456,7 +476,7 @@ int nuv_co_thrpool_run(nuv_thrpool *pool, void (*fn)(void *arg), void (*done)(vo
 } // extern "C"
 
 int nuv_rt::co_task_call(nuv_co *co, void (*fn)(void *arg), void (*done)(void *arg), void *arg,
-                         bool (*submit)(void *target, task *t), void *target, bool *refused)
+                         bool (*submit)(void *target, task *t), void *target, bool *refused, bool detach)
 {
     loop_rec *L = this_loop();
     auto *ct = NUV_RT_ALLOC(co_task);
@@ -467,6 +487,7 @@ int nuv_rt::co_task_call(nuv_co *co, void (*fn)(void *arg), void (*done)(void *a
     ct->arg = arg;
     ct->loop = L;
     ct->co = co;
+    ct->detach = detach;
     *refused = false;
     if (!submit(target, &ct->t)) {
         __nuv_free(ct);
@@ -480,6 +501,14 @@ int nuv_rt::co_task_call(nuv_co *co, void (*fn)(void *arg), void (*done)(void *a
         // coroutine ran again: the result is there, arg is the caller's.
         __nuv_free(ct);
         return 0;
+    }
+    if (detach) {
+        int waiting = call_waiting;
+        if (ct->state.compare_exchange_strong(waiting, call_abandoned, std::memory_order_acq_rel)) {
+            L->tasks_pending--; // the callee's side calls done and frees it
+            return rc;
+        }
+        // Completed meanwhile: the completion is on its way to this loop.
     }
     ct->co = nullptr; // abandoned: the loop calls done and frees it
     return rc;

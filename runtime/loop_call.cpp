@@ -11,9 +11,11 @@
 // a closed eventfd.
 //
 // The waiting side is the one of the task pools (co_task_call in loop.cpp):
-// the caller parks, the completion comes back through its loop's completion
-// list, and a wait that the caller's context ended leaves the call running
-// to its end, with done(arg) on the caller's loop afterwards.
+// the caller parks and the completion comes back through its loop's
+// completion list. A wait that the caller's context ended leaves the call
+// running to its end, detached: the caller's loop stops counting it, and
+// done(arg) runs on the called loop's thread right after fn (on the
+// caller's loop only when fn had returned before the wait ended).
 #include <cerrno>
 #include <new>
 
@@ -131,6 +133,13 @@ void nuv_loop_ref_put(nuv_loop_ref *ref)
     }
 }
 
+int nuv_loop_ref_ended(nuv_loop_ref *ref)
+{
+    NUV_ASSERT(ref != nullptr);
+    std::lock_guard<std::mutex> g(ref->mu);
+    return ref->loop == nullptr;
+}
+
 int nuv_co_loop_call(nuv_loop_ref *loop, void (*fn)(void *arg), void (*done)(void *arg), void *arg)
 {
     nuv_co *co = nuv__tls.co;
@@ -144,7 +153,7 @@ int nuv_co_loop_call(nuv_loop_ref *loop, void (*fn)(void *arg), void (*done)(voi
         return rc;
     }
     bool refused = false;
-    int rc = co_task_call(co, fn, done, arg, post_call, loop, &refused);
+    int rc = co_task_call(co, fn, done, arg, post_call, loop, &refused, true);
     return refused ? -ESHUTDOWN : rc;
 }
 

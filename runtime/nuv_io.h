@@ -174,6 +174,11 @@ enum nuv_err {
 NUV_IO_API int nuv_errno_to_err(int e);
 /* A static text for a runtime error number; never null. */
 NUV_IO_API const char *nuv_err_str(int err);
+/* The system's name of the error a runtime error number stands for, as
+ * errno names it ("EADDRINUSE" for NUV_EADDRINUSE; "EAI_NONAME" for
+ * NUV_ENOTFOUND, the resolver's; "EUNKNOWN" for NUV_EUNKNOWN and any number
+ * out of range); negative numbers are taken negated. Static; never null. */
+NUV_IO_API const char *nuv_err_name(int err);
 
 /* ---------------------------------------------------------------------------
  * Services.
@@ -266,15 +271,20 @@ typedef struct nuv_loop_ref nuv_loop_ref;
 NUV_IO_API nuv_loop_ref *nuv_loop_ref_get(void);
 /* Drops a reference; null is ignored. Any thread. */
 NUV_IO_API void nuv_loop_ref_put(nuv_loop_ref *ref);
+/* 1 once the loop has ended and refuses calls, for good (no coroutine of it
+ * is left); else 0. Any thread. */
+NUV_IO_API int nuv_loop_ref_ended(nuv_loop_ref *ref);
 /* Runs fn(arg) in a new coroutine of the loop (under a fresh context there;
  * fn may block) and, once it returned, wakes the calling coroutine. Returns
  * 0; -ESHUTDOWN, with fn not run, when the loop has ended or is ending (it
  * had no coroutine left); or -ECANCELED/-ETIMEDOUT when the calling
  * coroutine's context ended the wait first: fn still runs to its end, arg
- * must stay valid until then, and done(arg), when not null, is called on the
- * caller's loop after fn (the caller's loop runs until then). Under a context
- * that has ended already fn does not run and done(arg) is called before the
- * return: after -ECANCELED/-ETIMEDOUT, arg is always done's. Suspends. */
+ * must stay valid until then, and done(arg), when not null, is called once
+ * after fn, on the called loop's thread (or on the caller's loop when fn had
+ * returned already). The caller's loop does not wait for an abandoned call:
+ * it may end before fn does. Under a context that has ended already fn does
+ * not run and done(arg) is called before the return: after
+ * -ECANCELED/-ETIMEDOUT, arg is always done's. Suspends. */
 NUV_IO_API int nuv_co_loop_call(nuv_loop_ref *loop, void (*fn)(void *arg), void (*done)(void *arg), void *arg);
 
 /* ---------------------------------------------------------------------------
@@ -464,6 +474,9 @@ NUV_IO_API ssize_t nuv_co_file_write(nuv_co_file *f, const void *buf, size_t n, 
 NUV_IO_API int nuv_co_file_close(nuv_co_file *f);
 
 NUV_IO_API int nuv_sock_getsockname(int fd, nuv_netaddr *addr);
+/* The address of a connected socket's peer; 0 or a negative errno value
+ * (-ENOTCONN once the connection is reset), addr untouched then. */
+NUV_IO_API int nuv_sock_getpeername(int fd, nuv_netaddr *addr);
 /* Ends the sending direction; reading goes on. */
 NUV_IO_API int nuv_sock_shutdown(int fd);
 

@@ -139,10 +139,12 @@ void loop_signal(loop_rec *L);
 // t->complete(t) (which posts the completion back to the calling loop), and
 // parks the running coroutine co until the completion is back. 0, or
 // -ECANCELED / -ETIMEDOUT when co's context ended the wait first (the loop
-// then calls done(arg) once the completion is back). When submit returns
-// false nothing is kept and *refused is set (the result is then 0).
+// then calls done(arg) once the completion is back; with `detach`, the loop
+// stops counting the call instead and the side that ran fn calls done, unless
+// the completion was on its way already). When submit returns false nothing
+// is kept and *refused is set (the result is then 0).
 int co_task_call(nuv_co *co, void (*fn)(void *arg), void (*done)(void *arg), void *arg,
-                 bool (*submit)(void *target, task *t), void *target, bool *refused);
+                 bool (*submit)(void *target, task *t), void *target, bool *refused, bool detach);
 
 // loop_call.cpp
 int call_port_open(loop_rec *L);   // at loop start; 0 or a negative errno value

@@ -328,6 +328,11 @@ int block(wait_kind kind)
     return 0;
 }
 
+// Printed by its name: the test's listed name (and ctest's, which includes
+// it) would otherwise carry a byte dump of the case, name pointer included,
+// which changes from run to run.
+void PrintTo(const wait_case &c, std::ostream *os) { *os << c.name; }
+
 class BlockingWaitTest : public CoroTest, public ::testing::WithParamInterface<wait_case> {};
 
 TEST_P(BlockingWaitTest, EndsWithTheRightCode)

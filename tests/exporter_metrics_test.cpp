@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -103,7 +104,7 @@ std::string serialize(nuv_prometheus *p)
     return s;
 }
 
-const char *const scrape_results[] = {"ok", "invalid_request", "too_large", "timed_out", "write_failed"};
+const char *const scrape_results[] = {"ok", "invalid_request", "too_large", "timed_out", "write_failed", "over_limit"};
 
 } // namespace
 
@@ -119,6 +120,7 @@ TEST_F(ExporterMetricsTest, OptInAndWrittenWithEveryResultFromTheStart)
                                 "nuv_prometheus_scrapes_total{result=\"too_large\"} 0\n"
                                 "nuv_prometheus_scrapes_total{result=\"write_failed\"} 0\n"
                                 "nuv_prometheus_scrapes_total{result=\"invalid_request\"} 0\n"
+                                "nuv_prometheus_scrapes_total{result=\"over_limit\"} 0\n"
                                 "nuv_prometheus_scrapes_total{result=\"timed_out\"} 0\n"
                                 "nuv_prometheus_scrapes_total{result=\"ok\"} 0\n"
                                 "# HELP nuv_prometheus_pushes Pushes to the gateway by result.\n"
@@ -177,17 +179,17 @@ TEST_F(ExporterMetricsTest, ScrapesCountedByResult)
             {"a silent peer", "GET /met", false, "timed_out", false},
             {"another good request", "GET /metrics HTTP/1.1\r\n\r\n", false, "ok", true},
         };
-        double want[5] = {};
+        double want[std::size(scrape_results)] = {};
         double sent = 0;
         for (const row &r : rows) {
             std::string got = in_thread([&] { return exchange(port, r.request, r.half_close); });
             EXPECT_EQ(got.empty(), !r.answered) << r.what;
             sent += static_cast<double>(got.size());
-            for (int i = 0; i < 5; i++)
+            for (size_t i = 0; i < std::size(scrape_results); i++)
                 if (std::strcmp(scrape_results[i], r.result) == 0)
                     want[i]++;
             // The count is made before the connection closes.
-            for (int i = 0; i < 5; i++)
+            for (size_t i = 0; i < std::size(scrape_results); i++)
                 EXPECT_EQ(count_of(p, "nuv_prometheus_scrapes", scrape_results[i]), want[i])
                     << r.what << ": " << scrape_results[i];
         }
@@ -377,8 +379,8 @@ struct temp_dir {
     std::string path;
     temp_dir()
     {
-        char t[] = "/tmp/nuv-exporter-metrics-XXXXXX";
-        path = mkdtemp(t);
+        std::string t = temp_template("nuv-exporter-metrics-XXXXXX");
+        path = mkdtemp(t.data());
     }
     ~temp_dir()
     {

@@ -2,6 +2,7 @@
 // and the file logger, with the peers played by plain blocking sockets on
 // threads of the test (so the runtime under test is only on the server side).
 #include "exporter/exporter.h"
+#include "exporter/refusals.h"
 #include "exposition/exposition.h"
 #include "test_support.h"
 
@@ -112,13 +113,27 @@ protected:
     {
         NuvTest::SetUp();
         prometheus_io_deadline_ms = 10000;
+        prometheus_refusal_window_ms = 10000;
     }
     void TearDown() override
     {
         prometheus_io_deadline_ms = 10000;
+        prometheus_refusal_window_ms = 10000;
         NuvTest::TearDown();
     }
 };
+
+// The log lines about refused requests, each with the peer's port written
+// as P (the client's port changes from run to run).
+std::vector<std::string> refusal_lines(const LogCapture &log)
+{
+    static const std::regex port("127\\.0\\.0\\.1:[0-9]+");
+    std::vector<std::string> out;
+    for (const std::string &l : log.lines())
+        if (l.find("prometheus: refused ") != std::string::npos)
+            out.push_back(std::regex_replace(l.substr(l.find("prometheus: ")), port, "127.0.0.1:P"));
+    return out;
+}
 
 // Starts a scrape server on 127.0.0.1 with an ephemeral port.
 uint16_t start_scrape(nuv_prometheus *p)
@@ -350,10 +365,19 @@ TEST_F(ExporterTest, RequestTableOfStatusLines)
             EXPECT_EQ(header_value(got.headers, "Content-Encoding"), gz ? "gzip" : "<none>");
             EXPECT_EQ(gz ? gunzip(got.body) : got.body, t4);
         }
-        // Only the malformed and the too large are worth a log line.
-        EXPECT_EQ(log.count("prometheus: received invalid request"), 2u);
-        EXPECT_EQ(log.count("prometheus: request is too large"), 2u);
-        EXPECT_EQ(log.count("prometheus:"), 4u);
+        // Each refusal names the peer and the status; the second and later
+        // of a status in one burst are counted instead (and told at stop).
+        const std::vector<std::string> first = {
+            "prometheus: refused a request from 127.0.0.1:P: 406 Not Acceptable",
+            "prometheus: refused a request from 127.0.0.1:P: 404 Not Found",
+            "prometheus: refused a request from 127.0.0.1:P: 405 Method Not Allowed",
+            "prometheus: refused a request from 127.0.0.1:P: 505 HTTP Version Not Supported",
+            "prometheus: refused a request from 127.0.0.1:P: 400 Bad Request",
+            "prometheus: refused a request from 127.0.0.1:P: 414 URI Too Long",
+            "prometheus: refused a request from 127.0.0.1:P: 431 Request Header Fields Too Large",
+        };
+        EXPECT_EQ(refusal_lines(log), first);
+        EXPECT_EQ(log.count("prometheus:"), first.size());
 
         // A peer that ends its stream before the end of the head gets nothing.
         log.clear();
@@ -367,9 +391,74 @@ TEST_F(ExporterTest, RequestTableOfStatusLines)
                   }),
                   "");
         EXPECT_TRUE(log.contains("prometheus: received incomplete request"));
+        log.clear();
         nuv_prometheus_stop(p);
+        EXPECT_EQ(refusal_lines(log),
+                  (std::vector<std::string>{
+                      "prometheus: refused 1 more request with 406 Not Acceptable within 10000 ms, the last from "
+                      "127.0.0.1:P",
+                      "prometheus: refused 2 more requests with 404 Not Found within 10000 ms, the last from "
+                      "127.0.0.1:P",
+                      "prometheus: refused 1 more request with 405 Method Not Allowed within 10000 ms, the last from "
+                      "127.0.0.1:P",
+                      "prometheus: refused 1 more request with 400 Bad Request within 10000 ms, the last from "
+                      "127.0.0.1:P",
+                  }));
         nuv_prometheus_free(p);
         nuv_stats_free_metric(c);
+    });
+}
+
+// A client that asks wrongly over and over (a scanner, a misconfigured
+// target) gets one line per status and burst, not one per request: the
+// first refusal as it comes, then the number of the others when the window
+// ends, by itself or at stop. After that window a refusal is logged again.
+TEST_F(ExporterTest, RefusalsOfOneBurstAreLoggedOnceAndCounted)
+{
+    LogCapture log;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        uint16_t port = start_scrape(p);
+        auto refused = [&](const std::string &request, int n) {
+            in_thread([&] {
+                for (int i = 0; i < n; i++)
+                    exchange(port, {request});
+                return 0;
+            });
+        };
+        refused("GET /favicon.ico HTTP/1.1\r\n\r\n", 50);
+        refused("GET /metrics\r\n\r\n", 30);
+        EXPECT_EQ(refusal_lines(log), (std::vector<std::string>{
+                                          "prometheus: refused a request from 127.0.0.1:P: 404 Not Found",
+                                          "prometheus: refused a request from 127.0.0.1:P: 400 Bad Request",
+                                      }));
+        log.clear();
+        nuv_prometheus_stop(p);
+        EXPECT_EQ(refusal_lines(log),
+                  (std::vector<std::string>{
+                      "prometheus: refused 49 more requests with 404 Not Found within 10000 ms, the last from "
+                      "127.0.0.1:P",
+                      "prometheus: refused 29 more requests with 400 Bad Request within 10000 ms, the last from "
+                      "127.0.0.1:P",
+                  }));
+
+        // A window that ends while the server runs tells its count then.
+        log.clear();
+        prometheus_refusal_window_ms = 2000;
+        port = start_scrape(p);
+        refused("GET / HTTP/1.1\r\n\r\n", 3);
+        const std::string counted =
+            "prometheus: refused 2 more requests with 404 Not Found within 2000 ms, the last from 127.0.0.1:P";
+        EXPECT_TRUE(await([&] { return refusal_lines(log).size() == 2; }));
+        EXPECT_EQ(refusal_lines(log), (std::vector<std::string>{
+                                          "prometheus: refused a request from 127.0.0.1:P: 404 Not Found",
+                                          counted,
+                                      }));
+        refused("GET / HTTP/1.1\r\n\r\n", 1);
+        EXPECT_EQ(refusal_lines(log).back(), "prometheus: refused a request from 127.0.0.1:P: 404 Not Found");
+        nuv_prometheus_stop(p);
+        EXPECT_EQ(refusal_lines(log).size(), 3u);
+        nuv_prometheus_free(p);
     });
 }
 
@@ -428,7 +517,8 @@ TEST_F(ExporterTest, RequestLimitOfOneMebibyte)
         http_response got = split_response(in_thread([&] { return exchange(port, {head}); }));
         EXPECT_EQ(got.status, "HTTP/1.1 431 Request Header Fields Too Large");
         EXPECT_TRUE(got.complete);
-        EXPECT_TRUE(log.contains("prometheus: request is too large"));
+        EXPECT_TRUE(log.contains("prometheus: refused a request from 127.0.0.1:"));
+        EXPECT_TRUE(log.contains(": 431 Request Header Fields Too Large"));
         // A large head that ends well below the limit is served.
         std::string big = "GET /metrics HTTP/1.1\r\n";
         while (big.size() < 200000)
@@ -584,6 +674,7 @@ TEST_F(ExporterDeathTest, MisuseEndsTheProcess)
             nuv_prometheus_start_logging(p, "x", 1000); // not inside a coroutine
         },
         "nuv_prometheus_start_logging");
+    EXPECT_DEATH(nuv_prometheus_set_max_connections(nuv_prometheus_alloc(), 0), "nuv_prometheus_set_max_connections");
 }
 
 // ---------------------------------------------------------------------------
@@ -597,13 +688,17 @@ struct push_request {
 
 // A one-thread HTTP peer: accepts up to `count` connections (or stops after
 // `limit_ms`), records each request and answers with `answer` (or with
-// nothing, closing at once, when close_only is set; or never, when silent).
+// nothing, closing at once, when close_only is set; or never, when silent;
+// or a byte every trickle_ms; or a reset after reset_ms). Every wait ends
+// early once the test is done with it (the destructor).
 class fake_gateway {
 public:
     std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
     std::string delete_answer = "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n";
     bool close_only = false;
     std::atomic<bool> silent{false};
+    int trickle_ms = 0;
+    int reset_ms = -1;
     std::vector<push_request> requests;
     uint16_t port = 0;
 
@@ -623,6 +718,7 @@ public:
     }
     ~fake_gateway()
     {
+        quit_ = true;
         if (thread_.joinable())
             thread_.join();
         close(fd_);
@@ -633,7 +729,12 @@ public:
     {
         thread_ = std::thread([=, this] {
             auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-            for (int i = 0; i < count && std::chrono::steady_clock::now() < end; i++) {
+            auto pause = [&](int ms) {
+                auto until = std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
+                while (!quit_ && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            };
+            for (int i = 0; i < count && !quit_ && std::chrono::steady_clock::now() < end; i++) {
                 timeval tv{0, 100000};
                 setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
                 int c = accept(fd_, nullptr, nullptr);
@@ -652,8 +753,16 @@ public:
                     std::lock_guard<std::mutex> g(mu_);
                     requests.push_back(r);
                 }
-                if (silent) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(limit_ms / 2));
+                const std::string &reply = r.head.compare(0, 7, "DELETE ") == 0 ? delete_answer : answer;
+                if (reset_ms >= 0) {
+                    pause(reset_ms);
+                    linger l{1, 0}; // the close sends a reset
+                    setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                } else if (trickle_ms > 0) {
+                    for (size_t k = 0; k < reply.size() && !quit_ && send(c, &reply[k], 1, MSG_NOSIGNAL) == 1; k++)
+                        pause(trickle_ms);
+                } else if (silent) {
+                    pause(limit_ms / 2);
                 } else if (!close_only) {
                     send_all(c, r.head.compare(0, 7, "DELETE ") == 0 ? delete_answer : answer);
                 }
@@ -670,6 +779,7 @@ public:
     std::atomic<bool> done{false};
 
 private:
+    std::atomic<bool> quit_{false};
     int fd_;
     std::thread thread_;
     std::mutex mu_;
@@ -772,33 +882,52 @@ TEST_F(ExporterTest, GroupDeleteFailuresAreLoggedAndBoundedByTheDeadline)
     }
 }
 
-// A stop while a sent push waits for the gateway's answer lets the answer
-// come (under a deadline of its own), so the gateway has handled the push
-// before the group's delete reaches it; nothing is logged as cancelled.
-// This gateway never answers: both the push and the delete report their
-// deadline, and stop returns after the two.
-TEST_F(ExporterTest, StopAwaitsTheAnswerOfASentPushAndLogsNoCancellation)
+// A stop ends a pending exchange with the gateway at once, except that the
+// answer of a push whose request is out gets a short grace (so the gateway
+// has stored the push before the group's delete reaches it); the delete has
+// a short deadline of its own. However the gateway behaves (with the
+// production push deadline of 10 s), stop returns within 3 s, logging what
+// failed and no cancellation.
+TEST_F(ExporterTest, StopIsBoundedWhateverTheGatewayDoes)
 {
-    LogCapture log;
-    prometheus_io_deadline_ms = 1500;
-    fake_gateway gw;
-    gw.silent = true;
-    gw.serve(1, 6000);
-    run_in_loop([&] {
-        nuv_prometheus *p = nuv_prometheus_alloc();
-        std::string addr = gw.addr();
-        nuv_prometheus_push_params pp{addr.c_str(), "job", 100000};
-        ASSERT_EQ(nuv_prometheus_start_push(p, &pp), 0);
-        wait_until([&] { return gw.received() >= 1; }, 5000);
-        auto t0 = std::chrono::steady_clock::now();
-        nuv_prometheus_stop(p);
-        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500))
-            << "stop waited for the push's answer";
-        nuv_prometheus_free(p);
-    });
-    EXPECT_EQ(log.count("Operation canceled"), 0u);
-    EXPECT_EQ(log.count("prometheus: failed to read response: Connection timed out"), 2u);
-    EXPECT_EQ(log.count("prometheus:"), 2u);
+    struct gateway_case {
+        const char *what;
+        bool silent;
+        int trickle_ms, reset_ms;
+        const char *logged; // twice: the push's answer, then the delete's
+        int min_ms;         // stop took this long at least: the grace for the answer, the delete
+    } cases[] = {
+        {"accepts and never answers", true, 0, -1, "prometheus: failed to read response: Connection timed out", 2400},
+        {"answers a byte every 100 ms", false, 100, -1, "prometheus: failed to read response: Connection timed out",
+         2400},
+        {"resets after 300 ms", false, 0, 300, "prometheus: failed to read response: Connection reset by peer", 250},
+    };
+    for (const gateway_case &c : cases) {
+        LogCapture log;
+        fake_gateway gw;
+        gw.silent = c.silent;
+        gw.trickle_ms = c.trickle_ms;
+        gw.reset_ms = c.reset_ms;
+        gw.answer = std::string(600, 'x'); // no status line ends in the window
+        gw.delete_answer = gw.answer;
+        gw.serve(2, 20000);
+        run_in_loop([&] {
+            nuv_prometheus *p = nuv_prometheus_alloc();
+            std::string addr = gw.addr();
+            nuv_prometheus_push_params pp{addr.c_str(), "job", 100000};
+            ASSERT_EQ(nuv_prometheus_start_push(p, &pp), 0);
+            wait_until([&] { return gw.received() >= 1; }, 5000); // the push is out, its answer awaited
+            auto t0 = std::chrono::steady_clock::now();
+            nuv_prometheus_stop(p);
+            auto took = std::chrono::steady_clock::now() - t0;
+            EXPECT_LT(took, std::chrono::milliseconds(3000)) << c.what;
+            EXPECT_GE(took, std::chrono::milliseconds(c.min_ms)) << c.what;
+            nuv_prometheus_free(p);
+        });
+        EXPECT_EQ(log.count(c.logged), 2u) << c.what;
+        EXPECT_EQ(log.count("prometheus:"), 2u) << c.what;
+        EXPECT_EQ(log.count("Operation canceled"), 0u) << c.what;
+    }
 }
 
 TEST_F(ExporterTest, PushRequestLineFormat)
@@ -969,8 +1098,8 @@ struct temp_dir {
     std::string path;
     temp_dir()
     {
-        char t[] = "/tmp/nuv-logger-XXXXXX";
-        path = mkdtemp(t);
+        std::string t = temp_template("nuv-logger-XXXXXX");
+        path = mkdtemp(t.data());
     }
     ~temp_dir()
     {
@@ -985,19 +1114,25 @@ struct temp_dir {
 TEST_F(ExporterTest, LoggerWritesSnapshotsAndEndLine)
 {
     temp_dir dir;
+    std::string path;
     run_in_loop([&] {
         nuv_prometheus *p = nuv_prometheus_alloc();
         nuv_metric *g = nuv_stats_new_gauge_v(NUV_PROMETHEUS_REGISTRY(p), "queue_depth", "Items waiting.", nullptr);
         nuv_stats_setv(g, nullptr, 4);
         std::string base = dir.path + "/snap";
+        EXPECT_EQ(nuv_prometheus_log_path(p), nullptr);
         ASSERT_EQ(nuv_prometheus_start_logging(p, base.c_str(), 60), 0);
+        ASSERT_NE(nuv_prometheus_log_path(p), nullptr);
+        path = nuv_prometheus_log_path(p);
         sleep_in_loop(90); // the first snapshot at once, the second after 60 ms
         nuv_prometheus_stop(p);
+        EXPECT_EQ(nuv_prometheus_log_path(p), path) << "kept after stop";
         nuv_prometheus_free(p);
         nuv_stats_free_metric(g);
     });
     auto files = files_in(dir.path);
     ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0], path) << "the file is the one named";
     EXPECT_TRUE(std::regex_match(files[0], std::regex(".*/snap-[0-9]{8}-[0-9]{6}-" + std::to_string(getpid()) +
                                                       "\\.openmetrics")))
         << files[0];
@@ -1214,11 +1349,17 @@ std::string logger_under_size_limit(const std::string &dir)
 TEST_F(ExporterDeathTest, LoggerCutsAFailedSnapshotBackToTheLastCompleteOne)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    temp_dir dir;
+    // The folder is the child's, made and removed inside the statement: the
+    // child runs the test body again and leaves through _exit, which would
+    // skip the destructor of a folder made outside it.
     EXPECT_EXIT(
         {
             alarm(60); // ends the child should anything hang
-            std::string failures = logger_under_size_limit(dir.path);
+            std::string failures;
+            {
+                temp_dir dir;
+                failures = logger_under_size_limit(dir.path);
+            }
             std::fputs(failures.c_str(), stderr);
             _exit(failures.empty() ? 0 : 1);
         },
@@ -1240,6 +1381,7 @@ TEST_F(ExporterTest, ConcurrentScrapesAreCompleteAndConsistent)
             const char *lv[] = {op.c_str(), "ok", nullptr};
             nuv_stats_addv(c, lv, i);
         }
+        nuv_prometheus_set_max_connections(p, 200); // every client is served at once
         uint16_t port = start_scrape(p);
         const std::string want = response_for(serialize(p));
         ASSERT_GT(want.size(), 60000u);
@@ -1275,6 +1417,7 @@ TEST_F(ExporterTest, IdleConnectionsDoNotBlockAScrapeAndDropAtTheDeadline)
     prometheus_io_deadline_ms = 1500;
     run_in_loop([] {
         nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_prometheus_set_max_connections(p, 501); // the idle ones and the scrape
         uint16_t port = start_scrape(p);
         auto result = in_thread([&] {
             std::vector<int> idle;
@@ -1295,6 +1438,116 @@ TEST_F(ExporterTest, IdleConnectionsDoNotBlockAScrapeAndDropAtTheDeadline)
         EXPECT_EQ(std::get<0>(result), response_for("# EOF\n"));
         EXPECT_TRUE(std::get<1>(result)) << "the valid scrape waited for the idle ones";
         EXPECT_EQ(std::get<2>(result), 500);
+        nuv_prometheus_stop(p);
+        nuv_prometheus_free(p);
+    });
+}
+
+// Whatever the peer sent after the head (a body, a pipelined request) is
+// read and dropped before the close, so a large answer reaches a slow reader
+// whole instead of being cut by a reset when the server closes with unread
+// input.
+TEST_F(ExporterTest, UnreadInputAfterTheHeadDoesNotCutALargeAnswer)
+{
+    run_in_loop([] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        static const char *const key_label[] = {"key", nullptr};
+        nuv_metric *c = nuv_stats_new_counter_v(NUV_PROMETHEUS_REGISTRY(p), "big", "Big.", key_label);
+        const std::string pad(80, 'v');
+        for (int i = 0; i < 15000; i++) {
+            std::string v = pad + std::to_string(i);
+            const char *lv[] = {v.c_str(), nullptr};
+            nuv_stats_addv(c, lv, i);
+        }
+        uint16_t port = start_scrape(p);
+        const std::string want = response_for(serialize(p));
+        ASSERT_GT(want.size(), 1500000u);
+        const std::string head = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+        struct after_head {
+            const char *what;
+            std::string request;
+        } cases[] = {
+            {"nothing", head + "\r\n"},
+            {"a 4 KiB body", head + "Content-Length: 4096\r\n\r\n" + std::string(4096, 'b')},
+            {"a pipelined request", head + "\r\nGET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"},
+        };
+        for (const after_head &k : cases) {
+            std::string got = in_thread([&] {
+                int fd = tcp_connect(port, 5000, 16384);
+                if (fd < 0 || !send_all(fd, k.request))
+                    return std::string("<connect or send failed>");
+                // A slow reader: the answer waits in the server's send buffer.
+                std::string out;
+                char buf[16384];
+                for (ssize_t r; (r = recv(fd, buf, sizeof buf, 0)) > 0;) {
+                    out.append(buf, static_cast<size_t>(r));
+                    std::this_thread::sleep_for(std::chrono::microseconds(500));
+                }
+                close(fd);
+                return out;
+            });
+            EXPECT_EQ(got.size(), want.size()) << k.what;
+            EXPECT_TRUE(got == want) << k.what;
+        }
+        nuv_prometheus_stop(p);
+        nuv_prometheus_free(p);
+        nuv_stats_free_metric(c);
+    });
+}
+
+const std::string over_limit_answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                      "Content-Length: 20\r\nRetry-After: 1\r\nConnection: close\r\n\r\n"
+                                      "Service Unavailable\n";
+
+// Ten times the limit of idle connections: those beyond the limit get a 503
+// at once and are closed, with no coroutine of their own (counted); a scrape
+// beside them is refused the same way while every slot is held, and served
+// as soon as one frees.
+TEST_F(ExporterTest, ConnectionsBeyondTheLimitAreRefusedAtOnceAndAScrapeIsServedWhenASlotFrees)
+{
+    LogCapture log; // the idle connection that closes logs an incomplete request
+    run_in_loop([] {
+        constexpr int limit = 8;
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_prometheus_enable_metrics(p);
+        nuv_prometheus_set_max_connections(p, limit);
+        uint16_t port = start_scrape(p);
+        nuv_process *proc = nuv_init();
+        auto live = [&] { return proc->co_total - proc->co_pooled; };
+        std::vector<int> held;
+        for (int i = 0; i < limit; i++)
+            held.push_back(tcp_connect(port));
+        ASSERT_TRUE(await([&] { return p->connections == limit; }));
+        const uint32_t live_at_limit = live();
+        std::vector<int> beyond;
+        for (int i = 0; i < 9 * limit; i++)
+            beyond.push_back(tcp_connect(port));
+        int refused = in_thread([&] {
+            int n = 0;
+            for (int fd : beyond) {
+                n += fd >= 0 && read_all(fd) == over_limit_answer;
+                close(fd);
+            }
+            return n;
+        });
+        EXPECT_EQ(refused, 9 * limit);
+        EXPECT_EQ(p->connections, limit);
+        EXPECT_EQ(p->waitgroup.count, static_cast<uint32_t>(limit + 1)) << "the listener and the slots only";
+        EXPECT_EQ(live(), live_at_limit) << "a refused connection had a coroutine";
+
+        const std::string scrape = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+        EXPECT_EQ(in_thread([&] { return exchange(port, {scrape}); }), over_limit_answer);
+        close(held.back()); // a slot frees
+        held.pop_back();
+        ASSERT_TRUE(await([&] { return p->connections == limit - 1; }));
+        std::string served = in_thread([&] { return exchange(port, {scrape}); });
+        EXPECT_EQ(served.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << served.substr(0, 200);
+        EXPECT_NE(served.find("\nnuv_prometheus_scrapes_total{result=\"over_limit\"} " +
+                              std::to_string(9 * limit + 1) + "\n"),
+                  std::string::npos)
+            << served;
+        for (int fd : held)
+            close(fd);
         nuv_prometheus_stop(p);
         nuv_prometheus_free(p);
     });

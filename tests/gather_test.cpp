@@ -223,10 +223,9 @@ const char merged_json[] = R"({"timestamp": null, "families": [
 // what json says (tests/openmetrics_check.py).
 int python_check(const std::string &text, const std::string &json, std::string *err)
 {
-    char tmpl[] = "/tmp/nuv_gather_test.XXXXXX";
-    if (!mkdtemp(tmpl))
+    std::string dir = temp_template("nuv_gather_test.XXXXXX");
+    if (!mkdtemp(dir.data()))
         return -1;
-    std::string dir = tmpl;
     std::ofstream(dir + "/text.openmetrics", std::ios::binary) << text;
     std::ofstream(dir + "/expected.json", std::ios::binary) << json;
     std::string cmd = std::string("/usr/bin/python3 '") + NUV_TESTS_DIR + "/openmetrics_check.py' '" + dir +
@@ -373,7 +372,8 @@ TEST_F(GatherTest, ALoopThatEndedWhileGatheredIsLeftOutWithoutAHang)
             c.fini();
         }),
                   0);
-        nuv_prometheus_free(p); // lets go of the ended loop's entry
+        nuv_prometheus_remove_registry(p, &b.reg); // from here: its loop has ended
+        nuv_prometheus_free(p);
         lc.stop();
     });
     b.fini(); // its loop is gone; the records are plain memory now
@@ -434,6 +434,81 @@ TEST_F(GatherTest, ARegistryThatDoesNotAnswerInTimeIsLeftOutAndTheTextStillComes
     });
     EXPECT_EQ(body, "# HELP own Own.\n# TYPE own gauge\nown 0\n# EOF\n");
     EXPECT_EQ(log.count("prometheus: registry 1 left out: no answer within 50 ms"), 1u);
+}
+
+// A registry whose loop ended before it was removed is removed afterwards
+// from its thread, with a new loop there or with none: the stored handle of
+// the ended loop is no longer the thread's, and no pass can run any more.
+TEST_F(GatherTest, ARegistryIsRemovedAfterItsLoopEndedFromItsThreadWithANewLoopOrNone)
+{
+    nuv_prometheus *p = nuv_prometheus_alloc();
+    owned_registry a, b;
+    std::thread t([&] {
+        run_in_loop([&] {
+            a.init("1");
+            b.init("2");
+            nuv_prometheus_add_registry(p, &a.reg);
+            nuv_prometheus_add_registry(p, &b.reg);
+        });
+        run_in_loop([&] { nuv_prometheus_remove_registry(p, &a.reg); });
+        nuv_prometheus_remove_registry(p, &b.reg);
+        a.fini();
+        b.fini();
+    });
+    t.join();
+    EXPECT_EQ(prometheus_gather_added(p->gather), 0u);
+    nuv_prometheus_free(p);
+}
+
+// A gathered loop whose thread is stuck (a collector that blocks it) keeps
+// the exporter's loop from ending no longer: the publication gave up on its
+// pass, and the exporter's loop ends while that pass is still stuck there.
+TEST_F(GatherTest, AStuckGatheredLoopDoesNotKeepTheExportersLoopFromEnding)
+{
+    LogCapture log;
+    prometheus_gather_deadline_ms = 50;
+    loop_thread lb;
+    owned_registry b;
+    struct gate {
+        std::atomic<bool> entered{false}, release{false}, ended{false};
+    } stuck;
+    nuv_prometheus *p = nullptr;
+    std::string body;
+    run_in_loop([&] {
+        p = nuv_prometheus_alloc();
+        EXPECT_EQ(lb.on([&] {
+            b.init("1");
+            nuv_stats_setv(b.keep(nuv_stats_new_gauge_v(&b.reg, "stuck", "Stuck.", nullptr)), nullptr, 1);
+            b.collectors.push_back(nuv_stats_add_collector(
+                &b.reg,
+                [](void *arg) {
+                    auto *s = static_cast<gate *>(arg);
+                    s->entered = true;
+                    for (int i = 0; i < 10000 && !s->release; i++) // blocks the thread, at most 10 s
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    s->ended = true;
+                },
+                &stuck));
+            nuv_prometheus_add_registry(p, &b.reg);
+        }),
+                  0);
+        body = body_of(p);
+    });
+    const bool ended_first = stuck.entered && !stuck.ended;
+    stuck.release = true;
+    EXPECT_TRUE(ended_first) << "the exporter's loop waited for the stuck pass";
+    EXPECT_EQ(body, "# EOF\n");
+    EXPECT_EQ(log.count("prometheus: registry 1 left out: no answer within 50 ms"), 1u);
+    run_in_loop([&] {
+        EXPECT_EQ(lb.on([&] {
+            nuv_prometheus_remove_registry(p, &b.reg);
+            EXPECT_TRUE(stuck.ended);
+            b.fini();
+        }),
+                  0);
+        nuv_prometheus_free(p);
+        lb.stop();
+    });
 }
 
 // A pass that was posted while the registry's loop was busy, and that the
@@ -751,12 +826,25 @@ TEST_F(GatherYieldTest, APassTheExporterGaveUpOnRunsToItsEndWithoutIt)
                   0);
         body = body_of(p);
         EXPECT_EQ(remote_yields, 1) << "the pass is held at its first yield";
+        // The removal takes the registry out of the exporter at once and
+        // then waits on its loop for the pass, which the exporter outlives
+        // no longer: it is freed meanwhile.
+        bool removed = false;
+        EXPECT_EQ(lb.on([&] {
+            spawn([&] {
+                nuv_prometheus_remove_registry(p, &b.reg);
+                removed = true;
+            });
+        }),
+                  0);
+        EXPECT_TRUE(await([&] { return prometheus_gather_added(p->gather) == 0; }));
         nuv_stats_free_metric(g);
         nuv_prometheus_free(p); // the pass on lb is still running
         EXPECT_EQ(lb.on([&] {
+            EXPECT_FALSE(removed);
             release_remote = true;
             // The registry stays until the pass closed its cursor.
-            ended = await([&] { return registry_cursors_open == nullptr; });
+            ended = await([&] { return removed && registry_cursors_open == nullptr; });
             b.fini();
         }),
                   0);
@@ -785,6 +873,23 @@ TEST_F(GatherDeathTest, MisuseIsABug)
     EXPECT_DEATH(run_in_loop([&] { nuv_prometheus_add_registry(p, NUV_PROMETHEUS_REGISTRY(p)); }),
                  "nuv_prometheus_add_registry");
     EXPECT_DEATH(run_in_loop([&] { nuv_prometheus_remove_registry(p, &r); }), "nuv_prometheus_remove_registry");
+    // A free with a registry still added would leave its removal to reach
+    // the freed exporter.
+    EXPECT_DEATH(run_in_loop([&] {
+                     nuv_prometheus_add_registry(p, &r);
+                     nuv_prometheus_free(p);
+                 }),
+                 "nuv_prometheus_free");
+    // While the registry's loop runs, only its thread removes it.
+    EXPECT_DEATH(
+        {
+            loop_thread other;
+            run_in_loop([&] {
+                EXPECT_EQ(other.on([&] { nuv_prometheus_add_registry(p, &r); }), 0);
+                nuv_prometheus_remove_registry(p, &r);
+            });
+        },
+        "nuv_prometheus_remove_registry");
     nuv_prometheus_free(p);
     nuv_stats_registry_fini(&r);
 }

@@ -606,8 +606,8 @@ class TempDir {
 public:
     TempDir()
     {
-        char tmpl[] = "/tmp/nuv-io-test-XXXXXX";
-        path_ = mkdtemp(tmpl) ? tmpl : "";
+        std::string tmpl = temp_template("nuv-io-test-XXXXXX");
+        path_ = mkdtemp(tmpl.data()) ? tmpl : "";
     }
     ~TempDir()
     {

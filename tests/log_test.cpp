@@ -56,10 +56,10 @@ std::string stderr_of_abort(void (*fn)())
 // so that threads may write more than a pipe holds.
 template <class F> std::string stderr_of(F fn)
 {
-    char path[] = "/tmp/nuv_log_test_XXXXXX";
-    int fd = mkstemp(path);
+    std::string path = temp_template("nuv_log_test_XXXXXX");
+    int fd = mkstemp(path.data());
     EXPECT_GE(fd, 0);
-    unlink(path);
+    unlink(path.c_str());
     fflush(stderr);
     int saved = dup(STDERR_FILENO);
     dup2(fd, STDERR_FILENO);
@@ -266,6 +266,25 @@ TEST_F(LogTest, EveryErrorNumberHasItsOwnText)
     EXPECT_STREQ(nuv_err_str(-NUV_ECANCELED), "cancelled");
     EXPECT_STREQ(nuv_err_str(NUV_ERR_MAX), "unknown error");
     EXPECT_STREQ(nuv_err_str(-1000), "unknown error");
+}
+
+// A message names an error as the system does: the errno name of every
+// number the runtime maps one errno to is the C library's own.
+TEST_F(LogTest, EveryErrorNumberHasTheSystemsName)
+{
+    for (int e = 1; e < 200; e++) {
+        int err = nuv_errno_to_err(e);
+        if (err == NUV_EUNKNOWN || e == ENFILE)
+            continue;
+        ASSERT_NE(strerrorname_np(e), nullptr) << "errno " << e;
+        EXPECT_STREQ(nuv_err_name(err), strerrorname_np(e)) << "errno " << e;
+        EXPECT_STREQ(nuv_err_name(-err), strerrorname_np(e)) << "errno " << e;
+    }
+    EXPECT_STREQ(nuv_err_name(NUV_EADDRINUSE), "EADDRINUSE");
+    EXPECT_STREQ(nuv_err_name(NUV_ENOTFOUND), "EAI_NONAME");
+    EXPECT_STREQ(nuv_err_name(NUV_EUNKNOWN), "EUNKNOWN");
+    EXPECT_STREQ(nuv_err_name(NUV_ERR_MAX), "EUNKNOWN");
+    EXPECT_STREQ(nuv_err_name(-1000), "EUNKNOWN");
 }
 
 } // namespace

@@ -118,9 +118,8 @@ TEST_F(LoopCallTest, CalleeRunsAsACoroutineOfTheTargetLoopAndTheCallerWaitsForIt
 }
 
 // The caller's context ends the wait in every way it can; the callee runs to
-// its end regardless, and done follows it on the caller's loop, which lives
-// until then.
-TEST_F(LoopCallTest, AnEndedWaitReturnsAtOnceAndDoneFollowsTheCalleeOnTheCallersLoop)
+// its end regardless, and done follows it on the callee's loop.
+TEST_F(LoopCallTest, AnEndedWaitReturnsAtOnceAndDoneFollowsTheCalleeOnItsLoop)
 {
     enum how { cancel_while_waiting, deadline_while_waiting };
     struct row {
@@ -162,8 +161,53 @@ TEST_F(LoopCallTest, AnEndedWaitReturnsAtOnceAndDoneFollowsTheCalleeOnTheCallers
         EXPECT_TRUE(p.finished);
         EXPECT_EQ(p.done_calls, 1);
         EXPECT_TRUE(p.finished_before_done);
-        EXPECT_EQ(p.done_on, caller);
+        EXPECT_EQ(p.done_on, r.thread_id());
+        EXPECT_NE(p.done_on, caller);
     }
+}
+
+// A callee whose loop's thread is stuck (here: blocked until the test lets
+// it go) keeps no abandoned caller's loop from ending: the call is the
+// callee side's from the abandonment on, and done follows fn there.
+TEST_F(LoopCallTest, TheCallersLoopEndsWithoutWaitingForAnAbandonedCall)
+{
+    struct stuck {
+        std::atomic<bool> started{false}, release{false}, finished{false};
+        std::atomic<int> done_calls{0};
+        std::thread::id done_on;
+    } s;
+    remote_loop r;
+    int rc = 1;
+    auto t0 = std::chrono::steady_clock::now();
+    run_in_loop([&] {
+        nuv_co_ctx_set_timeout(50);
+        rc = nuv_co_loop_call(
+            r.ref(),
+            [](void *arg) {
+                auto *k = static_cast<stuck *>(arg);
+                k->started = true;
+                for (int i = 0; i < 10000 && !k->release; i++) // blocks the thread, at most 10 s
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                k->finished = true;
+            },
+            [](void *arg) {
+                auto *k = static_cast<stuck *>(arg);
+                k->done_on = std::this_thread::get_id();
+                k->done_calls++;
+            },
+            &s);
+    });
+    const bool ended_early = !s.finished;
+    auto took = std::chrono::steady_clock::now() - t0;
+    s.release = true;
+    EXPECT_EQ(rc, -ETIMEDOUT);
+    EXPECT_TRUE(ended_early) << "the caller's loop waited for the stuck callee";
+    EXPECT_LT(took, std::chrono::seconds(5));
+    run_in_loop([&] { EXPECT_EQ(r.stop(), 0); });
+    r.join();
+    EXPECT_TRUE(s.started);
+    EXPECT_EQ(s.done_calls, 1);
+    EXPECT_EQ(s.done_on, r.thread_id());
 }
 
 TEST_F(LoopCallTest, ACallUnderAnEndedContextFailsAtOnceWithoutRunningAndLeavesArgToDone)

@@ -97,7 +97,8 @@ protected:
     void hold(nuv_metric *fam, const char *prefix, int n, std::vector<nuv_metric_l *> &out)
     {
         for (int i = 0; i < n; i++) {
-            std::string v = prefix + std::to_string(i);
+            std::string v = prefix;
+            v += std::to_string(i); // not "prefix + ...": g++ 12 -O3 warns -Wrestrict there
             const char *lv[] = {v.c_str(), nullptr};
             nuv_metric_l *c = nuv_stats_get_with_lvs(fam, lv);
             if (metric_type(fam) != NUV_METRIC_HISTOGRAM)
@@ -185,7 +186,8 @@ TEST_F(YieldingPassTest, TheHostChangesTheRegistryWhileThePassIsSuspended)
              for (nuv_metric_l *c : f_children_)
                  nuv_stats_free_metric(NUV_CHILD_METRIC(c));
              for (int i = 0; i < 40; i++) {
-                 std::string v = "f" + std::to_string(i);
+                 std::string v = "f";
+                 v += std::to_string(i);
                  const char *lv[] = {v.c_str(), nullptr};
                  EXPECT_EQ(nuv_stats_get_with_lvs(f_, lv), f_children_[size_t(i)]);
              }

@@ -134,6 +134,12 @@ void run_in_loop(const std::function<void()> &fn)
     ASSERT_EQ(rc, 0);
 }
 
+std::string temp_template(const char *name)
+{
+    const char *dir = std::getenv("TMPDIR");
+    return std::string(dir && *dir ? dir : "/tmp") + "/" + name;
+}
+
 std::string bufqueue_string(const bufqueue *q)
 {
     std::string out(q->bytes, '\0');

@@ -51,6 +51,10 @@ nuv_co *spawn(std::function<void()> f, nuv_context *ctx = nullptr);
 // returns its last value.
 bool await(const std::function<bool()> &cond, int limit_ms = 10000);
 
+// A template for mkdtemp or mkstemp in the temporary folder: $TMPDIR (which
+// ctest sets to a folder that must be empty after the tests) or /tmp.
+std::string temp_template(const char *name);
+
 // The whole content of a bufqueue as a string (the queue is left as it is).
 std::string bufqueue_string(const bufqueue *q);
 

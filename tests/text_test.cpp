@@ -1287,8 +1287,8 @@ protected:
         }
         script_ = find_check_script();
         ASSERT_FALSE(script_.empty()) << "tests/openmetrics_check.py not found";
-        char tmpl[] = "/tmp/nuv_text_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = temp_template("nuv_text_test.XXXXXX");
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
     }
     void TearDown() override

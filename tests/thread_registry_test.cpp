@@ -476,19 +476,6 @@ TEST_F(ThreadRegistryTest, EightWritersChangeTheirRegistriesWhileTheExporterPubl
     EXPECT_EQ(final_total, double(done_ops.load()));
 }
 
-// An exporter freed while a thread registry is added leaves it added
-// nowhere: freeing it, or ending its thread, is then no misuse.
-TEST_F(ThreadRegistryTest, AnExporterFreedWithAThreadRegistryAddedLetsItGo)
-{
-    nuv_stats_registry *r = nuv_stats_thread_registry_new();
-    nuv_metric *m = nuv_stats_new_counter_v(r, "jobs", "Jobs.", nullptr);
-    nuv_prometheus *p = nuv_prometheus_alloc();
-    nuv_prometheus_add_registry(p, r);
-    nuv_prometheus_free(p);
-    nuv_stats_free_metric(m);
-    nuv_stats_thread_registry_free(r);
-}
-
 TEST_F(ThreadRegistryDeathTest, AThreadThatEndsWithItsRegistryAddedIsReported)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

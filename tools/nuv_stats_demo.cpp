@@ -28,7 +28,19 @@ const char usage_text[] =
     "  --push HOST:PORT    push to a gateway instead, as job NAME (--job)\n"
     "  --log BASE          append snapshots to BASE-<time>-<pid>.openmetrics instead\n"
     "  --interval MS       push and log period (default 1000)\n"
-    "  --builtin           also publish the built-in process and per-site allocator metrics\n"
+    "  --builtin           also publish the built-in metrics:\n"
+    "                      the runtime's: nuv_process_build_info, application_build_info,\n"
+    "                        nuv_process_malloc_bytes, nuv_process_malloc_chunks, nuv_process_coroutines,\n"
+    "                        nuv_process_thrpool_tasks, nuv_process_inactive_seconds,\n"
+    "                        nuv_process_job_latency_seconds;\n"
+    "                      per allocation site: nuv_malloc_allocated_bytes, nuv_malloc_alloc_count,\n"
+    "                        nuv_malloc_free_count;\n"
+    "                      the process's: process_cpu_seconds_total, process_resident_memory_bytes,\n"
+    "                        process_virtual_memory_bytes, process_virtual_memory_max_bytes,\n"
+    "                        process_start_time_seconds, process_open_fds, process_max_fds, process_threads;\n"
+    "                      the exporter's: nuv_prometheus_scrapes_total, nuv_prometheus_pushes_total,\n"
+    "                        nuv_prometheus_log_writes_total, nuv_prometheus_sent_bytes_total,\n"
+    "                        nuv_prometheus_last_pass_seconds\n"
     "  --static            publish one fixed set of values instead of simulated traffic\n"
     "  --loops N           keep the metrics on N event-loop threads (1 to 64), each with its own\n"
     "                      registry labelled loop=\"i\" and its own traffic, behind the one publisher\n"
@@ -235,6 +247,12 @@ void simulate(metric_set &d)
     nuv_stats_setv(d.queue, nullptr, depth < 0 ? 0 : depth);
 }
 
+// A start's status as the system names it: "address in use (EADDRINUSE)".
+void start_failed(const std::string &what, int32_t st)
+{
+    std::fprintf(stderr, "nuv_stats_demo: %s: %s (%s)\n", what.c_str(), nuv_err_str(-st), nuv_err_name(-st));
+}
+
 int32_t start_publisher(demo &d)
 {
     int32_t st = 0;
@@ -253,6 +271,8 @@ int32_t start_publisher(demo &d)
             char text[128] = {0};
             nuv_format_netaddr(text, sizeof text, &addr);
             std::printf("listening on %s\n", text);
+        } else {
+            start_failed("cannot serve on " + d.opt.listen, st);
         }
         break;
     }
@@ -263,12 +283,16 @@ int32_t start_publisher(demo &d)
         if (st == 0)
             std::printf("pushing to %s as job %s every %ld ms\n", d.opt.push.c_str(), d.opt.job.c_str(),
                         d.opt.interval_ms);
+        else
+            start_failed("cannot push to " + d.opt.push + " as job " + d.opt.job, st);
         break;
     }
     case options::LOG:
         st = nuv_prometheus_start_logging(d.prom, d.opt.log.c_str(), static_cast<int32_t>(d.opt.interval_ms));
         if (st == 0)
-            std::printf("logging to %s-*.openmetrics every %ld ms\n", d.opt.log.c_str(), d.opt.interval_ms);
+            std::printf("logging to %s every %ld ms\n", nuv_prometheus_log_path(d.prom), d.opt.interval_ms);
+        else
+            start_failed("cannot log to a file named from " + d.opt.log, st);
         break;
     }
     std::fflush(stdout);
@@ -422,10 +446,8 @@ int demo_main(nuv_co *, void *arg)
 
     int32_t st = start_publisher(d);
     if (st != 0) {
-        if (d.status == 0) {
-            std::fprintf(stderr, "nuv_stats_demo: start failed: status %d (%s)\n", st, nuv_err_str(-st));
+        if (d.status == 0)
             d.status = 1;
-        }
     } else {
         // A stop signal is noticed within one tick.
         while (!stop_requested()) {

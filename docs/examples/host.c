@@ -1,5 +1,6 @@
 /* A complete host: serves its metrics on HOST:PORT (default 127.0.0.1:9464)
- * until SIGTERM or SIGINT, then shuts down in order and exits 0. */
+ * until SIGTERM or SIGINT, then shuts down in order and exits 0. A bad
+ * address exits 2, a failed start 1, each with its reason on stderr. */
 #define _POSIX_C_SOURCE 200809L
 #include <signal.h>
 #include <stdio.h>
@@ -47,9 +48,14 @@ static int host_main(nuv_co *co, void *arg)
     nuv_prometheus_enable_metrics(p); /* the exporter's own; freed with it */
 
     nuv_netaddr addr;
-    int32_t st = nuv_co_parse_netaddr(h->listen, &addr) == 0 ? nuv_prometheus_start(p, &addr) : -NUV_EINVAL;
-    if (st != 0) {
-        fprintf(stderr, "host: cannot serve on %s: %s\n", h->listen, nuv_err_str(-st));
+    int c = nuv_co_parse_netaddr(h->listen, &addr); /* resolves a name */
+    int32_t st = c == 0 ? nuv_prometheus_start(p, &addr) : 0;
+    if (c != 0) {
+        fprintf(stderr, "host: bad address '%s': %s\n", h->listen, nuv_parse_netaddr_err(c));
+        h->status = 2;
+    } else if (st != 0) {
+        /* e.g. "address in use (EADDRINUSE)" */
+        fprintf(stderr, "host: cannot serve on %s: %s (%s)\n", h->listen, nuv_err_str(-st), nuv_err_name(-st));
         h->status = 1;
     } else {
         char text[80];

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "exporter/exporter.h"
+#include "exporter/refusals.h"
 
 int32_t prometheus_io_deadline_ms = 10000;
 
@@ -90,6 +91,7 @@ nuv_prometheus *nuv_prometheus_alloc(void)
     nuv_stats_registry_init(&p->registry);
     bufqueue_pool_init(&p->pool, prometheus_body_bufsize, 0);
     p->gather = prometheus_gather_new();
+    p->max_connections = prometheus_default_max_connections;
     return p;
 }
 
@@ -99,10 +101,15 @@ void nuv_prometheus_free(nuv_prometheus *p)
         return;
     NUV_ASSERT(p->waitgroup.count == 0);
     NUV_ASSERT(p->ctx == nullptr);
+    // A registry still added would be removed later through the freed
+    // exporter: refused here, where the host can see which call is wrong.
+    NUV_ASSERT(prometheus_gather_added(p->gather) == 0 && "registries are still added");
     prometheus_metrics_free(p);
     nuv_stats_registry_fini(&p->registry);
     prometheus_pass_fini(p);
     prometheus_gather_free(p->gather);
+    prometheus_refusals_free(p);
+    __nuv_free(p->log_path);
     __nuv_free(p);
 }
 
@@ -113,6 +120,7 @@ void nuv_prometheus_stop(nuv_prometheus *p)
     NUV_ASSERT(p->waitgroup.count == 0 || nuv_co_current() != nullptr);
     nuv_context_cancel(p->ctx);
     wait_all(p);
+    prometheus_refusals_free(p); // a new start counts its refusals anew
     nuv_context_put(p->ctx);
     p->ctx = nullptr;
 }

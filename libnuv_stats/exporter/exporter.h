@@ -35,6 +35,11 @@ struct nuv_prometheus {
     // Spare body buffers, kept for the next pass.
     bufqueue_pool pool;
     struct prometheus_gather *gather; // registries of other loops (gather.cpp)
+    // Scrape connections served now, and how many may be (scrape.cpp).
+    int32_t connections;
+    int32_t max_connections;
+    struct prometheus_refusals *refusals; // refused requests in the log, or null (refusals.cpp)
+    char *log_path; // the name of the last file logger's file, or null (owned)
 };
 static_assert(offsetof(nuv_prometheus, registry) == 0, "the exporter begins with its registry");
 
@@ -42,9 +47,13 @@ int find_bytes(const char *buf, uint32_t len, const char *pat, uint32_t patlen);
 int job_name_valid(const char *job);
 // Deadline of one scrape connection and of one push; tests shorten it.
 extern int32_t prometheus_io_deadline_ms;
+// Scrape connections served at a time unless the host sets another limit.
+constexpr int32_t prometheus_default_max_connections = 64;
 // Gathered registries (gather.cpp).
 prometheus_gather *prometheus_gather_new();
 void prometheus_gather_free(prometheus_gather *g);
+// The registries added now (any thread).
+size_t prometheus_gather_added(prometheus_gather *g);
 // The body of one publication when registries are gathered: every one's
 // pass on its own loop, merged. false (body untouched) when none is added.
 // Suspends.
@@ -163,6 +172,7 @@ enum prom_scrape_result {
     PROM_SCRAPE_TOO_LARGE,
     PROM_SCRAPE_TIMED_OUT, // the connection's deadline, while reading or writing
     PROM_SCRAPE_WRITE_FAILED,
+    PROM_SCRAPE_OVER_LIMIT, // refused with 503: the limit of connections was reached
     PROM_SCRAPE_RESULTS
 };
 enum prom_push_result {

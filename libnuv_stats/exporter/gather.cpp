@@ -202,7 +202,8 @@ struct sum_series {
 
 // One registry's pass: made on the exporter's loop, filled on the
 // registry's, read and freed on the exporter's again (or, when the wait for
-// it was given up, freed by the call's done callback there).
+// it was given up, freed by the call's done callback on the registry's loop
+// once the pass ends: the exporter's loop does not wait for it).
 struct pass_job {
     gather_entry *entry = nullptr;          // null for the exporter's own registry (one reference held)
     nuv_stats_registry *registry = nullptr; // the exporter's own; entries' are read on their loop
@@ -591,14 +592,15 @@ void prometheus_gather_free(prometheus_gather *g)
 {
     if (!g)
         return;
-    for (gather_entry *e : g->entries) {
-        // An exporter freed with a thread registry still added publishes it
-        // no more: the registry is no longer added anywhere through it.
-        if (e->thread)
-            e->thread->added.fetch_sub(1, std::memory_order_relaxed);
+    for (gather_entry *e : g->entries)
         entry_put(e);
-    }
     unmake(g);
+}
+
+size_t prometheus_gather_added(prometheus_gather *g)
+{
+    std::lock_guard<std::mutex> lock(g->mu);
+    return g->entries.size();
 }
 
 bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format)
@@ -746,9 +748,18 @@ void nuv_prometheus_remove_registry(nuv_prometheus *p, nuv_stats_registry *regis
         entry_put(e);
         return;
     }
-    nuv_loop_ref *here = nuv_loop_ref_get();
-    NUV_ASSERT(here == e->loop && "called off the registry's loop");
+    nuv_loop_ref *here = nuv_thread_tls()->loop ? nuv_loop_ref_get() : nullptr;
+    const bool on_its_loop = here == e->loop;
     nuv_loop_ref_put(here);
+    if (!on_its_loop) {
+        // The loop it was added on has ended (its thread may run a new loop
+        // by now, or none): no pass of it runs or can begin any more, so
+        // there is nothing to wait for. While that loop runs, only its own
+        // thread may take the registry out.
+        NUV_ASSERT(nuv_loop_ref_ended(e->loop) && "called off the registry's loop while that loop runs");
+        entry_put(e);
+        return;
+    }
     e->removed = true; // a pass that has not begun yet leaves the registry alone
     if (e->busy.count > 0) {
         NUV_ASSERT(nuv_co_current() != nullptr);

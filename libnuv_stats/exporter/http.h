@@ -71,6 +71,9 @@ http_request http_parse_head(const char *text, size_t len);
 // The Content-Type of a scrape's answer in `format`.
 const char *http_content_type(text_format format);
 // A short complete response for a refused request (status 400, 404, 405,
-// 406, 414, 431 or 505), headers only for HEAD requests.
+// 406, 414, 431, 503 or 505), headers only for HEAD requests.
 void http_refusal(bufqueue *q, int32_t status, bool head_only);
+// The reason phrase of a status the server answers with ("Not Found"), or
+// null for another.
+const char *http_reason(int32_t status);
 

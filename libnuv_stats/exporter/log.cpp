@@ -105,6 +105,8 @@ int logging_loop(nuv_co *co, void *arg)
 
 } // namespace
 
+const char *nuv_prometheus_log_path(const nuv_prometheus *p) { return p ? p->log_path : nullptr; }
+
 int32_t nuv_prometheus_start_logging(nuv_prometheus *p, const char *base, int32_t interval_ms)
 {
     if (!p)
@@ -120,7 +122,8 @@ int32_t nuv_prometheus_start_logging(nuv_prometheus *p, const char *base, int32_
         p->log_file = nullptr;
         return -nuv_errno_to_err(-e);
     }
-    __nuv_free(name);
+    __nuv_free(p->log_path); // the previous logger's
+    p->log_path = name;
     NUV_ASSERT(p->ctx == nullptr);
     p->log_offset = 0;
     p->interval_ms = interval_ms;

@@ -14,7 +14,8 @@
 namespace {
 
 // Label values, indexed by the enums of the internal header.
-constexpr const char *scrape_results[] = {"ok", "invalid_request", "too_large", "timed_out", "write_failed"};
+constexpr const char *scrape_results[] = {"ok", "invalid_request", "too_large", "timed_out", "write_failed",
+                                             "over_limit"};
 constexpr const char *push_results[] = {"ok", "connect_failed", "write_failed", "bad_response", "timed_out"};
 constexpr const char *log_results[] = {"ok", "failed"};
 constexpr const char *publishers[] = {"scrape", "push", "log"};

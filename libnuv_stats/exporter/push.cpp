@@ -3,6 +3,15 @@
 // DELETE of the group, so that the next start (a new instance id) leaves no
 // stale group behind.
 //
+// A stop ends the push in progress at once, with one exception: when the
+// request is out and its answer is awaited, the answer gets a short grace
+// (stop_grace_ms), because the gateway's answer to a PUT is what says it has
+// stored it, and a DELETE that overtook the PUT there would leave the group
+// behind. Then the DELETE goes out under a short deadline of its own
+// (delete_deadline_ms), and whatever fails is logged, not waited out: a stop
+// takes at most the two together, whatever the gateway does. A gateway that
+// takes longer than the grace to answer a push may keep its group.
+//
 // Pushes go out in the 0.0.4 text format: the gateway parses every text
 // push with its 0.0.4 parser whatever the Content-Type says, and reads an
 // OpenMetrics counter (described as "x", sampled as "x_total") as untyped.
@@ -17,6 +26,41 @@ namespace {
 constexpr char push_ok[] = "HTTP/1.1 200 OK\r\n";
 constexpr char delete_ok[] = "HTTP/1.1 202 Accepted\r\n";
 constexpr uint32_t response_window = 512;
+
+constexpr int32_t stop_grace_ms = 1000;
+constexpr int32_t delete_deadline_ms = 1500;
+
+// Runs fn under a fresh context (not the caller's, which a stop has
+// cancelled) with a deadline of ms, at most the push deadline; the caller's
+// context is back afterwards.
+template <typename Fn> void under_own_deadline(int32_t ms, Fn fn)
+{
+    nuv_context *caller = nuv_context_get(nuv_co_current()->ctx);
+    nuv_context *own = nuv_context_alloc();
+    nuv_co_set_ctx(own);
+    nuv_context_put(own);
+    nuv_co_ctx_set_timeout_(ms < prometheus_io_deadline_ms ? ms : prometheus_io_deadline_ms, NUV_SITE);
+    fn();
+    nuv_co_set_ctx(caller);
+    nuv_context_put(caller);
+}
+
+// Reads into buf after *received until the status line ends, the window is
+// full or the gateway closes: 0, or the failed read's negative result.
+int read_status_line(nuv_co_file *conn, char (&buf)[response_window], uint32_t *received)
+{
+    while (*received < response_window) {
+        ssize_t r = nuv_co_file_read_ex(conn, buf + *received, response_window - *received, 1);
+        if (r < 0)
+            return static_cast<int>(r);
+        if (r == 0)
+            break;
+        *received += static_cast<uint32_t>(r);
+        if (find_bytes(buf, *received, "\r\n", 2))
+            break;
+    }
+    return 0;
+}
 
 // At most this many bytes of an unexpected answer are logged.
 constexpr uint32_t answer_shown = 128;
@@ -50,26 +94,22 @@ const char *show_answer(const char *buf, uint32_t n, char *out)
 }
 
 // Reads the gateway's status line (up to 512 bytes) and logs any answer but
-// the one expected; a failed read is logged as such. Returns the result as
-// the exporter's metrics count it (PROM_PUSH_RESULTS when a stop cut the
-// read short).
-prom_push_result check_push_response(nuv_co_file *conn, const char *expected)
+// the one expected; a failed read is logged as such. With `grace`, a read
+// that a stop cut short goes on for stop_grace_ms. Returns the result as the
+// exporter's metrics count it (PROM_PUSH_RESULTS when a stop cut the read
+// short).
+prom_push_result check_push_response(nuv_co_file *conn, const char *expected, bool grace)
 {
     const uint32_t expected_len = static_cast<uint32_t>(std::strlen(expected));
     char buf[response_window];
     uint32_t received = 0;
-    while (received < response_window) {
-        ssize_t r = nuv_co_file_read_ex(conn, buf + received, response_window - received, 1);
-        if (r < 0) {
-            if (!prometheus_stopped(static_cast<int>(r)))
-                nuv_log_syserror(0, static_cast<int>(r), "prometheus: failed to read response");
-            return prometheus_push_io_result(static_cast<int>(r), PROM_PUSH_BAD_RESPONSE);
-        }
-        if (r == 0)
-            break;
-        received += static_cast<uint32_t>(r);
-        if (find_bytes(buf, received, "\r\n", 2))
-            break;
+    int rc = read_status_line(conn, buf, &received);
+    if (rc == -ECANCELED && grace)
+        under_own_deadline(stop_grace_ms, [&] { rc = read_status_line(conn, buf, &received); });
+    if (rc < 0) {
+        if (!prometheus_stopped(rc))
+            nuv_log_syserror(0, rc, "prometheus: failed to read response");
+        return prometheus_push_io_result(rc, PROM_PUSH_BAD_RESPONSE);
     }
     if (received >= expected_len && std::memcmp(buf, expected, expected_len) == 0)
         return PROM_PUSH_OK;
@@ -93,24 +133,16 @@ nuv_co_file *connect_gateway(nuv_prometheus *p, prom_push_result *result)
 }
 
 // Sends the request in q (its bytes counted as the push publisher's), ends
-// the sending direction and checks the answer.
-prom_push_result exchange_with_gateway(nuv_prometheus *p, nuv_co_file *conn, bufqueue *q, const char *expected)
+// the sending direction and checks the answer (see check_push_response for
+// `grace`).
+prom_push_result exchange_with_gateway(nuv_prometheus *p, nuv_co_file *conn, bufqueue *q, const char *expected,
+                                       bool grace)
 {
     prom_push_result result;
     int w = prometheus_send_counted(p, conn, q, "prometheus: failed to send request", PROM_PUSH);
     if (w == 0) {
         nuv_sock_shutdown(conn->fd);
-        // The request is out: its answer is awaited under a deadline of its
-        // own even when a stop comes meanwhile, so the gateway has handled it
-        // before the group's delete that follows a stop can reach it.
-        nuv_context *caller = nuv_context_get(nuv_co_current()->ctx);
-        nuv_context *own = nuv_context_alloc();
-        nuv_co_set_ctx(own);
-        nuv_context_put(own);
-        nuv_co_ctx_set_timeout_(prometheus_io_deadline_ms, NUV_SITE);
-        result = check_push_response(conn, expected);
-        nuv_co_set_ctx(caller);
-        nuv_context_put(caller);
+        result = check_push_response(conn, expected, grace);
     } else {
         result = prometheus_push_io_result(w, PROM_PUSH_WRITE_FAILED);
     }
@@ -135,29 +167,27 @@ void push_metrics(nuv_prometheus *p)
                        "%u\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n\r\n",
                        p->job, static_cast<unsigned long long>(p->instance_id[0]),
                        static_cast<unsigned long long>(p->instance_id[1]), p->host, body.bytes);
-    prometheus_count_push(p, exchange_with_gateway(p, conn, &body, push_ok));
+    prometheus_count_push(p, exchange_with_gateway(p, conn, &body, push_ok, true));
 }
 
-// Runs under a fresh context with the push deadline: the exporter's context
-// is cancelled by now, and would fail every call at once.
+// Runs under a fresh context with a deadline of its own: the exporter's
+// context is cancelled by now, and would fail every call at once.
 void delete_group(nuv_prometheus *p)
 {
-    nuv_context *fresh = nuv_context_alloc();
-    nuv_co_set_ctx(fresh);
-    nuv_context_put(fresh);
-    nuv_co_ctx_set_timeout_(prometheus_io_deadline_ms, NUV_SITE);
-    // The group's removal is not a push: its outcome is logged, not counted.
-    prom_push_result ignored = PROM_PUSH_RESULTS;
-    if (nuv_co_file *conn = connect_gateway(p, &ignored)) {
-        bufqueue q;
-        bufqueue_init(&q);
-        __bufqueue_printf(0, NUV_SITE, 1, &q,
-                          "DELETE /metrics/job/%s/instance/%016llx%016llx HTTP/1.1\r\nHost: %s\r\n"
-                          "Content-Length: 0\r\n\r\n",
-                          p->job, static_cast<unsigned long long>(p->instance_id[0]),
-                          static_cast<unsigned long long>(p->instance_id[1]), p->host);
-        exchange_with_gateway(p, conn, &q, delete_ok);
-    }
+    under_own_deadline(delete_deadline_ms, [p] {
+        // The group's removal is not a push: its outcome is logged, not counted.
+        prom_push_result ignored = PROM_PUSH_RESULTS;
+        if (nuv_co_file *conn = connect_gateway(p, &ignored)) {
+            bufqueue q;
+            bufqueue_init(&q);
+            __bufqueue_printf(0, NUV_SITE, 1, &q,
+                              "DELETE /metrics/job/%s/instance/%016llx%016llx HTTP/1.1\r\nHost: %s\r\n"
+                              "Content-Length: 0\r\n\r\n",
+                              p->job, static_cast<unsigned long long>(p->instance_id[0]),
+                              static_cast<unsigned long long>(p->instance_id[1]), p->host);
+            exchange_with_gateway(p, conn, &q, delete_ok, false);
+        }
+    });
 }
 
 int push_loop(nuv_co *co, void *arg)
@@ -175,7 +205,6 @@ int push_loop(nuv_co *co, void *arg)
         nuv_co_io_wait_cancelable(&ms);
     }
     delete_group(p);
-    nuv_co_set_ctx(loop_ctx);
     __nuv_free(p->host);
     p->host = nullptr;
     __nuv_free(p->job);

@@ -1,11 +1,13 @@
 // The scrape server: an accept loop, and a coroutine per connection that
 // reads one request head, answers with one pass over the registry (in the
 // text format and encoding the client asked for) or with a refusal, and
-// closes. One response per connection, each saying so (Connection: close).
+// closes. One response per connection, each saying so (Connection: close);
+// at most the exporter's limit of connections at a time, beyond it a 503.
 #define NUV_BUG_FILE "prometheus"
 
 #include "exporter/exporter.h"
 #include "exporter/http.h"
+#include "exporter/refusals.h"
 
 // The accept loop's reserve descriptor.
 #include <cerrno>
@@ -39,41 +41,39 @@ bool read_scrape_request(nuv_co_file *conn, http_head_reader &reader)
     }
 }
 
-// After a refusal the rest of the request is read and dropped until the peer
-// closes (for at most another 1 MiB, within the deadline): closing with
-// unread bytes would reset the connection, and the peer could lose the answer.
-void drain_request(nuv_co_file *conn)
+// Every connection ends here, whatever its answer was and whether it got
+// one: the sending direction ends after the last byte of the answer, and what
+// the peer sent that nobody read (a body after the head, a pipelined request,
+// the rest of a refused one) is read and dropped until the peer closes, for at
+// most another 1 MiB within the connection's deadline. Closing with unread
+// bytes would reset the connection, and the peer would lose the part of the
+// answer still on its way. Without `wait` (a connection refused by the accept
+// loop, which holds no coroutine for it) only what has come already is
+// dropped, without suspending.
+void end_connection(nuv_co_file *conn, bool wait)
 {
     nuv_sock_shutdown(conn->fd);
     char sink[http_head_reader::window];
     for (uint64_t received = 0; received < http_head_reader::limit;) {
-        ssize_t r = nuv_co_file_read_ex(conn, sink, sizeof sink, 1);
+        ssize_t r = wait ? nuv_co_file_read_ex(conn, sink, sizeof sink, 1)
+                         : ::recv(conn->fd, sink, sizeof sink, MSG_DONTWAIT);
         if (r <= 0)
-            return;
+            break;
         received += static_cast<uint64_t>(r);
     }
+    nuv_co_file_close(conn);
 }
 
-// Every refusal passes here; the exporter's metrics count 414 and 431 as
-// too large and the others as invalid requests.
-void refuse(const nuv_prometheus *p, nuv_co_file *conn, const http_request &req, bufqueue *out)
+// Every refusal passes here: it is logged (prometheus_log_refusal), and the
+// exporter's metrics count 414 and 431 as too large and the others as
+// invalid requests.
+void refuse(nuv_prometheus *p, nuv_co_file *conn, const http_request &req, bufqueue *out)
 {
-    switch (req.status) {
-    case 400:
-        nuv_log(0, "prometheus: received invalid request");
-        break;
-    case 414:
-    case 431:
-        nuv_log(0, "prometheus: request is too large");
-        break;
-    default: // 404, 405, 406, 505: a plain answer to a plain question
-        break;
-    }
+    prometheus_log_refusal(p, conn, req.status);
     const bool too_large = req.status == 414 || req.status == 431;
     prometheus_count_scrape(p, too_large ? PROM_SCRAPE_TOO_LARGE : PROM_SCRAPE_INVALID_REQUEST);
     http_refusal(out, req.status, req.method == HTTP_HEAD);
-    if (prometheus_send_counted(p, conn, out, "prometheus: failed to send response", PROM_SCRAPE) == 0)
-        drain_request(conn);
+    prometheus_send_counted(p, conn, out, "prometheus: failed to send response", PROM_SCRAPE);
 }
 
 // Scrapes that arrive while a pass of their format runs share it and its
@@ -127,9 +127,31 @@ int serve_scrape(nuv_co *co, void *arg)
         }
     }
 
-    nuv_co_file_close(conn);
+    end_connection(conn, true);
+    p->connections--;
     nuv_co_waitgroup_add(&p->waitgroup, -1);
     return 0;
+}
+
+// Beyond the limit of connections served at a time, a connection is refused
+// by the accept loop itself, with no coroutine of its own: one short write
+// that a new socket's send buffer always takes whole, and the close. So
+// however many peers connect, the exporter holds at most the limit of
+// connections, each with its coroutine and buffers; the others wait in the
+// kernel's listen queue, which is bounded, until the loop refuses them.
+void refuse_over_limit(const nuv_prometheus *p, nuv_co_file *conn)
+{
+    bufqueue answer;
+    bufqueue_init(&answer);
+    http_refusal(&answer, 503, false);
+    const char *chunk;
+    uint32_t n = bufqueue_peek(&answer, &chunk);
+    ssize_t w = ::send(conn->fd, chunk, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w > 0)
+        prometheus_count_sent(p, PROM_SCRAPE, static_cast<uint64_t>(w));
+    bufqueue_clear(&answer);
+    prometheus_count_scrape(p, PROM_SCRAPE_OVER_LIMIT);
+    end_connection(conn, false);
 }
 
 // Accepting with the descriptor table full (EMFILE, ENFILE) fails with the
@@ -228,6 +250,11 @@ int accept_loop(nuv_co *co, void *arg)
         }
         backoff.accepted();
         conn->owner = p;
+        if (p->connections >= p->max_connections) {
+            refuse_over_limit(p, conn);
+            continue;
+        }
+        p->connections++;
         nuv_co_waitgroup_add(&p->waitgroup, 1);
         nuv_co_create(nuv_co_current()->ctx, serve_scrape, conn);
     }
@@ -238,6 +265,14 @@ int accept_loop(nuv_co *co, void *arg)
 }
 
 } // namespace
+
+void nuv_prometheus_set_max_connections(nuv_prometheus *p, int32_t max)
+{
+    if (!p)
+        return;
+    NUV_ASSERT(max >= 1);
+    p->max_connections = max;
+}
 
 int32_t nuv_prometheus_start(nuv_prometheus *p, nuv_netaddr *addr)
 {

@@ -2,8 +2,9 @@
 # compared with what the guide shows, and the host run once more under
 # valgrind's memcheck with every possibly or definitely lost block an error.
 # The installed-package test builds and runs them again from the package.
+# The README's short host (readme_host.c) is built with them, not run.
 set(NUV_GUIDE_EXAMPLES ${PROJECT_SOURCE_DIR}/docs/examples)
-foreach(ex host model)
+foreach(ex host model readme_host)
   add_executable(guide_${ex} ${NUV_GUIDE_EXAMPLES}/${ex}.c)
   target_link_libraries(guide_${ex} PRIVATE nuv_stats)
   set_target_properties(guide_${ex} PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
@@ -18,7 +19,7 @@ foreach(ex host model)
 endforeach()
 
 add_test(NAME guide_text COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/check_guide.sh
-         ${PROJECT_SOURCE_DIR}/docs/guide.md ${NUV_GUIDE_EXAMPLES})
+         ${PROJECT_SOURCE_DIR}/docs/guide.md ${NUV_GUIDE_EXAMPLES} ${PROJECT_SOURCE_DIR}/README.md)
 add_test(NAME guide_model COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run_model.sh
          $<TARGET_FILE:guide_model> ${NUV_GUIDE_EXAMPLES}/model.out)
 add_test(NAME guide_host COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run_host.sh $<TARGET_FILE:guide_host>)

@@ -1,11 +1,14 @@
 #!/bin/bash
 # Runs the guide's host on a free loopback port (under WRAPPER when given,
 # e.g. valgrind), scrapes it once, stops it with SIGTERM, and checks that it
-# served the host's and the built-in metrics, shut down in order and exited 0.
+# served the host's and the built-in metrics, shut down in order and exited 0;
+# meanwhile, that a host on the same address and one on a bad address fail
+# with their reasons.
 # Usage: run_host.sh HOST_PROGRAM [WRAPPER ARGS...]
 set -euo pipefail
 prog=${1:?usage: run_host.sh HOST_PROGRAM [WRAPPER ARGS...]}
 shift
+wrapper=("$@")
 work=$(mktemp -d)
 pid=
 cleanup() {
@@ -42,6 +45,19 @@ for want in '^# TYPE host_requests counter$' '^host_requests_total{route="/"} ' 
             '^nuv_prometheus_scrapes_total{result="ok"} 0$' '^# EOF$'; do
     grep -q "$want" "$work/scrape" || fail "the scrape has no line matching $want"
 done
+
+# While it serves: a second host on the same address fails with the system's
+# reason, and one given a bad address with the parser's.
+failure() { # want-status want-stderr args...
+    local want_rc=$1 want_err=$2 rc=0
+    shift 2
+    "${wrapper[@]}" "$prog" "$@" >"$work/out2" 2>"$work/err2" || rc=$?
+    [ "$rc" = "$want_rc" ] && [ "$(cat "$work/err2")" = "$want_err" ] \
+        || fail "host $*: exit $rc, stderr: $(cat "$work/err2")"
+}
+failure 1 "ERROR: prometheus: failed to listen on '127.0.0.1:$port': Address already in use
+host: cannot serve on 127.0.0.1:$port: address in use (EADDRINUSE)" "127.0.0.1:$port"
+failure 2 "host: bad address '127.0.0.1': no port given" 127.0.0.1
 
 kill -TERM "$pid"
 for _ in $(seq 600); do

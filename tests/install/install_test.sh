@@ -1,7 +1,9 @@
 #!/bin/bash
 # Installs the build into a fresh prefix and builds a C11 consumer against it
 # twice: through pkg-config and through the CMake package; then a host of the
-# header's inline paths in C11 and C++, and with them opted out.
+# header's inline paths in C11 and C++, and with them opted out. The
+# installed tools and a consumer linked with an rpath run without
+# LD_LIBRARY_PATH, as the guide says.
 # Usage: install_test.sh BUILD_DIR
 set -euo pipefail
 
@@ -23,6 +25,14 @@ pcdir=$(dirname "$pc")
 libdir=$(dirname "$pcdir")
 [ -e "$libdir/libnuv_stats.so" ] && [ -e "$libdir/libnuv_io.so" ] || fail "libraries not in $libdir"
 
+# The tools, run from the prefix with no library path: they find the
+# libraries through their own rpath, and the libraries each other.
+for tool in nuv_stats_logfix nuv_stats_demo; do
+    [ -x "$prefix/bin/$tool" ] || fail "$tool not installed in $prefix/bin"
+    usage=$(env -u LD_LIBRARY_PATH "$prefix/bin/$tool" --help) || fail "the installed $tool does not run"
+    [[ "$usage" == "usage: $tool "* ]] || fail "the installed $tool printed: $usage"
+done
+
 # The .pc files locate the prefix from their own folder, so a moved install works.
 pkg() { PKG_CONFIG_PATH=$pcdir pkg-config "$@"; }
 pkg --exists nuv_stats || fail "pkg-config does not find nuv_stats"
@@ -33,6 +43,12 @@ cc -std=c11 -Wall -Werror -o "$work/consumer_pc" "$here/consumer.c" $(pkg --cfla
     || fail "the consumer does not build with pkg-config's flags"
 got=$(LD_LIBRARY_PATH=$libdir "$work/consumer_pc") || fail "the pkg-config consumer failed"
 [ "$got" = "$want" ] || fail "pkg-config consumer printed:"$'\n'"$got"
+# With an rpath to the package's libdir instead, it runs as it is.
+# shellcheck disable=SC2046
+cc -std=c11 -Wall -Werror -o "$work/consumer_rpath" "$here/consumer.c" $(pkg --cflags --libs nuv_stats) \
+    -Wl,-rpath,"$(pkg --variable=libdir nuv_stats)" || fail "the consumer does not build with an rpath"
+got=$(env -u LD_LIBRARY_PATH "$work/consumer_rpath") || fail "the consumer with an rpath failed"
+[ "$got" = "$want" ] || fail "the consumer with an rpath printed:"$'\n'"$got"
 
 # The inline paths of the public header, in a C11 host and a C++ host, and
 # with the opt-out macro; the exported operations wrapped, so that the host
@@ -62,9 +78,8 @@ CMAKE
 cmake -S "$work/cmake_src" -B "$work/cmake_build" -DCMAKE_PREFIX_PATH="$prefix" >"$work/cmake.log" 2>&1 \
     || { cat "$work/cmake.log" >&2; fail "find_package(nuv_stats) failed"; }
 cmake --build "$work/cmake_build" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log" >&2; fail "the CMake consumer does not build"; }
-# CMake gives the consumer an rpath to the prefix; LD_LIBRARY_PATH keeps the
-# run independent of that.
-got=$(LD_LIBRARY_PATH=$libdir "$work/cmake_build/consumer") || fail "the CMake consumer failed"
+# CMake gives the consumer an rpath to the prefix.
+got=$(env -u LD_LIBRARY_PATH "$work/cmake_build/consumer") || fail "the CMake consumer failed"
 [ "$got" = "$want" ] || fail "CMake consumer printed:"$'\n'"$got"
 
 # The guide's programs, built from the package as a reader would: the model

@@ -360,6 +360,7 @@ def test_promtool(demo):
         check(procs.stop(d) == 0, "the demo did not exit 0 on SIGTERM")
         check(len(files) == 1, "expected one log file, got %r" % files)
         path = os.path.join(tmp, files[0])
+        check(line == "logging to %s every 300 ms" % path, "the demo named its file: %r" % line)
         check(re.fullmatch(r"demo-\d{8}-\d{6}-%d\.openmetrics" % d.pid, files[0]), "file name " + files[0])
         check(oct(os.stat(path).st_mode & 0o777) == oct(0o600), "mode is not 0600")
         text = open(path, "rb").read().decode()
@@ -484,8 +485,22 @@ def test_cli(demo):
         out = r.stdout.decode()
         check(r.returncode == 0 and out.startswith("usage: nuv_stats_demo ") and "--interval MS" in out
               and not r.stderr, "%s: status %d, %r %r" % (help_option, r.returncode, out, r.stderr))
+    # A failed start names the error as the system does.
     r = subprocess.run([demo, "--log", "/nonexistent-dir/x"], capture_output=True, timeout=30)
-    check(r.returncode == 1 and b"status -2" in r.stderr, "failed start: status %d, %r" % (r.returncode, r.stderr))
+    check(r.returncode == 1 and r.stderr.decode().endswith(
+        "\nnuv_stats_demo: cannot log to a file named from /nonexistent-dir/x: no such file or directory (ENOENT)\n"),
+        "failed start: status %d, %r" % (r.returncode, r.stderr))
+    taken = socket.socket()
+    try:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        where = "127.0.0.1:%d" % taken.getsockname()[1]
+        r = subprocess.run([demo, "--listen", where], capture_output=True, timeout=30)
+        check(r.returncode == 1 and r.stderr.decode().endswith(
+            "\nnuv_stats_demo: cannot serve on %s: address in use (EADDRINUSE)\n" % where),
+            "address in use: status %d, %r" % (r.returncode, r.stderr))
+    finally:
+        taken.close()
     tmp = tempfile.mkdtemp(prefix="nuv-peer-cli-")
     procs = Procs(tmp)
     try:
@@ -493,6 +508,17 @@ def test_cli(demo):
         port = int(line.rsplit(":", 1)[1])
         status, body = http_get("http://127.0.0.1:%d/metrics" % port)
         check(status == 200 and body.endswith(b"# EOF\n") and b"demo_queue_depth " in body, "scrape of the demo")
+        plain = set(re.findall(r"^# TYPE (\S+) ", body.decode(), re.M))
+        check(procs.stop(d) == 0, "the demo did not exit 0 on SIGTERM")
+        # --help names every family that --builtin adds (a counter by its sample name).
+        d, line = start_demo(procs, demo, ["--listen", "127.0.0.1:0", "--builtin"])
+        status, body = http_get("http://127.0.0.1:%s/metrics" % line.rsplit(":", 1)[1])
+        added = set(re.findall(r"^# TYPE (\S+) ", body.decode(), re.M)) - plain
+        check(procs.stop(d) == 0, "the demo --builtin did not exit 0 on SIGTERM")
+        usage = subprocess.run([demo, "--help"], capture_output=True, timeout=30).stdout.decode()
+        unlisted = sorted(f for f in added if not re.search(r"\b%s(_total)?\b" % re.escape(f), usage))
+        check(len(added) > 20 and not unlisted, "--help does not name %r of %d" % (unlisted, len(added)))
+        d, line = start_demo(procs, demo, ["--listen", "127.0.0.1:0"])
         check(procs.stop(d, signal.SIGINT) == 0, "the demo did not exit 0 on SIGINT")
     finally:
         procs.close()
