@@ -50,6 +50,7 @@
 // once it returns no pass reads the registry again.
 #define NUV_BUG_FILE "prometheus"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -410,6 +411,9 @@ void run_thread_pass(pass_job *job)
     nuv_stats_serialize_ctx ctx{e->registry, &job->text, job->suffix, SERIALIZE_SAMPLES_ONLY, 0, job->format};
     prometheus_pass_yielding(&ctx, nullptr);
     job->yield_checkpoint = ctx.checkpoint;
+    // Pieces of at most 64 lines: a piece reads lines the owner's core keeps
+    // writing, each a cache miss, and the owner may wait for one piece.
+    ctx.check_lines = std::min<uint32_t>(ctx.check_lines, 64);
     ctx.checkpoint = thread_checkpoint;
     ctx.checkpoint_arg = job;
     ctx.metric_hook = family_hook;
