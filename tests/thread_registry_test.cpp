@@ -397,7 +397,7 @@ TEST_F(ThreadRegistryTest, EightWritersChangeTheirRegistriesWhileTheExporterPubl
     nuv_prometheus *p = nuv_prometheus_alloc();
     std::vector<std::thread> threads;
     for (int w = 0; w < writers; w++)
-        threads.emplace_back([&, w] {
+        threads.emplace_back([&] {
             nuv_stats_registry *r = nuv_stats_thread_registry_new();
             nuv_stats_set_gc(r, 0); // released children go at the next publication
             const char *k[] = {"k", nullptr};
