@@ -62,6 +62,7 @@ typedef struct nuv_stats_registry {
     dlist_link collectors;
     dlist_link reserved; /* the library's: empty but for a thread registry */
     int32_t gc_ms;       /* default 1800000 */
+    int32_t max_children; /* 0: no cap; see nuv_stats_set_max_children */
     struct nuv_stats_names *names; /* the library's: the names of its families */
     struct nuv_stats_labels *labels; /* owned; see nuv_stats_registry_set_labels */
 } nuv_stats_registry;
@@ -87,6 +88,23 @@ NUV_STATS_API void nuv_stats_registry_fini(nuv_stats_registry *registry);
 /* Stores the collection age of released labeled children (milliseconds; 0 or
  * below collects every released child at the next serialization). */
 NUV_STATS_API void nuv_stats_set_gc(nuv_stats_registry *registry, int32_t gc_ms);
+/* The cap on the children of each family of the registry that has no cap of
+ * its own (nuv_stats_family_set_max_children); 0, the default, sets none. A
+ * resolution by label values that would create a child beyond the cap
+ * resolves instead to the family's overflow child, created on first need and
+ * written with the one label overflow="true": it takes what the refused label
+ * values would have counted, so totals over the family stay exact, and it is
+ * not counted against the cap. It is held, released and collected by age as
+ * any child. The cap is checked only when a child would be created: children
+ * present stay, and once stale children are collected (nuv_stats_set_gc) and
+ * the family is under its cap again, new label values get children of their
+ * own again. The first overflow of each family is logged once. Applies to the
+ * families present and to later ones. Misuse that ends the process, with a
+ * message naming this function: a negative cap; a cap while a family that
+ * follows it has a label named "overflow", or while the registry has a
+ * constant label of that name. A family with such a label created later in
+ * a capped registry is misuse of its constructor. */
+NUV_STATS_API void nuv_stats_set_max_children(nuv_stats_registry *registry, int32_t max_children);
 /* Replaces the registry's constant labels: the pairs names[i]="values[i]"
  * (vectors of equal length; null or empty clears them) are written on every
  * sample line of the registry's metrics, before the metric's own labels.
@@ -139,6 +157,18 @@ NUV_STATS_API nuv_metric *nuv_stats_new_gauge_v(nuv_stats_registry *registry, co
  * with no holder left that is not used for gc_ms is freed by a later
  * serialization). */
 NUV_STATS_API void nuv_stats_free_metric(nuv_metric *metric);
+
+/* The family's own cap on its children, at construction or at any time after
+ * (see nuv_stats_set_max_children): max_children >= 1 children, 0 for no cap
+ * whatever the registry's, or NUV_STATS_MAX_CHILDREN_REGISTRY to follow the
+ * registry's cap again (what a new family does). Lowering it below the
+ * children present frees none of them. A null family is ignored. Misuse that
+ * ends the process, with a message naming this function: a metric that is no
+ * family; another negative value; a cap (also one taken from the registry)
+ * on a family with a label named "overflow", or in a registry with a
+ * constant label of that name. */
+#define NUV_STATS_MAX_CHILDREN_REGISTRY (-1)
+NUV_STATS_API void nuv_stats_family_set_max_children(nuv_metric *family, int32_t max_children);
 
 /* The child of a family for the label values, found or created, held by the
  * caller until nuv_stats_free_metric gives it back. Holds are counted: each
@@ -265,8 +295,13 @@ NUV_STATS_API const char *nuv_prometheus_log_path(const nuv_prometheus *p);
  * too_large, timed_out, write_failed, over_limit), nuv_prometheus_pushes_total{result}
  * (ok, connect_failed, write_failed, bad_response, timed_out),
  * nuv_prometheus_log_writes_total{result} (ok, failed),
- * nuv_prometheus_sent_bytes_total{publisher} (scrape, push, log) and
- * nuv_prometheus_last_pass_seconds. nuv_prometheus_free frees them. */
+ * nuv_prometheus_sent_bytes_total{publisher} (scrape, push, log),
+ * nuv_prometheus_last_pass_seconds and
+ * nuv_prometheus_overflowed_children_total (resolutions by label values sent
+ * to a family's overflow child, see nuv_stats_set_max_children, in the
+ * exporter's registry and, as of their previous pass, in its gathered
+ * registries; it drops when a family is freed or a registry removed). nuv_prometheus_free frees
+ * them. */
 NUV_STATS_API void nuv_prometheus_enable_metrics(nuv_prometheus *p);
 /* Gathers a registry of the calling thread's loop into the exporter's
  * publications, which may run on another loop: each pass (scrape, push,

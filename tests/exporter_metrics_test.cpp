@@ -143,6 +143,10 @@ TEST_F(ExporterMetricsTest, OptInAndWrittenWithEveryResultFromTheStart)
                                 "registry in seconds.\n"
                                 "# TYPE nuv_prometheus_last_pass_seconds gauge\n"
                                 "nuv_prometheus_last_pass_seconds 0\n"
+                                "# HELP nuv_prometheus_overflowed_children Resolutions by label values sent to a "
+                                "family's overflow series.\n"
+                                "# TYPE nuv_prometheus_overflowed_children counter\n"
+                                "nuv_prometheus_overflowed_children_total 0\n"
                                 "# EOF\n");
         nuv_prometheus_free(p); // frees the metrics; the fixture checks nothing is left
     });

@@ -57,7 +57,7 @@ std::vector<nuv_metric_l *> chain_children(nuv_metric_family *f)
 
 // The index against the chains: the same children, each once, each found by
 // its own values from its home slot without an empty slot on the way, the
-// load within three quarters, no table at all for an empty family.
+// load within seven eighths, no table at all for an empty family.
 void expect_index_agrees(nuv_metric *m, const std::string &where)
 {
     SCOPED_TRACE(where);
@@ -75,13 +75,13 @@ void expect_index_agrees(nuv_metric *m, const std::string &where)
     const uint32_t size = x.mask + 1;
     EXPECT_EQ(size & x.mask, 0u) << "power of two";
     EXPECT_GE(size, 8u);
-    EXPECT_LE(uint64_t{x.count} * 4, uint64_t{size} * 3);
+    EXPECT_LE(uint64_t{x.count} * 8, uint64_t{size} * 7);
     std::set<nuv_metric_l *> chained(in_chains.begin(), in_chains.end()), indexed;
     for (uint32_t i = 0; i < size; i++) {
         if (!x.slots[i])
             continue;
         nuv_metric_l *c = lvs_slot_child(x.slots[i]);
-        EXPECT_EQ(x.slots[i] & NUV_LVS_SLOT_TAG, child_hash(f, c) >> 29) << "the tag of slot " << i;
+        EXPECT_EQ(x.slots[i] & NUV_LVS_SLOT_TAG, lvs_slot_tag(child_hash(f, c))) << "the tag of slot " << i;
         ASSERT_TRUE(chained.count(c)) << "slot " << i << " holds a child that is in no chain";
         ASSERT_TRUE(indexed.insert(c).second) << "slot " << i << " repeats a child";
         for (uint32_t j = lvs_index_home(child_hash(f, c), x.mask); j != i; j = (j + 1) & x.mask)
@@ -258,6 +258,37 @@ TEST_F(FamilyIndexTest, IndexAgreesWithChainsThroughEverySequence)
 
 // The values of every child, and their order in the text, are the chains':
 // newest first within a chain, chains in order, whatever the index did.
+// A lookup compares label values (a cache miss into the child's block in a
+// large family) only where a slot's fingerprint matches: on the way from its
+// home slot to its own slot, no child of 20000 meets another with its
+// fingerprint. With three bits of the hash, about one foreign slot in eight
+// on those ways matched.
+TEST_F(FamilyIndexTest, ALookupMeetsNoForeignChildWithItsFingerprint)
+{
+    static const char *const names[] = {"route", "code", nullptr};
+    nuv_metric *m = nuv_stats_new_counter_v(&reg, "c", "C.", names);
+    for (int i = 0; i < 20000; i++) {
+        std::string route = "/api/" + std::to_string(i * 7919), code = std::to_string(200 + i % 300);
+        const char *lvs[] = {route.c_str(), code.c_str(), nullptr};
+        nuv_stats_addv(m, lvs, 1);
+    }
+    const nuv_metric_family *f = as_family(m);
+    const nuv_lvs_index &x = f->index;
+    uint64_t foreign = 0, matching = 0;
+    for (uint32_t i = 0; i <= x.mask; i++) {
+        if (!x.slots[i])
+            continue;
+        const uint32_t h = child_hash(f, lvs_slot_child(x.slots[i]));
+        for (uint32_t j = lvs_index_home(h, x.mask); j != i; j = (j + 1) & x.mask) {
+            foreign++;
+            matching += (x.slots[j] & NUV_LVS_SLOT_TAG) == lvs_slot_tag(h);
+        }
+    }
+    EXPECT_GT(foreign, 2000u) << "the runs are long enough to tell";
+    EXPECT_EQ(matching, 0u);
+    nuv_stats_free_metric(m);
+}
+
 TEST_F(FamilyIndexTest, TextOrderIsTheChains)
 {
     nuv_metric *f = nuv_stats_new_gauge_v(&reg, "g", "G.", vec({"k"}).data());

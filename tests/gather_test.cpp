@@ -856,6 +856,67 @@ TEST_F(GatherYieldTest, APassTheExporterGaveUpOnRunsToItsEndWithoutIt)
     EXPECT_EQ(log.count("prometheus: registry 1 left out: no answer within 50 ms"), 1u);
 }
 
+// A cap on a registry of another loop works there as on the exporter's:
+// the gathered text shows its cap's children and its overflow line, each
+// family's first overflow is logged once, and the exporter counts the
+// overflows of both registries (the gathered one's as its previous pass read
+// them).
+TEST_F(GatherTest, CapsHoldInGatheredRegistriesAndTheExporterCountsTheirOverflows)
+{
+    LogCapture log;
+    loop_thread lb;
+    owned_registry b;
+    std::string first, second;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_prometheus_enable_metrics(p);
+        nuv_metric *own = nuv_stats_new_counter_v(NUV_PROMETHEUS_REGISTRY(p), "hits", "Hits.", code_label);
+        nuv_stats_family_set_max_children(own, 1);
+        for (const char *v : {"a", "b", "c"}) {
+            const char *lvs[] = {v, nullptr};
+            nuv_stats_addv(own, lvs, 1);
+        }
+        EXPECT_EQ(lb.on([&] {
+            b.init("b");
+            nuv_stats_set_max_children(&b.reg, 2);
+            nuv_metric *f = b.keep(nuv_stats_new_counter_v(&b.reg, "hits", "Hits.", code_label));
+            for (const char *v : {"a", "b", "c", "d", "e"}) {
+                const char *lvs[] = {v, nullptr};
+                nuv_stats_addv(f, lvs, 1);
+            }
+            nuv_prometheus_add_registry(p, &b.reg);
+        }),
+                  0);
+        first = body_of(p);
+        second = body_of(p);
+        EXPECT_EQ(lb.on([&] {
+            nuv_prometheus_remove_registry(p, &b.reg);
+            b.fini();
+        }),
+                  0);
+        nuv_stats_free_metric(own);
+        nuv_prometheus_free(p);
+        lb.stop();
+    });
+    // The family's lines, in merged order: the own registry's, then b's.
+    const std::vector<std::string> hits = {"# HELP hits Hits.", "# TYPE hits counter",
+                                           "hits_total{code=\"a\"} 1", "hits_total{overflow=\"true\"} 2",
+                                           "hits_total{loop=\"b\",code=\"a\"} 1",
+                                           "hits_total{loop=\"b\",code=\"b\"} 1",
+                                           "hits_total{loop=\"b\",overflow=\"true\"} 3"};
+    std::vector<std::string> got = lines_of(first, "# HELP hits ");
+    for (const char *head : {"# TYPE hits ", "hits"})
+        for (const std::string &l : lines_of(first, head))
+            got.push_back(l);
+    EXPECT_EQ(got, hits);
+    EXPECT_EQ(lines_of(second, "hits"), lines_of(first, "hits"));
+    EXPECT_EQ(value_of(first, "nuv_prometheus_overflowed_children_total"), 2) << "the own registry's only";
+    EXPECT_EQ(value_of(second, "nuv_prometheus_overflowed_children_total"), 5) << "with the gathered one's";
+    EXPECT_EQ(log.count("nuv_stats: family hits reached its cap of 1 children"), 1u);
+    EXPECT_EQ(log.count("nuv_stats: family hits reached its cap of 2 children"), 1u);
+    EXPECT_EQ(log.lines().size(), 2u);
+}
+
 using GatherDeathTest = GatherTest;
 
 TEST_F(GatherDeathTest, MisuseIsABug)

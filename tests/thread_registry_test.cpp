@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -378,6 +379,57 @@ TEST_F(ThreadRegistryTest, SummedFamiliesAreAddedUpAcrossRegistries)
                      "# TYPE depth gauge\n"
                      "depth{loop=\"0\"} 5\n"
                      "# EOF\n");
+}
+
+// Caps hold in thread registries: the owner's resolution beyond the cap
+// goes to the overflow child, which summing adds up apart, and the
+// exporter's overflow count takes in what the publication read under the
+// registry's lock.
+TEST_F(ThreadRegistryTest, CapsHoldInThreadRegistriesAndTheirOverflowsAreCounted)
+{
+    owner_thread t1, t2;
+    nuv_stats_registry *r1 = nullptr, *r2 = nullptr;
+    nuv_metric *f1 = nullptr, *f2 = nullptr;
+    auto fill = [](nuv_stats_registry **r, nuv_metric **f, std::initializer_list<const char *> values) {
+        *r = nuv_stats_thread_registry_new();
+        nuv_stats_set_max_children(*r, 1);
+        *f = nuv_stats_new_counter_v(*r, "hits", "Hits.", code_label);
+        nuv_stats_sum_across_registries(*f);
+        for (const char *v : values) {
+            const char *lv[] = {v, nullptr};
+            nuv_stats_addv(*f, lv, 1);
+        }
+    };
+    t1.run([&] { fill(&r1, &f1, {"a", "b", "c"}); });
+    t2.run([&] { fill(&r2, &f2, {"a", "d"}); });
+    std::string first, second;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_prometheus_enable_metrics(p);
+        t1.run([&] { nuv_prometheus_add_registry(p, r1); });
+        t2.run([&] { nuv_prometheus_add_registry(p, r2); });
+        first = body_of(p);
+        second = body_of(p);
+        t1.run([&] { nuv_prometheus_remove_registry(p, r1); });
+        t2.run([&] { nuv_prometheus_remove_registry(p, r2); });
+        nuv_prometheus_free(p);
+    });
+    t1.run([&] {
+        nuv_stats_free_metric(f1);
+        nuv_stats_thread_registry_free(r1);
+    });
+    t2.run([&] {
+        nuv_stats_free_metric(f2);
+        nuv_stats_thread_registry_free(r2);
+    });
+    const std::string hits = "# HELP hits Hits.\n# TYPE hits counter\nhits_total{code=\"a\"} 2\n"
+                             "hits_total{overflow=\"true\"} 3\n";
+    EXPECT_NE(first.find(hits), std::string::npos) << first;
+    EXPECT_NE(second.find(hits), std::string::npos) << second;
+    // The counts of a publication's registries come in with it: the next
+    // one shows them.
+    EXPECT_NE(first.find("\nnuv_prometheus_overflowed_children_total 0\n"), std::string::npos) << first;
+    EXPECT_NE(second.find("\nnuv_prometheus_overflowed_children_total 3\n"), std::string::npos) << second;
 }
 
 // 8 writer threads create, update and free families and children, hold

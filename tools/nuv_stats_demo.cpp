@@ -23,7 +23,7 @@ namespace {
 
 const char usage_text[] =
     "usage: nuv_stats_demo [--listen HOST:PORT | --push HOST:PORT --job NAME | --log BASE]\n"
-    "                      [--interval MS] [--builtin] [--static] [--loops N | --threads N] | --help\n"
+    "                      [--interval MS] [--builtin] [--static] [--loops N | --threads N] [--cap N] | --help\n"
     "  --listen HOST:PORT  serve GET /metrics there (default 127.0.0.1:9464; port 0 picks one)\n"
     "  --push HOST:PORT    push to a gateway instead, as job NAME (--job)\n"
     "  --log BASE          append snapshots to BASE-<time>-<pid>.openmetrics instead\n"
@@ -40,13 +40,15 @@ const char usage_text[] =
     "                        process_start_time_seconds, process_open_fds, process_max_fds, process_threads;\n"
     "                      the exporter's: nuv_prometheus_scrapes_total, nuv_prometheus_pushes_total,\n"
     "                        nuv_prometheus_log_writes_total, nuv_prometheus_sent_bytes_total,\n"
-    "                        nuv_prometheus_last_pass_seconds\n"
+    "                        nuv_prometheus_last_pass_seconds, nuv_prometheus_overflowed_children_total\n"
     "  --static            publish one fixed set of values instead of simulated traffic\n"
     "  --loops N           keep the metrics on N event-loop threads (1 to 64), each with its own\n"
     "                      registry labelled loop=\"i\" and its own traffic, behind the one publisher\n"
     "  --threads N         keep the metrics on N plain threads (1 to 64, no event loop), each with its\n"
     "                      own thread registry labelled thread=\"i\"; the request counter family is\n"
     "                      summed across them (one series per method and code)\n"
+    "  --cap N             at most N label sets in the request family (1 to 1000000); requests\n"
+    "                      beyond them count in its series overflow=\"true\"\n"
     "  --help              print this text and exit\n"
     "SIGINT or SIGTERM stops the publisher and exits 0; bad options exit 2, a failed start 1.\n";
 
@@ -59,6 +61,7 @@ struct options {
     bool fixed = false;
     long loops = 0; // 0: the metrics are the main loop's own
     long threads = 0; // plain threads with thread registries
+    long cap = 0;   // 0: the request family has no cap
 };
 
 // SIGINT and SIGTERM stay blocked in every thread and wait as pending
@@ -131,6 +134,14 @@ std::string parse_options(int argc, char **argv, options &o, bool &help)
             o.loops = std::strtol(v.c_str(), &end, 10);
             if (v.empty() || *end || errno || o.loops < 1 || o.loops > 64)
                 return "--loops must be a number from 1 to 64, not '" + v + "'";
+        } else if (a == "--cap") {
+            if (!(why = value("N")).empty())
+                return why;
+            char *end = nullptr;
+            errno = 0;
+            o.cap = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || errno || o.cap < 1 || o.cap > 1000000)
+                return "--cap must be a number from 1 to 1000000, not '" + v + "'";
         } else if (a == "--threads") {
             if (!(why = value("N")).empty())
                 return why;
@@ -195,11 +206,13 @@ struct demo {
 const char *const methods[] = {"GET", "GET", "GET", "POST", "PUT", "DELETE"};
 const char *const routes[] = {"/api/items", "/api/users", "/health", "/api/orders"};
 
-void create_metrics(nuv_stats_registry *r, metric_set &d)
+void create_metrics(nuv_stats_registry *r, metric_set &d, long cap)
 {
     static const char *const req_labels[] = {"method", "code", nullptr};
     static const char *const lat_labels[] = {"route", nullptr};
     d.requests = nuv_stats_new_counter_v(r, "demo_http_requests", "HTTP requests handled.", req_labels);
+    if (cap)
+        nuv_stats_family_set_max_children(d.requests, static_cast<int32_t>(cap));
     d.queue = nuv_stats_new_gauge_v(r, "demo_queue_depth", "Items waiting in the work queue.", nullptr);
     double *bounds = nuv_stats_exponential_buckets(0.001, 2.0, 12);
     d.latency = nuv_stats_new_hist_v(r, "demo_request_duration_seconds", "Time spent serving a request.",
@@ -317,7 +330,7 @@ int worker_main(nuv_co *, void *arg)
     const char *names[] = {"loop", nullptr};
     const char *values[] = {index.c_str(), nullptr};
     nuv_stats_registry_set_labels(&w.registry, names, values);
-    create_metrics(&w.registry, w.m);
+    create_metrics(&w.registry, w.m, w.d->opt.cap);
     if (w.d->opt.fixed)
         set_fixed_values(w.m);
     nuv_prometheus_add_registry(w.d->prom, &w.registry);
@@ -384,7 +397,7 @@ void recorder_main(recorder &t)
     const char *names[] = {"thread", nullptr};
     const char *values[] = {index.c_str(), nullptr};
     nuv_stats_registry_set_labels(r, names, values);
-    create_metrics(r, t.m);
+    create_metrics(r, t.m, t.d->opt.cap);
     nuv_stats_sum_across_registries(t.m.requests);
     if (t.d->opt.fixed)
         set_fixed_values(t.m);
@@ -429,7 +442,7 @@ int demo_main(nuv_co *, void *arg)
     demo &d = *static_cast<demo *>(arg);
     d.prom = nuv_prometheus_alloc();
     if (d.opt.loops == 0 && d.opt.threads == 0) {
-        create_metrics(NUV_PROMETHEUS_REGISTRY(d.prom), d.m);
+        create_metrics(NUV_PROMETHEUS_REGISTRY(d.prom), d.m, d.opt.cap);
         if (d.opt.fixed)
             set_fixed_values(d.m);
     }

@@ -60,6 +60,9 @@ size_t prometheus_gather_added(prometheus_gather *g);
 bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format);
 // How long a publication waits for a gathered registry's pass; tests shorten it.
 extern int32_t prometheus_gather_deadline_ms;
+// The overflow counts of the gathered registries (registry_overflowed), as
+// their last passes that came back read them on their own loops.
+uint64_t prometheus_gather_overflowed(prometheus_gather *g);
 // Buffer size of a publication body.
 constexpr uint32_t prometheus_body_bufsize = 65536;
 // The spare buffers an exporter keeps at most (bytes).

@@ -65,6 +65,7 @@
 #include "exporter/exporter.h"
 #include "exposition/exposition.h"
 #include "exposition/walk.h"
+#include "model/family_cap.h"
 #include "model/model.h"
 #include "model/thread_registry.h"
 
@@ -132,6 +133,9 @@ struct gather_entry {
     registry_thread *thread = nullptr; // a thread registry's block (one reference held)
     uint32_t id;                    // for the log: 1, 2, ... in the order added
     std::atomic<bool> ended{false}; // its loop refused a call (logged once)
+    // The exporter's loop only: the registry's overflow count as its last
+    // pass that came back read it (exporter metrics, family_cap.h).
+    uint64_t overflowed = 0;
     // The registry's loop only.
     bool removed = false;
     nuv_co_waitgroup busy{}; // passes running now
@@ -220,6 +224,7 @@ struct pass_job {
     // took the registry's lock.
     serialize_checkpoint_fn yield_checkpoint = nullptr;
     uint64_t held_since_ns = 0;
+    uint64_t overflowed = 0; // the registry's overflow count, read by its pass
     bufqueue text;
     tvec<family_rec> families;
     tvec<sum_series> sums;
@@ -329,8 +334,12 @@ void sum_hook(nuv_stats_serialize_ctx *ctx, nuv_metric *m)
     }
     nuv_metric_family *f = as_family(m);
     for_each_child_then_gc(f, ctx, hist ? uint32_t(f->buckets.count) + 3 : 1, [&](nuv_metric_l *c) {
-        keep_series(job, c->label_values, f->label_count, value_load(&c->value), hist ? c->counts : nullptr,
-                    hist ? uint32_t(f->buckets.count) + 1 : 0);
+        // The overflow child's key is one byte that no stored label value
+        // holds (they are well-formed UTF-8): its series is summed apart.
+        static const char *const overflow_key[] = {"\xff"};
+        const bool overflow = c == f->cap.overflow;
+        keep_series(job, overflow ? overflow_key : c->label_values, overflow ? 1 : f->label_count,
+                    value_load(&c->value), hist ? c->counts : nullptr, hist ? uint32_t(f->buckets.count) + 1 : 0);
     });
 }
 
@@ -363,6 +372,7 @@ void run_pass(void *arg)
     ctx.metric_hook_arg = job;
     ctx.sum_hook = sum_hook;
     serialize_registry(&ctx);
+    job->overflowed = registry_overflowed(r);
     if (e) {
         dlist_remove(&me.link);
         nuv_co_waitgroup_add(&e->busy, -1);
@@ -420,6 +430,7 @@ void run_thread_pass(pass_job *job)
     ctx.metric_hook_arg = job;
     ctx.sum_hook = sum_hook;
     serialize_registry(&ctx);
+    job->overflowed = registry_overflowed(e->registry);
     registry_thread_note_hold(steady_ns() - job->held_since_ns);
     registry_thread_unlock(t);
 }
@@ -513,11 +524,16 @@ void write_sums(const merged_family &mf, bufqueue *body, const char *suffix)
     }
     tvec<const char *> values(size_t(d.nlabels) + 1, nullptr);
     const nuv_hist_buckets layout = {d.bounds, d.nbounds};
+    static char overflow_value[] = "true";
+    static char *overflow_values[] = {overflow_value};
     for (const total &t : totals) {
         const char *v = t.job->sum_keys.data() + t.first->key_at;
-        for (int32_t i = 0; i < d.nlabels; i++, v += std::strlen(v) + 1)
-            values[size_t(i)] = v;
-        nuv_label_set labels = {d.label_names, const_cast<char **>(values.data()), d.nlabels, nullptr};
+        nuv_label_set labels = {family_overflow_names, overflow_values, 1, nullptr}; // an overflow child's
+        if (t.first->key_len == 0 || *v != '\xff') { // a plain metric's key is empty
+            for (int32_t i = 0; i < d.nlabels; i++, v += std::strlen(v) + 1)
+                values[size_t(i)] = v;
+            labels = {d.label_names, const_cast<char **>(values.data()), d.nlabels, nullptr};
+        }
         if (d.type == NUV_METRIC_HISTOGRAM) {
             serialize_hist_buckets(d.name, t.value, &layout, counts.data() + t.counts_at, d.nlabels ? &labels : nullptr,
                                    body, suffix);
@@ -678,10 +694,12 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
 
     for (call_slot &s : slots) {
         if (s.rc == 0) {
-            if (s.job->skipped)
+            if (s.job->skipped) {
                 job_free(s.job);
-            else
+            } else {
+                s.job->entry->overflowed = s.job->overflowed;
                 jobs.push_back(s.job);
+            }
             continue;
         }
         if (s.rc == -ESHUTDOWN) {
@@ -697,6 +715,15 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
     for (pass_job *job : jobs)
         job_free(job);
     return true;
+}
+
+uint64_t prometheus_gather_overflowed(prometheus_gather *g)
+{
+    std::lock_guard<std::mutex> lock(g->mu);
+    uint64_t n = 0;
+    for (const gather_entry *e : g->entries)
+        n += e->overflowed;
+    return n;
 }
 
 void nuv_prometheus_add_registry(nuv_prometheus *p, nuv_stats_registry *registry)

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "exporter/exporter.h"
+#include "model/family_cap.h"
 
 namespace {
 
@@ -37,12 +38,23 @@ inline void count(nuv_metric *child) { nuv_stats_addv(child, nullptr, 1); }
 } // namespace
 
 struct prometheus_metrics {
-    nuv_metric *scrapes, *pushes, *log_writes, *sent_bytes, *last_pass;
+    nuv_metric *scrapes, *pushes, *log_writes, *sent_bytes, *last_pass, *overflowed;
+    nuv_stats_collector *overflow_collector;
     nuv_metric *scrape[PROM_SCRAPE_RESULTS];
     nuv_metric *push[PROM_PUSH_RESULTS];
     nuv_metric *log[PROM_LOG_RESULTS];
     nuv_metric *sent[PROM_PUBLISHERS];
 };
+
+// The counts live in the families, where resolution makes them; summed at
+// every pass. Set without the monotonic check: a family freed takes its
+// count with it, which a reader sees as a counter reset.
+static void prometheus_collect_overflowed(void *arg)
+{
+    auto *p = static_cast<nuv_prometheus *>(arg);
+    const double n = static_cast<double>(registry_overflowed(&p->registry) + prometheus_gather_overflowed(p->gather));
+    nuv_stats_setv_ex(p->metrics->overflowed, nullptr, n, 0);
+}
 
 void nuv_prometheus_enable_metrics(nuv_prometheus *p)
 {
@@ -61,6 +73,10 @@ void nuv_prometheus_enable_metrics(nuv_prometheus *p)
                                             publisher_label);
     m->last_pass = nuv_stats_new_gauge_v(r, "nuv_prometheus_last_pass_seconds",
                                          "Duration of the last pass over the registry in seconds.", nullptr);
+    m->overflowed = nuv_stats_new_counter_v(r, "nuv_prometheus_overflowed_children",
+                                            "Resolutions by label values sent to a family's overflow series.",
+                                            nullptr);
+    m->overflow_collector = nuv_stats_add_collector(r, prometheus_collect_overflowed, p);
     hold_all(m->scrapes, scrape_results, m->scrape);
     hold_all(m->pushes, push_results, m->push);
     hold_all(m->log_writes, log_results, m->log);
@@ -74,7 +90,8 @@ void prometheus_metrics_free(nuv_prometheus *p)
     if (!m)
         return;
     // A family frees its held children with it.
-    nuv_metric *owned[] = {m->last_pass, m->sent_bytes, m->log_writes, m->pushes, m->scrapes};
+    nuv_stats_remove_collector(m->overflow_collector);
+    nuv_metric *owned[] = {m->overflowed, m->last_pass, m->sent_bytes, m->log_writes, m->pushes, m->scrapes};
     for (nuv_metric *f : owned)
         nuv_stats_free_metric(f);
     __nuv_free(m);

@@ -299,7 +299,7 @@ void serialize_simple_l_samples(nuv_metric *m, nuv_stats_serialize_ctx *ctx, con
     for_each_child_then_gc(f, ctx, 1, [&](nuv_metric_l *child) {
         __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s", m->name, name_suffix);
         char sep = '{';
-        nuv_label_set labels = {f->label_names, child->label_values, f->label_count, prefix};
+        nuv_label_set labels = child_label_set(f, child, prefix);
         serialize_labels(&labels, q, &sep);
         const char *close = sep == '{' ? "" : "}";
         write_value_line(q, close, "", value_load(&child->value), ctx->suffix);
@@ -337,7 +337,7 @@ void serialize_hist_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
     const char *prefix = constant_labels(ctx);
     const uint32_t lines = static_cast<uint32_t>(f->buckets.count) + 3;
     for_each_child_then_gc(f, ctx, lines, [&](nuv_metric_l *child) {
-        nuv_label_set labels = {f->label_names, child->label_values, f->label_count, prefix};
+        nuv_label_set labels = child_label_set(f, child, prefix);
         write_hist_buckets(m->name, value_load(&child->value), &f->buckets, tabled ? table : nullptr, child->counts, &labels,
                            ctx->queue, ctx->suffix);
     });

@@ -7,7 +7,18 @@
 
 #include "exposition/exposition.h"
 #include "model/cursor.h"
+#include "model/family_cap.h"
 #include "model/model.h"
+
+// What the writers put on a child's lines: its label pairs, or the one
+// pair overflow="true" of a capped family's overflow child. Every renderer of
+// children takes its labels from here.
+inline nuv_label_set child_label_set(const nuv_metric_family *f, const nuv_metric_l *c, const char *prefix)
+{
+    if (__builtin_expect(c == f->cap.overflow, 0))
+        return {family_overflow_names, c->label_values, 1, prefix};
+    return {f->label_names, c->label_values, f->label_count, prefix};
+}
 
 // Counts n lines written; once check_lines are reached, the checkpoint runs
 // (and may suspend the pass). False when the metric being written was

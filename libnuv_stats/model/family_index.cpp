@@ -8,18 +8,24 @@
 // these values": an open-addressing table of child pointers, linear probing,
 // the start slot taken from the same 32-bit hash that picks the chain.
 //
-// A slot is one word: the child pointer, whose low three bits (a child is
-// 8-byte aligned) carry three bits of the hash. A probe compares the label
-// values — in the child's own block, a cache miss once the family outgrows
-// the caches — only when those bits match, so a run shared with other
-// children costs about one such miss in eight per foreign child instead of
-// one each; a full copy of the hash would make the table half again as
-// large. Between three eighths and three quarters of the slots are in use
-// while the table grows, so the mean successful lookup reads 1.3 to 2.5.
+// A slot is one word: the child pointer, whose free bits (the low three of
+// an 8-byte aligned block, the top sixteen of a user address) carry a
+// 19-bit fingerprint of the hash. A probe compares the label values — in
+// the child's own block, a cache miss once the family outgrows the caches —
+// only when the fingerprint matches, so a lookup touches one child, the one
+// it is after, all but once in half a million foreign slots; a copy of the
+// hash beside the pointer would make the table half again as large.
+// Between seven sixteenths and seven eighths of the slots are in use while
+// the table grows, so the mean successful lookup reads 1.4 to 4.5 slots,
+// most often in one cache line, and a table of 100 000 children is 1 MB
+// rather than 2 (the slot is the one miss a lookup waits for besides the
+// child's own). A lookup that finds nothing (a new child, or one the cap
+// sends to the overflow child) reads about 30 slots at the highest load,
+// one after another.
 //
 // Deletion shifts the following entries of the run back (no tombstones), so
 // a lookup never reads more than the run its key hashes into. The table
-// doubles at three quarters full; below an eighth it is rebuilt with twice
+// doubles at seven eighths full; below an eighth it is rebuilt with twice
 // as many slots as children (at least 8), and it goes with the family's last
 // child.
 #define NUV_BUG_FILE "metric"
@@ -42,9 +48,10 @@ inline uint32_t home_slot(uint32_t hash, uint32_t mask)
 }
 
 // Compares the values with the child's copies where they lie in its block,
-// one after another behind the array of pointers to them (text_at bytes into
-// the block, see metric_l_create): the array is not read first, so a lookup
-// waits for the line of the texts only, not for one line and then another.
+// one after another right behind its counters (text_at bytes into the block,
+// see metric_l_create): the array of pointers to them is not read, so a
+// lookup waits for the line of the texts only, not for one line and then
+// another.
 inline bool child_has_values(const nuv_metric_l *c, uint32_t text_at, int32_t n, const char *const *lvs)
 {
     const char *t = reinterpret_cast<const char *>(c) + text_at;
@@ -59,9 +66,8 @@ inline bool child_has_values(const nuv_metric_l *c, uint32_t text_at, int32_t n,
     return true;
 }
 
-// The top bits of the hash: home_slot mixes all 32 into the slot number.
-inline uintptr_t hash_tag(uint32_t hash) { return hash >> 29; }
-static_assert(alignof(nuv_metric_l) > NUV_LVS_SLOT_TAG, "the tag bits of a slot are free in a child pointer");
+inline uintptr_t hash_tag(uint32_t hash) { return lvs_slot_tag(hash); }
+static_assert(alignof(nuv_metric_l) >= 8, "the low tag bits of a slot are free in a child pointer");
 
 void place(uintptr_t *slots, uint32_t mask, nuv_metric_l *c, uint32_t hash)
 {
@@ -88,8 +94,7 @@ void rebuild(nuv_metric_family *f, uint32_t size)
     x.slots = slots;
     x.mask = size - 1;
     const size_t counts = metric_type(&f->m) == NUV_METRIC_HISTOGRAM ? size_t(f->buckets.count) + 1 : 0;
-    x.text_at = static_cast<uint32_t>(offsetof(nuv_metric_l, counts) + sizeof(uint64_t) * counts +
-                                      sizeof(char *) * size_t(f->label_count));
+    x.text_at = static_cast<uint32_t>(offsetof(nuv_metric_l, counts) + sizeof(uint64_t) * counts);
 }
 
 } // namespace
@@ -107,7 +112,7 @@ nuv_metric_l *lvs_index_find(const nuv_metric_family *f, uint32_t hash, const ch
     if (!x.slots)
         return nullptr;
     const uintptr_t tag = hash_tag(hash);
-    // Ends at an empty slot: at most three quarters of them are in use.
+    // Ends at an empty slot: at most seven eighths of them are in use.
     for (uint32_t i = home_slot(hash, x.mask);; i = (i + 1) & x.mask) {
         const uintptr_t s = x.slots[i];
         if (!s)
@@ -115,9 +120,9 @@ nuv_metric_l *lvs_index_find(const nuv_metric_family *f, uint32_t hash, const ch
         if ((s & NUV_LVS_SLOT_TAG) != tag)
             continue;
         nuv_metric_l *c = lvs_slot_child(s);
-        // The head of the record (value, stamp) is written next: fetch it
-        // while the texts are compared.
-        __builtin_prefetch(c, 1);
+        // The value and the stamp are written next: fetch their line while
+        // the texts are compared.
+        __builtin_prefetch(&c->value, 1);
         if (child_has_values(c, x.text_at, f->label_count, lvs))
             return c;
     }
@@ -127,7 +132,7 @@ void lvs_index_insert(nuv_metric_family *f, nuv_metric_l *c, uint32_t hash)
 {
     nuv_lvs_index &x = f->index;
     const uint64_t size = x.slots ? uint64_t{x.mask} + 1 : 0;
-    if ((uint64_t{x.count} + 1) * 4 > size * 3)
+    if ((uint64_t{x.count} + 1) * 8 > size * 7)
         rebuild(f, size ? static_cast<uint32_t>(size * 2) : INDEX_MIN_SLOTS);
     place(x.slots, x.mask, c, hash);
     x.count++;

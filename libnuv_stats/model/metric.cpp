@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "model/cursor.h"
+#include "model/family_cap.h"
 #include "model/labels.h"
 #include "model/model.h"
 #include "model/thread_registry.h"
@@ -106,6 +107,7 @@ nuv_metric *new_simple(nuv_stats_registry *r, const char *fn, const char *name, 
 {
     registry_guard guard(registry_thread_of(r));
     check_new_metric(r, fn, name, help, label_names, type);
+    family_cap_check_new(r, fn, label_names);
     nuv_metric *m;
     if (!label_names) {
         m = static_cast<nuv_metric *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(nuv_metric)));
@@ -366,23 +368,28 @@ uint32_t lvs_hash_scan(const char *const *lvs, bool *high)
 namespace {
 
 // Creates the child of values whose hash is h: one block holds the child, its
-// counters, the array of its label values and their copies. A serialization
-// pass walks thousands of children and reads all of it, and one block is one
-// cache miss where four scattered ones were four (and a quarter of the heap
-// overhead per child).
+// counters, the copies of its label values and the array of pointers to
+// them. A serialization pass walks thousands of children and reads all of
+// it, and one block is one cache miss where four scattered ones were four
+// (and a quarter of the heap overhead per child). The texts come right
+// behind the counters, where a lookup compares them (family_index.cpp): for
+// a counter or gauge that is close behind the value and the stamp it writes,
+// so a lookup that finds the child mostly reads one or two of its lines.
 nuv_metric_l *metric_l_create(nuv_metric_family *f, const char *const *lvs, uint32_t h)
 {
     size_t ncounts = family_is_hist(f) ? size_t(f->buckets.count) + 1 : 0;
     size_t nlabels = size_t(f->label_count);
-    size_t size = sizeof(nuv_metric_l) + sizeof(uint64_t) * ncounts + sizeof(char *) * nlabels;
+    size_t texts = 0;
     for (size_t i = 0; i < nlabels; i++)
-        size += std::strlen(lvs[i]) + 1;
+        texts += std::strlen(lvs[i]) + 1;
+    const size_t texts_padded = (texts + alignof(char *) - 1) & ~(alignof(char *) - 1);
+    size_t size = sizeof(nuv_metric_l) + sizeof(uint64_t) * ncounts + texts_padded + sizeof(char *) * nlabels;
     auto *c = static_cast<nuv_metric_l *>(__nuv_zmalloc(0, NUV_SITE, 1, size));
     c->family = f;
     hchain_init_node(&c->link);
     c->flags = metric_type(&f->m) | NUV_METRIC_CHILD | NUV_METRIC_RELEASED | (f->m.flags & NUV_METRIC_THREAD);
-    c->label_values = reinterpret_cast<char **>(c->counts + ncounts);
-    char *text = reinterpret_cast<char *>(c->label_values + nlabels);
+    char *text = reinterpret_cast<char *>(c->counts + ncounts);
+    c->label_values = reinterpret_cast<char **>(text + texts_padded);
     for (size_t i = 0; i < nlabels; i++) {
         size_t len = std::strlen(lvs[i]) + 1;
         std::memcpy(text, lvs[i], len);
@@ -396,12 +403,12 @@ nuv_metric_l *metric_l_create(nuv_metric_family *f, const char *const *lvs, uint
 }
 
 // Values that are their own text (see label_values_repair): found through
-// the index, else created.
+// the index, else created, or beyond the family's cap its overflow child.
 inline nuv_metric_l *metric_l_get_or_create_text(nuv_metric_family *f, const char *const *lvs, uint32_t h)
 {
     nuv_metric_l *c = lvs_index_find(f, h, lvs);
     if (!c)
-        c = metric_l_create(f, lvs, h);
+        c = family_at_cap(f) ? family_overflow_child(f) : metric_l_create(f, lvs, h);
     c->last_access = now_ms();
     return c;
 }
@@ -445,7 +452,10 @@ nuv_metric_l *nuv_stats_get_with_lvs(nuv_metric *family, const char *const *lvs)
 void nuv_stats_free_simple_l(nuv_metric_l *child)
 {
     nuv_metric_family *f = child->family;
-    lvs_index_remove(f, child);
+    if (child == f->cap.overflow)
+        f->cap.overflow = nullptr;
+    else
+        lvs_index_remove(f, child);
     free_metric_l(child, f);
     NUV_ASSERT(f->child_count >= 0);
 }
@@ -467,6 +477,7 @@ void free_metric_labeled(nuv_metric *family)
             n = next;
         }
     }
+    f->cap.overflow = nullptr;
     NUV_ASSERT(f->child_count == 0);
 }
 
@@ -552,6 +563,7 @@ nuv_metric *nuv_stats_new_hist_v(nuv_stats_registry *r, const char *name, const 
     NUV_ASSERT(nbounds > 0);
     registry_guard guard(registry_thread_of(r));
     check_new_metric(r, "nuv_stats_new_hist_v", name, help, label_names, NUV_METRIC_HISTOGRAM);
+    family_cap_check_new(r, "nuv_stats_new_hist_v", label_names);
     check_bounds("nuv_stats_new_hist_v", name, bounds, nbounds);
     if (!label_names) {
         // A plain histogram is one block (see nuv_metric_hist). An

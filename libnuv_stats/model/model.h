@@ -76,18 +76,37 @@ struct nuv_metric_hist {
 // open-addressing table of child pointers, linear probing from a slot taken
 // from the full 32-bit label hash. It holds exactly the children of the
 // chains; no slots while the family has no child. A slot is 0 (empty) or a
-// child pointer with three bits of its hash in the low bits.
-inline constexpr uintptr_t NUV_LVS_SLOT_TAG = 7;
+// child pointer with a fingerprint of its hash in the bits a child pointer
+// leaves free: the low three (a child is 8-byte aligned) and the top sixteen
+// (user addresses stay below 2^47 on the 64-bit targets; placing a child
+// checks it).
+static_assert(sizeof(uintptr_t) == 8, "a slot holds a 64-bit pointer and its fingerprint");
+inline constexpr uintptr_t NUV_LVS_SLOT_TAG = ~uintptr_t{0x0000fffffffffff8};
 inline struct nuv_metric_l *lvs_slot_child(uintptr_t slot)
 {
     return reinterpret_cast<struct nuv_metric_l *>(slot & ~NUV_LVS_SLOT_TAG);
+}
+// The 19-bit fingerprint of a hash in a slot's tag bits, mixed by another
+// multiplier than the home slot's so that children of one run differ in it.
+inline uintptr_t lvs_slot_tag(uint32_t hash)
+{
+    const uint32_t t = (hash * 0x85EBCA77u) >> 13;
+    return uintptr_t{t & 7} | (uintptr_t{t >> 3} << 48);
 }
 
 struct nuv_lvs_index {
     uintptr_t *slots;
     uint32_t mask;  // slot count - 1; the slot count is a power of two
-    uint32_t count;   // children indexed: the family's child_count
+    uint32_t count;   // children indexed: all the family's but its overflow child
     uint32_t text_at; // where a child's first label text lies in its block
+};
+
+// The cap on a family's children and its overflow child (family_cap.cpp).
+struct nuv_family_cap {
+    int32_t max_children;          // 0: the registry's; -1: none; else the family's own
+    bool logged;                   // the first overflow was logged
+    struct nuv_metric_l *overflow; // the overflow child, or null
+    uint64_t overflowed;           // resolutions sent to the overflow child
 };
 
 // A labeled family. Counter and gauge families are allocated without the
@@ -99,6 +118,7 @@ struct nuv_metric_family {
     char **label_names;
     int32_t label_count;
     nuv_lvs_index index;
+    nuv_family_cap cap; // model/family_cap.h
     nuv_hist_buckets buckets;
 };
 
@@ -110,13 +130,18 @@ struct nuv_metric_l {
     double value;
     uint32_t flags;
     uint32_t holders; // nuv_stats_get_with_lvs calls not yet given back; RELEASED when 0
+    uint64_t last_access; // beside the value: a resolution writes both
     nuv_metric_family *family;
     char **label_values;
-    uint64_t last_access;
     uint64_t counts[];
 };
 
 static_assert(sizeof(dlist_link) == sizeof(hchain_link), "links of metrics and children must match");
+// The cap took the padding behind gc_ms: a registry embedded by a host built
+// against an older header keeps its size and the offsets of its fields.
+static_assert(sizeof(void *) != 8 || (offsetof(nuv_stats_registry, max_children) == 52 &&
+                                      offsetof(nuv_stats_registry, names) == 56 && sizeof(nuv_stats_registry) == 72),
+              "the registry's layout is unchanged");
 static_assert(offsetof(nuv_metric, value) == offsetof(nuv_metric_l, value), "value must be shared");
 static_assert(offsetof(nuv_metric, flags) == offsetof(nuv_metric_l, flags), "flags must be shared");
 static_assert(offsetof(nuv_metric_family, m) == 0, "head first");

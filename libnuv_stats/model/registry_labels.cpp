@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "model/family_cap.h"
 #include "model/labels.h"
 #include "model/thread_registry.h"
 
@@ -71,6 +72,7 @@ void nuv_stats_registry_set_labels(nuv_stats_registry *r, const char *const *nam
     if (n != vector_length(values))
         nuv_fatal("nuv_stats_registry_set_labels: %d label names but %d values", n, vector_length(values));
     // Every argument is checked before anything changes.
+    family_cap_check_constant_labels(r, names);
     for (int32_t i = 0; i < n; i++) {
         if (!label_name_valid(names[i]))
             nuv_fatal("nuv_stats_registry_set_labels: invalid label name '%s'", names[i]);

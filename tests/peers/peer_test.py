@@ -468,6 +468,9 @@ def test_cli(demo):
         (["--loops"], "--loops needs N"),
         (["--threads", "0"], "--threads must be a number from 1 to 64"),
         (["--threads", "2", "--loops", "2"], "--loops and --threads exclude each other"),
+        (["--cap", "0"], "--cap must be a number from 1 to 1000000"),
+        (["--cap", "1000001"], "--cap must be a number from 1 to 1000000"),
+        (["--cap"], "--cap needs N"),
     ]
     for bad, why in bad_options:
         r = subprocess.run([demo] + bad, capture_output=True, timeout=30)
@@ -520,6 +523,20 @@ def test_cli(demo):
         check(len(added) > 20 and not unlisted, "--help does not name %r of %d" % (unlisted, len(added)))
         d, line = start_demo(procs, demo, ["--listen", "127.0.0.1:0"])
         check(procs.stop(d, signal.SIGINT) == 0, "the demo did not exit 0 on SIGINT")
+        # --cap 1: the first label set keeps its series, the second counts in the overflow series.
+        d, line = start_demo(procs, demo, ["--listen", "127.0.0.1:0", "--static", "--cap", "1"])
+        port = int(line.rsplit(":", 1)[1])
+        status, body = http_get("http://127.0.0.1:%d/metrics" % port)
+        got = [l for l in body.decode().split("\n") if l.startswith("demo_http_requests_total")]
+        check(status == 200 and got == ['demo_http_requests_total{method="GET",code="200"} 42',
+                                        'demo_http_requests_total{overflow="true"} 3'], "--cap 1: %r" % (got,))
+        # The strict OpenMetrics parser reads the overflow series as a sample of the same family.
+        from prometheus_client.openmetrics.parser import text_string_to_metric_families as om_families
+        fam = [f for f in om_families(body.decode()) if f.name == "demo_http_requests"]
+        samples = sorted((s.name, tuple(sorted(s.labels.items())), s.value) for s in fam[0].samples) if fam else []
+        check(samples == [("demo_http_requests_total", (("code", "200"), ("method", "GET")), 42.0),
+                          ("demo_http_requests_total", (("overflow", "true"),), 3.0)], "--cap 1 parsed: %r" % (samples,))
+        check(procs.stop(d, signal.SIGINT) == 0, "the demo with --cap did not exit 0 on SIGINT")
     finally:
         procs.close()
         shutil.rmtree(tmp, ignore_errors=True)
