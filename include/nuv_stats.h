@@ -220,6 +220,72 @@ NUV_STATS_API double *nuv_stats_linear_buckets(double start, double width, int32
 NUV_STATS_API double *nuv_stats_exponential_buckets(double start, double factor, int32_t n);
 
 /* ---------------------------------------------------------------------------
+ * Native histograms: exponential buckets whose bounds grow by the factor
+ * 2^(2^-schema), kept sparse (only the range of populated buckets is held),
+ * plus a zero bucket for magnitudes up to a threshold and mirrored buckets
+ * for negative values; optionally classic bounds on the same histogram. They
+ * reach Prometheus through the protobuf exposition only (a scraper that asks
+ * for it); the text formats write the classic buckets, or without classic
+ * bounds _count, _sum and one le="+Inf" bucket.
+ *
+ * Memory: the buckets of both signs and of +-Inf never number more than
+ * max_buckets (empty buckets between two populated ones count). A value that
+ * would pass the limit first widens the zero bucket (taking the lowest
+ * buckets in) as far as max_zero_threshold allows, then halves the resolution
+ * (schema - 1, pairs merged) until it fits; at schema -4 every double of one
+ * sign fits in 134 buckets. NaN counts in the count and the sum only; +Inf
+ * and -Inf count in the bucket after that of +-DBL_MAX.
+ */
+typedef struct nuv_stats_native_opts {
+    double factor;             /* above 1: the finest schema whose factor is at most this; 0: use schema */
+    int32_t schema;            /* -4..8, when factor is 0 */
+    int32_t max_buckets;       /* at least 1 */
+    double zero_threshold;     /* finite, >= 0; 0 means 2^-128 */
+    double max_zero_threshold; /* how far the zero bucket may widen; below zero_threshold: never */
+    const double *bounds;      /* classic bounds, as nuv_stats_new_hist_v takes them, or null */
+    int32_t nbounds;           /* 0 without classic bounds */
+} nuv_stats_native_opts;
+
+/* A new native histogram (plain when label_names is null, else a family),
+ * appended to the registry; never null; the caller frees it with
+ * nuv_stats_free_metric. Observed with nuv_stats_observev. The name rules of
+ * nuv_stats_new_hist_v hold; options outside their ranges, or invalid
+ * classic bounds, end the process with a message naming the function. The
+ * options and bounds are copied. nuv_stats_hist_get_refv, _getv and _setv
+ * are misuse on a native histogram. */
+NUV_STATS_API nuv_metric *nuv_stats_new_native_hist_v(nuv_stats_registry *registry, const char *name,
+                                                      const char *help, const nuv_stats_native_opts *opts,
+                                                      const char *const *label_names);
+
+/* ---------------------------------------------------------------------------
+ * Exemplars: an increment of a counter or an observation of a histogram may
+ * carry one (a small label set such as a trace id, with the value and a
+ * time). The latest is kept per counter and per histogram bucket (of a
+ * plain metric or a child; a native histogram's buckets are its classic
+ * ones, or one without classic bounds), and written in OpenMetrics text and
+ * in protobuf, never in the 0.0.4 text. The operations without an exemplar
+ * cost what they did.
+ */
+typedef struct nuv_stats_exemplar {
+    const char *const *names;  /* label names ([a-zA-Z_][a-zA-Z0-9_]*), or null for none */
+    const char *const *values; /* as many well-formed UTF-8 values */
+    double timestamp;          /* seconds since the epoch; 0: now */
+} nuv_stats_exemplar;
+
+/* nuv_stats_addv on a counter, keeping the exemplar (copied) with the
+ * amount as its value. Misuse, which ends the process naming the function
+ * before anything changes: a metric that is no counter, a negative amount,
+ * label names and values of different counts, an invalid name, a value that
+ * is not well-formed UTF-8, names and values of more than 128 characters
+ * together, a timestamp that is not finite. */
+NUV_STATS_API void nuv_stats_addv_exemplar(nuv_metric *metric, const char *const *label_values, double amount,
+                                           const nuv_stats_exemplar *exemplar);
+/* nuv_stats_observev on a histogram, keeping the exemplar (copied) for the
+ * value's bucket. Misuse as for nuv_stats_addv_exemplar. */
+NUV_STATS_API void nuv_stats_observev_exemplar(nuv_metric *metric, const char *const *label_values, double value,
+                                               const nuv_stats_exemplar *exemplar);
+
+/* ---------------------------------------------------------------------------
  * Collectors: callbacks run at every serialization, in registration order,
  * before any metric is written. A callback may update, create and free
  * metrics of the registry and remove other collectors, but not its own.
@@ -267,7 +333,11 @@ NUV_STATS_API void nuv_prometheus_free(nuv_prometheus *p);
 /* Serves GET and HEAD of /metrics on addr (port 0 picks one); addr receives
  * the bound address. OpenMetrics 1.0.0, or the 0.0.4 text for clients that
  * prefer text/plain (the Accept header's weights and wildcards decide, ties
- * go to OpenMetrics; an Accept header that allows neither gets 406); gzip
+ * go to OpenMetrics; an Accept header that allows neither gets 406), or
+ * the delimited protobuf stream (native histograms) for a client that names
+ * it exactly, with proto=io.prometheus.client.MetricFamily and
+ * encoding=delimited, and weighs it above the texts (never through a
+ * wildcard; OpenMetrics instead while registries are gathered); gzip
  * when accepted (compressed on the process's cpu pool). Call on a thread
  * that runs an event loop. */
 NUV_STATS_API int32_t nuv_prometheus_start(nuv_prometheus *p, nuv_netaddr *addr);
@@ -324,8 +394,8 @@ NUV_STATS_API void nuv_prometheus_add_registry(nuv_prometheus *p, nuv_stats_regi
  * values, histogram buckets, counts and sums. A family of the name that
  * differs in type, help, label names, bounds or this declaration is left
  * out and logged, as the merge does. Alone (nothing gathered) the exporter
- * writes it as any family. Declare it before its first publication; a child
- * is misuse. */
+ * writes it as any family, and a native histogram family is written per
+ * registry. Declare it before its first publication; a child is misuse. */
 NUV_STATS_API void nuv_stats_sum_across_registries(nuv_metric *metric);
 /* Takes a gathered registry out; once it returns no pass touches it any
  * more. Waits for a pass of the registry that is running now, so call it from
@@ -396,6 +466,22 @@ typedef struct nuv_metric_head {
     uint32_t nbounds; /* a plain histogram's number of bounds */
 } nuv_metric_head;
 
+/* - a record with NUV_METRIC_HEAD_NATIVE set is a plain native histogram
+ *   without classic bounds; two pointers behind the head lies its
+ *   nuv_native_head, and nuv_stats_native_fast_ below is how an observation
+ *   may update it in place (everything else goes to nuv_stats_observev).
+ */
+typedef struct nuv_native_head {
+    const uint16_t *cells;  /* schema > 0: boundaries below each cell of the top schema + 1 mantissa bits */
+    const uint64_t *bounds; /* schema > 0: boundary mantissas, 2^schema + 1 of them */
+    uint64_t *counts;       /* the positive buckets: counts[k - offset] for k - offset < length */
+    int32_t offset;
+    uint32_t length;
+    double zero_threshold;
+    int32_t schema;
+    uint32_t shift; /* 51 - schema, for schema > 0 */
+} nuv_native_head;
+
 #define NUV_METRIC_HEAD_TYPE_MASK 0xffu
 #define NUV_METRIC_HEAD_COUNTER 1u
 #define NUV_METRIC_HEAD_GAUGE 2u
@@ -403,6 +489,35 @@ typedef struct nuv_metric_head {
 #define NUV_METRIC_HEAD_SCAN 0x1000u   /* a plain histogram searched linearly (see above) */
 #define NUV_METRIC_HEAD_BISECT 0x2000u /* a plain histogram searched by bisection */
 #define NUV_METRIC_HEAD_SCAN_BOUNDS 30 /* from this many bounds on, histograms bisect */
+#define NUV_METRIC_HEAD_NATIVE 0x4000u  /* a plain native histogram without classic bounds */
+
+/* Counts a positive finite value above the zero threshold whose bucket lies
+ * in the positive window, and returns 1; 0 (nothing touched) otherwise. The
+ * bucket index is the exponent of the value's bits and, for schema > 0, the
+ * mantissa's place among the boundaries: a cell lookup and one compare. */
+static inline int nuv_stats_native_fast_(nuv_native_head *n, double value)
+{
+    uint64_t bits, m;
+    int32_t e, k;
+    uint32_t j;
+    if (!(value > n->zero_threshold && value <= 1.7976931348623157e308))
+        return 0;
+    __builtin_memcpy(&bits, &value, sizeof bits);
+    e = (int32_t)(bits >> 52) - 1023;
+    m = bits & 0xfffffffffffffull;
+    if (n->schema > 0) {
+        j = n->cells[m >> n->shift];
+        j += n->bounds[j] < m;
+        k = (int32_t)((uint32_t)e << n->schema) + (int32_t)j; /* e * 2^schema, a shift */
+    } else {
+        k = ((e - (m == 0)) >> -n->schema) + 1;
+    }
+    j = (uint32_t)k - (uint32_t)n->offset;
+    if (e == -1023 || j >= n->length)
+        return 0; /* a subnormal, or outside the window */
+    n->counts[j] += 1;
+    return 1;
+}
 
 #if !defined(NUV_STATS_NO_INLINE) && !defined(NUV_STATS_BUILDING)
 
@@ -463,6 +578,12 @@ static inline void nuv_stats_observev_inline(nuv_metric *metric, const char *con
             nuv_stats_bump_count_(&counts[lo]);
         }
         nuv_stats_store_value_(&h->value, nuv_stats_load_value_(&h->value) + value);
+        return;
+    }
+    if (h && !label_values && (h->flags & NUV_METRIC_HEAD_NATIVE) &&
+        nuv_stats_native_fast_(NUV_STATS_CAST_(nuv_native_head *, NUV_STATS_CAST_(const void **, h + 1) + 2),
+                               value)) {
+        h->value += value;
         return;
     }
     nuv_stats_observev(metric, label_values, value);

@@ -409,6 +409,51 @@ TEST_F(ExporterTest, RequestTableOfStatusLines)
     });
 }
 
+// A scraper that names the delimited protobuf stream gets it (gzip as
+// asked), the same bytes as the pass writes; one that does not gets the
+// text, where a native histogram is its count, sum and one +Inf bucket.
+TEST_F(ExporterTest, ProtobufForAScraperThatAsksForItAndTextOtherwise)
+{
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_stats_native_opts o{};
+        o.schema = 3;
+        o.max_buckets = 160;
+        nuv_metric *h = nuv_stats_new_native_hist_v(NUV_PROMETHEUS_REGISTRY(p), "lat", "Latency.", &o, nullptr);
+        nuv_stats_observev(h, nullptr, 0.25);
+        nuv_stats_observev(h, nullptr, 3);
+        bufqueue q;
+        bufqueue_init(&q);
+        prometheus_body(p, &q, false, TEXT_PROTOBUF);
+        const std::string pb = bufqueue_string(&q);
+        bufqueue_clear(&q);
+        ASSERT_GT(pb.size(), 20u);
+        const uint16_t port = start_scrape(p);
+        const std::string accept =
+            "Accept: application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited,"
+            "application/openmetrics-text;version=1.0.0;q=0.8,text/plain;version=0.0.4;q=0.5,*/*;q=0.1\r\n";
+        for (bool gz : {false, true}) {
+            if (gz && !prometheus_gzip_available())
+                continue;
+            const std::string req = "GET /metrics HTTP/1.1\r\n" + accept +
+                                    (gz ? "Accept-Encoding: gzip\r\n" : "") + "\r\n";
+            http_response got = split_response(in_thread([&] { return exchange(port, {req}); }));
+            EXPECT_EQ(got.status, "HTTP/1.1 200 OK");
+            EXPECT_TRUE(got.complete);
+            EXPECT_EQ(header_value(got.headers, "Content-Type"),
+                      "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited");
+            EXPECT_EQ(gz ? gunzip(got.body) : got.body, pb);
+        }
+        http_response text = split_response(in_thread([&] { return exchange(port, {"GET /metrics HTTP/1.1\r\n\r\n"}); }));
+        EXPECT_EQ(header_value(text.headers, "Content-Type"), "application/openmetrics-text; version=1.0.0; charset=utf-8");
+        EXPECT_EQ(text.body, "# HELP lat Latency.\n# TYPE lat histogram\nlat_bucket{le=\"+Inf\"} 2\nlat_sum 3.25\n"
+                             "lat_count 2\n# EOF\n");
+        nuv_prometheus_stop(p);
+        nuv_prometheus_free(p);
+        nuv_stats_free_metric(h);
+    });
+}
+
 // A client that asks wrongly over and over (a scanner, a misconfigured
 // target) gets one line per status and burst, not one per request: the
 // first refusal as it comes, then the number of the others when the window

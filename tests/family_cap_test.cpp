@@ -76,7 +76,7 @@ std::string value(int i) { return "v" + std::to_string(i); }
 
 TEST_F(FamilyCapTest, TenTimesTheCapGivesTheCapsChildrenAndOneOverflowLineWithTheRest)
 {
-    enum kind { COUNTER, GAUGE, HISTOGRAM };
+    enum kind { COUNTER, GAUGE, HISTOGRAM, NATIVE };
     struct row {
         const char *what;
         kind k;
@@ -94,6 +94,16 @@ TEST_F(FamilyCapTest, TenTimesTheCapGivesTheCapsChildrenAndOneOverflowLineWithTh
          "req{path=\"v0\"} 2\nreq{path=\"v1\"} 1\nreq{path=\"v2\"} 1\n"
          "req{overflow=\"true\"} 27\n# EOF\n"},
         {"histogram, its own cap", HISTOGRAM, false, false,
+         "# HELP req Requests.\n# TYPE req histogram\n"
+         "req_bucket{le=\"1.0\",path=\"v0\"} 2\nreq_bucket{le=\"+Inf\",path=\"v0\"} 2\n"
+         "req_sum{path=\"v0\"} 1\nreq_count{path=\"v0\"} 2\n"
+         "req_bucket{le=\"1.0\",path=\"v1\"} 1\nreq_bucket{le=\"+Inf\",path=\"v1\"} 1\n"
+         "req_sum{path=\"v1\"} 0.5\nreq_count{path=\"v1\"} 1\n"
+         "req_bucket{le=\"1.0\",path=\"v2\"} 1\nreq_bucket{le=\"+Inf\",path=\"v2\"} 1\n"
+         "req_sum{path=\"v2\"} 0.5\nreq_count{path=\"v2\"} 1\n"
+         "req_bucket{le=\"1.0\",overflow=\"true\"} 27\nreq_bucket{le=\"+Inf\",overflow=\"true\"} 27\n"
+         "req_sum{overflow=\"true\"} 13.5\nreq_count{overflow=\"true\"} 27\n# EOF\n"},
+        {"native histogram with classic bounds, the registry's cap", NATIVE, false, true,
          "# HELP req Requests.\n# TYPE req histogram\n"
          "req_bucket{le=\"1.0\",path=\"v0\"} 2\nreq_bucket{le=\"+Inf\",path=\"v0\"} 2\n"
          "req_sum{path=\"v0\"} 1\nreq_count{path=\"v0\"} 2\n"
@@ -125,6 +135,10 @@ TEST_F(FamilyCapTest, TenTimesTheCapGivesTheCapsChildrenAndOneOverflowLineWithTh
     };
     const int cap = 3;
     const double one[] = {1};
+    nuv_stats_native_opts native{};
+    native.max_buckets = 20;
+    native.bounds = one;
+    native.nbounds = 1;
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         LogCapture log;
@@ -135,7 +149,8 @@ TEST_F(FamilyCapTest, TenTimesTheCapGivesTheCapsChildrenAndOneOverflowLineWithTh
             nuv_stats_set_max_children(&reg_, cap);
         nuv_metric *f = r.k == COUNTER ? nuv_stats_new_counter_v(&reg_, "req", "Requests.", LV("path"))
                         : r.k == GAUGE ? nuv_stats_new_gauge_v(&reg_, "req", "Requests.", LV("path"))
-                                       : nuv_stats_new_hist_v(&reg_, "req", "Requests.", one, 1, LV("path"));
+                        : r.k == NATIVE ? nuv_stats_new_native_hist_v(&reg_, "req", "Requests.", &native, LV("path"))
+                                        : nuv_stats_new_hist_v(&reg_, "req", "Requests.", one, 1, LV("path"));
         if (!r.registry_cap)
             nuv_stats_family_set_max_children(f, cap);
         // Ten times the cap of distinct label sets, then one child that is
@@ -143,7 +158,7 @@ TEST_F(FamilyCapTest, TenTimesTheCapGivesTheCapsChildrenAndOneOverflowLineWithTh
         for (int i = 0; i <= 10 * cap; i++) {
             std::string v = value(i % (10 * cap));
             const char *lvs[] = {v.c_str(), nullptr};
-            if (r.k == HISTOGRAM)
+            if (r.k == HISTOGRAM || r.k == NATIVE)
                 nuv_stats_observev(f, lvs, 0.5);
             else
                 nuv_stats_addv(f, lvs, 1);

@@ -309,6 +309,48 @@ TEST_F(GatherTest, ThreeRegistriesOnThreeLoopsMergeIntoOneValidText)
     EXPECT_EQ(python_check(first, merged_json, &err), 0) << err;
 }
 
+// Native histograms are compared by their classic bounds, which a plain one
+// keeps apart from the record's head: two whose bounds differ are two
+// families, the second left out (both had read as bound-less and merged).
+TEST_F(GatherTest, NativeHistogramsWithOtherClassicBoundsDiffer)
+{
+    LogCapture log;
+    loop_thread lb;
+    owned_registry b;
+    std::string text;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_stats_native_opts o{};
+        o.max_buckets = 10;
+        const double b1[] = {1}, b2[] = {2};
+        o.bounds = b1;
+        o.nbounds = 1;
+        nuv_metric *own = nuv_stats_new_native_hist_v(NUV_PROMETHEUS_REGISTRY(p), "nat", "Native.", &o, nullptr);
+        nuv_stats_observev(own, nullptr, 0.5);
+        EXPECT_EQ(lb.on([&] {
+            b.init("1");
+            nuv_stats_native_opts o2 = o;
+            o2.bounds = b2;
+            nuv_stats_observev(b.keep(nuv_stats_new_native_hist_v(&b.reg, "nat", "Native.", &o2, nullptr)), nullptr,
+                               0.5);
+            nuv_prometheus_add_registry(p, &b.reg);
+        }),
+                  0);
+        text = body_of(p);
+        EXPECT_EQ(lb.on([&] {
+            nuv_prometheus_remove_registry(p, &b.reg);
+            b.fini();
+        }),
+                  0);
+        nuv_stats_free_metric(own);
+        nuv_prometheus_free(p);
+        lb.stop();
+    });
+    EXPECT_EQ(text, "# HELP nat Native.\n# TYPE nat histogram\nnat_bucket{le=\"1.0\"} 1\nnat_bucket{le=\"+Inf\"} 1\n"
+                    "nat_sum 0.5\nnat_count 1\n# EOF\n");
+    EXPECT_EQ(log.count("prometheus: family 'nat' differs between registries"), 1u);
+}
+
 TEST_F(GatherTest, LogSnapshotsDescribeAFamilyOncePerFileAndStampEveryLine)
 {
     loop_thread lb;

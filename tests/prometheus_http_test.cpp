@@ -230,3 +230,51 @@ TEST(HttpHeadTest, RefusalsAreShortCompleteResponses)
         EXPECT_EQ(std::stoul(len), t.size() - end - 4) << t;
     }
 }
+
+// The protobuf stream only for a client that names it exactly, with both of
+// its parameters, and weighs it above the texts (a tie goes to OpenMetrics);
+// never through a wildcard.
+TEST(HttpHeadTest, ProtobufOnlyForAClientThatNamesTheDelimitedStream)
+{
+    constexpr text_format PB = TEXT_PROTOBUF, OM = TEXT_OPENMETRICS, T4 = TEXT_004;
+    struct Case {
+        std::string accept;
+        int32_t status;
+        text_format format;
+    } cases[] = {
+        // What Prometheus 2.42 sends with native histograms on.
+        {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited,"
+         "application/openmetrics-text;version=1.0.0;q=0.8,application/openmetrics-text;version=0.0.1;q=0.75,"
+         "text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
+         200, PB},
+        {"application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited", 200, PB},
+        {"Application/Vnd.Google.Protobuf;Encoding=delimited;PROTO=io.prometheus.client.MetricFamily", 200, PB},
+        {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.5,"
+         "application/openmetrics-text;q=0.5",
+         200, OM},
+        {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.6,"
+         "text/plain;q=0.5",
+         200, PB},
+        {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0,"
+         "text/plain",
+         200, T4},
+        {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text", 406, OM},
+        {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily", 406, OM},
+        {"application/vnd.google.protobuf;encoding=delimited", 406, OM},
+        {"application/vnd.google.protobuf;proto=other.Message;encoding=delimited", 406, OM},
+        // Without the feature, and wildcards.
+        {"application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;q=0.75,"
+         "text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
+         200, OM},
+        {"*/*", 200, OM},
+        {"application/*", 200, OM},
+    };
+    for (const Case &c : cases) {
+        const std::string head = "GET /metrics HTTP/1.1\r\nAccept: " + c.accept + "\r\n\r\n";
+        http_request r = http_parse_head(head.data(), head.size());
+        EXPECT_EQ(r.status, c.status) << c.accept;
+        if (c.status == 200) {
+            EXPECT_EQ(r.format, c.format) << c.accept;
+        }
+    }
+}

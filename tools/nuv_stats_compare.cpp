@@ -49,11 +49,13 @@
 int compare_labels(bool quick, int reps);
 // The host's loop while it is scraped (compare_loop_stall.cpp).
 int loop_stall_section(bool quick, int reps);
+// Native histograms beside classic ones (compare_native.cpp).
+int native_section(bool quick, int reps);
 
 namespace {
 
 const char usage_text[] =
-    "usage: nuv_stats_compare [--quick] [--reps N] [--only observe,text,scrape,memory,process,loops,labels,stall,threads]\n"
+    "usage: nuv_stats_compare [--quick] [--reps N] [--only observe,native,text,scrape,memory,process,loops,labels,stall,threads]\n"
     "                         [--config N/B/lin|exp|spread]...\n"
     "Measures this library, as a host links it (the shared library), beside prometheus-cpp in\n"
     "one process and prints one line per comparison with the ratios; each figure is the median\n"
@@ -68,7 +70,7 @@ const char usage_text[] =
 struct options {
     bool quick = false;
     int reps = 0;
-    bool observe = true, text = true, scrape = true, memory = true, process = true, loops = true, labels = true,
+    bool observe = true, native = true, text = true, scrape = true, memory = true, process = true, loops = true, labels = true,
          stall = true, threads = true;
     struct config {
         int32_t n, b, layout;
@@ -1034,10 +1036,10 @@ bool parse_args(int argc, char **argv)
         } else if (a == "--only" && i + 1 < argc) {
             std::string list = std::string(",") + argv[++i] + ",";
             auto has = [&](const char *s) { return list.find(std::string(",") + s + ",") != std::string::npos; };
-            opt.observe = has("observe"), opt.text = has("text"), opt.scrape = has("scrape"),
+            opt.observe = has("observe"), opt.native = has("native"), opt.text = has("text"), opt.scrape = has("scrape"),
             opt.memory = has("memory"), opt.process = has("process"), opt.loops = has("loops"),
             opt.labels = has("labels"), opt.stall = has("stall"), opt.threads = has("threads");
-            if (!opt.observe && !opt.text && !opt.scrape && !opt.memory && !opt.process && !opt.loops && !opt.labels &&
+            if (!opt.observe && !opt.native && !opt.text && !opt.scrape && !opt.memory && !opt.process && !opt.loops && !opt.labels &&
                 !opt.stall && !opt.threads)
                 return false;
         } else {
@@ -1069,6 +1071,8 @@ int main(int argc, char **argv)
     int rc = 0;
     if (opt.observe)
         observe_section(reps);
+    if (opt.native)
+        rc |= native_section(opt.quick, reps);
     if (opt.text)
         text_section(reps);
     if (opt.scrape)

@@ -214,9 +214,17 @@ void create_metrics(nuv_stats_registry *r, metric_set &d, long cap)
     if (cap)
         nuv_stats_family_set_max_children(d.requests, static_cast<int32_t>(cap));
     d.queue = nuv_stats_new_gauge_v(r, "demo_queue_depth", "Items waiting in the work queue.", nullptr);
+    // A native histogram (buckets 9% apart, at most 160 of them) that keeps
+    // classic bounds too: a scraper that reads native histograms gets the
+    // fine buckets, every other one the classic ones.
     double *bounds = nuv_stats_exponential_buckets(0.001, 2.0, 12);
-    d.latency = nuv_stats_new_hist_v(r, "demo_request_duration_seconds", "Time spent serving a request.",
-                                     bounds, 12, lat_labels);
+    nuv_stats_native_opts native = {};
+    native.factor = 1.1;
+    native.max_buckets = 160;
+    native.bounds = bounds;
+    native.nbounds = 12;
+    d.latency = nuv_stats_new_native_hist_v(r, "demo_request_duration_seconds", "Time spent serving a request.",
+                                            &native, lat_labels);
     __nuv_free(bounds);
     // Its help text holds the three characters a help text escapes.
     d.capacity = nuv_stats_new_gauge_v(r, "demo_queue_capacity",
@@ -232,11 +240,15 @@ void set_fixed_values(metric_set &d)
     const char *post500[] = {"POST", "500", nullptr};
     const char *items[] = {"/api/items", nullptr};
     nuv_stats_addv(d.requests, get200, 42);
-    nuv_stats_addv(d.requests, post500, 3);
+    // The failed requests and the slow one carry the trace that shows them.
+    static const char *const trace_name[] = {"trace_id", nullptr};
+    static const char *const trace_id[] = {"4bf92f3577b34da6", nullptr};
+    const nuv_stats_exemplar trace = {trace_name, trace_id, 0};
+    nuv_stats_addv_exemplar(d.requests, post500, 3, &trace);
     nuv_stats_setv(d.queue, nullptr, 7);
     nuv_stats_observev(d.latency, items, 0.003);
     nuv_stats_observev(d.latency, items, 0.02);
-    nuv_stats_observev(d.latency, items, 5.0);
+    nuv_stats_observev_exemplar(d.latency, items, 5.0, &trace);
 }
 
 // One tick of simulated traffic: a handful of requests with mostly fast,
@@ -249,7 +261,16 @@ void simulate(metric_set &d)
         uint64_t roll = nuv_rand_range(&d.rng, 1, 100);
         const char *code = roll <= 90 ? "200" : roll <= 97 ? "404" : "500";
         const char *req[] = {method, code, nullptr};
-        nuv_stats_addv(d.requests, req, 1);
+        if (code[0] == '5') {
+            // A failure carries its trace as an exemplar.
+            char id[17];
+            nuv_snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(nuv_rand_range(&d.rng, 0, UINT32_MAX)));
+            const char *const trace_name[] = {"trace_id", nullptr}, *const trace_id[] = {id, nullptr};
+            const nuv_stats_exemplar trace = {trace_name, trace_id, 0};
+            nuv_stats_addv_exemplar(d.requests, req, 1, &trace);
+        } else {
+            nuv_stats_addv(d.requests, req, 1);
+        }
         const char *route[] = {routes[nuv_rand_range(&d.rng, 0, 3)], nullptr};
         double ms = static_cast<double>(nuv_rand_range(&d.rng, 1, 40));
         if (nuv_rand_range(&d.rng, 1, 50) == 1)

@@ -31,6 +31,22 @@ const char usage_text[] =
 
 constexpr std::string_view end_line = "# EOF";
 
+// A sample line without the exemplar that may follow its value and time:
+// the first " # " outside a quoted label value begins it.
+std::string_view without_exemplar(std::string_view text)
+{
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (quoted && text[i] == '\\')
+            i++;
+        else if (text[i] == '"')
+            quoted = !quoted;
+        else if (!quoted && text.compare(i, 3, " # ") == 0)
+            return text.substr(0, i);
+    }
+    return text;
+}
+
 // What a file holds, line by line, up to its first end line.
 class scanner {
   public:
@@ -43,8 +59,9 @@ class scanner {
         }
         if (text.empty() || text[0] == '#')
             return;
-        // A sample line: its timestamp is its last field.
-        std::string_view stamp = text.substr(text.rfind(' ') + 1);
+        // A sample line: its timestamp is its last field (before an exemplar).
+        const std::string_view sample = without_exemplar(text);
+        std::string_view stamp = sample.substr(sample.rfind(' ') + 1);
         if (snapshots_ == 0 || stamp != stamp_) {
             complete_end_ = sample_end_;
             snapshots_++;

@@ -58,6 +58,8 @@ size_t prometheus_gather_added(prometheus_gather *g);
 // pass on its own loop, merged. false (body untouched) when none is added.
 // Suspends.
 bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format);
+// Whether registries of other loops are gathered into the publications.
+bool prometheus_gathering(nuv_prometheus *p);
 // How long a publication waits for a gathered registry's pass; tests shorten it.
 extern int32_t prometheus_gather_deadline_ms;
 // The overflow counts of the gathered registries (registry_overflowed), as

@@ -68,6 +68,7 @@
 #include "model/family_cap.h"
 #include "model/model.h"
 #include "model/thread_registry.h"
+#include "model/native_hist.h"
 
 int32_t prometheus_gather_deadline_ms = 2000;
 
@@ -255,17 +256,21 @@ void record_family(pass_job *job, const nuv_metric *m)
     f.help = __nuv_strdup(0, NUV_SITE, 1, metric_help(m));
     f.type = metric_type(m);
     if (f.type == NUV_METRIC_HISTOGRAM) {
-        const nuv_hist_buckets plain =
-            m->flags & NUV_METRIC_LABELED ? nuv_hist_buckets{} : hist_layout(as_hist(const_cast<nuv_metric *>(m)));
-        const nuv_hist_buckets *b = m->flags & NUV_METRIC_LABELED ? &as_family(const_cast<nuv_metric *>(m))->buckets
-                                                                  : &plain;
+        // A family's bounds are its `buckets` (a native family's classic
+        // ones); a plain native histogram keeps its classic bounds apart.
+        nuv_metric *mm = const_cast<nuv_metric *>(m);
+        const nuv_hist_buckets plain = m->flags & NUV_METRIC_LABELED ? nuv_hist_buckets{}
+                                       : is_native(m)               ? native_parts_of(mm).cfg->classic
+                                                                    : hist_layout(as_hist(mm));
+        const nuv_hist_buckets *b = m->flags & NUV_METRIC_LABELED ? &as_family(mm)->buckets : &plain;
         f.nbounds = b->count;
         f.bounds = static_cast<double *>(__nuv_zmalloc(0, NUV_SITE, size_t(b->count), sizeof(double)));
-        std::memcpy(f.bounds, b->bounds, sizeof(double) * size_t(b->count));
+        if (b->count) // a native histogram without classic bounds has none (and no array)
+            std::memcpy(f.bounds, b->bounds, sizeof(double) * size_t(b->count));
     }
     f.offset = job->text.bytes;
     f.described = !(m->flags & NUV_METRIC_DESC_PENDING);
-    f.summed = (m->flags & NUV_METRIC_SUMMED) != 0;
+    f.summed = (m->flags & (NUV_METRIC_SUMMED | NUV_METRIC_NATIVE)) == NUV_METRIC_SUMMED; // as serialize_metric
     if (f.summed && (m->flags & NUV_METRIC_LABELED)) {
         const nuv_metric_family *fam = as_family(const_cast<nuv_metric *>(m));
         f.nlabels = fam->label_count;
@@ -799,4 +804,11 @@ void nuv_prometheus_remove_registry(nuv_prometheus *p, nuv_stats_registry *regis
         wait_regardless([&] { nuv_co_waitgroup_wait_timeout(&e->busy, 0); });
     }
     entry_put(e);
+}
+
+bool prometheus_gathering(nuv_prometheus *p)
+{
+    prometheus_gather *g = p->gather;
+    std::lock_guard<std::mutex> lock(g->mu);
+    return !g->entries.empty();
 }

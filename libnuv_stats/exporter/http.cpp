@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "exporter/http.h"
+#include "exposition/protobuf.h"
 
 namespace {
 
@@ -104,9 +105,28 @@ int32_t parse_qvalue(sv s)
     return q <= 1000 ? q : -1;
 }
 
-// Calls fn(item, q) for each element of a comma-separated list of items with
-// parameters (Accept, Accept-Encoding); an element whose q cannot be read
-// is left out. Without a q parameter q is 1000.
+// Whether the parameters name the delimited MetricFamily stream.
+bool protobuf_params(sv params)
+{
+    bool proto = false, delimited = false;
+    while (!params.empty()) {
+        sv param = trim_ows(next_piece(params, ';'));
+        size_t eq = param.find('=');
+        if (eq == sv::npos)
+            continue;
+        sv name = trim_ows(param.substr(0, eq)), value = trim_ows(param.substr(eq + 1));
+        if (equal_nocase(name, "proto"))
+            proto = value == "io.prometheus.client.MetricFamily";
+        else if (equal_nocase(name, "encoding"))
+            delimited = value == "delimited";
+    }
+    return proto && delimited;
+}
+
+// Calls fn(item, q, params) for each element of a comma-separated list of
+// items with parameters (Accept, Accept-Encoding); an element whose q cannot
+// be read is left out. Without a q parameter q is 1000. `params` are the
+// element's parameters as written, after the item.
 template <typename Fn> void for_each_weighted(sv value, Fn fn)
 {
     while (!value.empty()) {
@@ -114,6 +134,7 @@ template <typename Fn> void for_each_weighted(sv value, Fn fn)
         sv item = trim_ows(next_piece(element, ';'));
         if (item.empty())
             continue;
+        const sv params = element;
         int32_t q = 1000;
         while (!element.empty()) {
             sv param = trim_ows(next_piece(element, ';'));
@@ -122,7 +143,7 @@ template <typename Fn> void for_each_weighted(sv value, Fn fn)
                 q = parse_qvalue(trim_ows(param.substr(eq + 1)));
         }
         if (q >= 0)
-            fn(item, q);
+            fn(item, q, params);
     }
 }
 
@@ -137,14 +158,21 @@ constexpr sv scrape_path = "/metrics";
 // The formats the server offers, in its order of preference: of two formats
 // the client weighs alike, the earlier one is served. A format more is a row
 // more.
+// A format whose `params` are set is served only to a range that names it
+// exactly with those parameters, never through "*/*" or "type/*": the
+// protobuf stream, which a Prometheus without native histograms cannot read
+// (it marks the target down).
 struct offered_format {
     text_format format;
     sv type, subtype;
     const char *content_type;
+    bool (*params)(sv);
 };
 constexpr offered_format offered[] = {
-    {TEXT_OPENMETRICS, "application", "openmetrics-text", "application/openmetrics-text; version=1.0.0; charset=utf-8"},
-    {TEXT_004, "text", "plain", "text/plain; version=0.0.4; charset=utf-8"},
+    {TEXT_OPENMETRICS, "application", "openmetrics-text", "application/openmetrics-text; version=1.0.0; charset=utf-8",
+     nullptr},
+    {TEXT_004, "text", "plain", "text/plain; version=0.0.4; charset=utf-8", nullptr},
+    {TEXT_PROTOBUF, "application", "vnd.google.protobuf", PROTOBUF_CONTENT_TYPE, protobuf_params},
 };
 static_assert(std::size(offered) == TEXT_FORMATS, "one row per text format");
 static_assert([] {
@@ -162,7 +190,7 @@ const char *http_content_type(text_format format)
     return offered[format].content_type;
 }
 
-void http_head_reader::accept_range(sv range, int32_t q)
+void http_head_reader::accept_range(sv range, int32_t q, sv params)
 {
     // type "/" subtype, both tokens; "*/*", "type/*" or a full type. A
     // range's parameters other than q do not narrow it.
@@ -174,6 +202,11 @@ void http_head_reader::accept_range(sv range, int32_t q)
         return;
     accept_named_ = true;
     for (const offered_format &f : offered) {
+        if (f.params) {
+            if (equal_nocase(type, f.type) && equal_nocase(subtype, f.subtype) && f.params(params))
+                raise(q_accept_[f.format].q[ACCEPT_EXACT], q);
+            continue;
+        }
         if (type == "*")
             raise(q_accept_[f.format].q[ACCEPT_ANY], q);
         else if (equal_nocase(type, f.type) && subtype == "*")
@@ -257,9 +290,9 @@ void http_head_reader::header_line(const char *s, uint32_t n)
             return settle(400);
     }
     if (equal_nocase(name, "accept")) {
-        for_each_weighted(value, [this](sv range, int32_t q) { accept_range(range, q); });
+        for_each_weighted(value, [this](sv range, int32_t q, sv params) { accept_range(range, q, params); });
     } else if (equal_nocase(name, "accept-encoding")) {
-        for_each_weighted(value, [this](sv coding, int32_t q) {
+        for_each_weighted(value, [this](sv coding, int32_t q, sv) {
             if (equal_nocase(coding, "gzip") || equal_nocase(coding, "x-gzip"))
                 raise(q_gzip_, q);
             else if (coding == "*")

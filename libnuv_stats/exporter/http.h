@@ -43,7 +43,7 @@ class http_head_reader {
     void request_line(const char *s, uint32_t n);
     void header_line(const char *s, uint32_t n);
     // One media range of an Accept header with its q (thousandths).
-    void accept_range(std::string_view range, int32_t q);
+    void accept_range(std::string_view range, int32_t q, std::string_view params);
     // Chooses req_.format from the ranges read; false when none is acceptable.
     bool negotiate();
     void line_too_long();

@@ -8,6 +8,7 @@
 #include "exporter/exporter.h"
 #include "exporter/http.h"
 #include "exporter/refusals.h"
+#include "exposition/protobuf.h"
 
 // The accept loop's reserve descriptor.
 #include <cerrno>
@@ -83,7 +84,11 @@ void serve_metrics(nuv_prometheus *p, nuv_co_file *conn, const http_request &req
     const bool gzip = req.gzip && prometheus_gzip_available();
     prometheus_reader reader;
     int rc = 0;
-    prometheus_pass *pass = prometheus_pass_join(p, req.format, gzip, &reader, &rc);
+    // Gathered registries' passes are merged as text: protobuf only without
+    // them (the client that asks for it reads OpenMetrics as well).
+    const text_format format =
+        req.format == TEXT_PROTOBUF && prometheus_gathering(p) ? TEXT_OPENMETRICS : req.format;
+    prometheus_pass *pass = prometheus_pass_join(p, format, gzip, &reader, &rc);
     if (!pass) {
         prometheus_count_scrape_io(p, rc, PROM_SCRAPE_WRITE_FAILED);
         return;
@@ -91,7 +96,7 @@ void serve_metrics(nuv_prometheus *p, nuv_co_file *conn, const http_request &req
     char head[256];
     int n = nuv_snprintf(head, sizeof head,
                          "HTTP/1.1 200 OK\r\nContent-Length: %u\r\nContent-Type: %s\r\n%sConnection: close\r\n\r\n",
-                         prometheus_pass_size(&reader), http_content_type(req.format),
+                         prometheus_pass_size(&reader), http_content_type(format),
                          gzip ? "Content-Encoding: gzip\r\n" : "");
     const char *failure = "prometheus: failed to send response";
     ssize_t w = nuv_co_file_write_ex(conn, head, static_cast<size_t>(n), 0);

@@ -13,9 +13,10 @@ struct nuv_stats_labels;
 // The walk (walk.cpp) and the renderers it calls.
 // The text formats a pass can write: OpenMetrics 1.0.0 (openmetrics.cpp), or
 // the older Prometheus text format 0.0.4 (text004.cpp), which names counter
-// families by their sample name, has no "# EOF" and writes timestamps in ms.
-enum text_format : int32_t { TEXT_OPENMETRICS = 0, TEXT_004 = 1 };
-inline constexpr int32_t TEXT_FORMATS = 2;
+// families by their sample name, has no "# EOF" and writes timestamps in ms;
+// or, not text at all, the delimited protobuf exposition (protobuf.cpp).
+enum text_format : int32_t { TEXT_OPENMETRICS = 0, TEXT_004 = 1, TEXT_PROTOBUF = 2 };
+inline constexpr int32_t TEXT_FORMATS = 3;
 
 struct nuv_stats_serialize_ctx;
 using serialize_checkpoint_fn = void (*)(nuv_stats_serialize_ctx *ctx);
@@ -78,8 +79,10 @@ using serialize_fn = void (*)(nuv_metric *, nuv_stats_serialize_ctx *);
 // The 0.0.4 renderers by type code (text004.cpp).
 extern const serialize_fn text004_ops[NUV_METRIC_TYPE_COUNT];
 extern const serialize_fn text004_ops_l[NUV_METRIC_TYPE_COUNT];
+// With the exemplars of `ex` (one per bucket line) when it is not null.
 void serialize_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b, const uint64_t *counts,
-                            const nuv_label_set *labels, bufqueue *q, const char *suffix);
+                            const nuv_label_set *labels, bufqueue *q, const char *suffix,
+                            const struct exemplar_set *ex = nullptr);
 void serialize_labels(const nuv_label_set *labels, bufqueue *q, char *sep);
 // "HEAD NAME VALUE SUFFIX\n", the value as every sample line writes it.
 void serialize_value_line(bufqueue *q, const char *head, const char *name, double v, const char *suffix);

@@ -13,6 +13,9 @@
 #include "exposition/exposition.h"
 #include "exposition/walk.h"
 #include "model/labels.h"
+#include "exposition/protobuf.h"
+#include "model/exemplars.h"
+#include "model/native_hist.h"
 #include "model/thread_registry.h"
 
 // Every piece of text goes into the caller's bufqueue through one
@@ -121,6 +124,43 @@ inline void write_value_line(bufqueue *q, const char *head, const char *name, do
         __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %s%s\n", head, name, nonfinite_text(v), suffix);
 }
 
+// " # {a="x",...} VALUE TIMESTAMP" of an exemplar, before the line's end.
+void write_exemplar(bufqueue *q, const exemplar_slot &e)
+{
+    __bufqueue_printf(0, NUV_SITE, 1, q, " # {");
+    const char *sep = "";
+    exemplar_pairs(e, [&](const char *name, const char *value) {
+        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s=\"", sep, name);
+        write_escaped(q, value, WORK_LABEL);
+        __bufqueue_printf(0, NUV_SITE, 1, q, "\"");
+        sep = ",";
+    });
+    if (std::isfinite(e.value))
+        __bufqueue_printf(0, NUV_SITE, 1, q, "} %.16g %.16g", e.value, e.timestamp);
+    else
+        __bufqueue_printf(0, NUV_SITE, 1, q, "} %s %.16g", nonfinite_text(e.value), e.timestamp);
+}
+
+// The exemplars a text pass writes of a record: OpenMetrics only.
+inline const exemplar_set *text_exemplars(const nuv_metric *rec, const nuv_stats_serialize_ctx *ctx)
+{
+    return ctx->format == TEXT_OPENMETRICS ? exemplars_of(rec) : nullptr;
+}
+
+// write_value_line, with the exemplar of `ex` (if any) before the line's end.
+void write_value_line_ex(bufqueue *q, const char *head, const char *name, double v, const char *suffix,
+                         const exemplar_set *ex)
+{
+    if (!ex || !ex->slots[0].text)
+        return write_value_line(q, head, name, v, suffix);
+    if (std::isfinite(v))
+        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %.16g%s", head, name, v, suffix);
+    else
+        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %s%s", head, name, nonfinite_text(v), suffix);
+    write_exemplar(q, ex->slots[0]);
+    __bufqueue_printf(0, NUV_SITE, 1, q, "\n");
+}
+
 // The text of one bucket bound, before the ".0" rule.
 struct le_text {
     char s[32];
@@ -210,7 +250,8 @@ constexpr int32_t LE_TABLE_MAX = 64;
 // The lines of one histogram; `table` holds the final le texts of the layout
 // or is null (they are then worked out here).
 void write_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b, const le_text *table,
-                        const uint64_t *counts, const nuv_label_set *labels, bufqueue *q, const char *suffix)
+                        const uint64_t *counts, const nuv_label_set *labels, bufqueue *q, const char *suffix,
+                        const exemplar_set *ex)
 {
     const int32_t n = b->count;
     // A layout whose last bound is +Inf already has the bucket that every
@@ -236,7 +277,13 @@ void write_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b,
         }
         char sep = ',';
         serialize_labels(labels, q, &sep);
-        __bufqueue_printf(0, NUV_SITE, 1, q, "} %lld%s\n", static_cast<long long>(total), suffix);
+        if (__builtin_expect(!ex || !ex->slots[i].text, 1)) {
+            __bufqueue_printf(0, NUV_SITE, 1, q, "} %lld%s\n", static_cast<long long>(total), suffix);
+            continue;
+        }
+        __bufqueue_printf(0, NUV_SITE, 1, q, "} %lld%s", static_cast<long long>(total), suffix);
+        write_exemplar(q, ex->slots[i]);
+        __bufqueue_printf(0, NUV_SITE, 1, q, "\n");
     }
 
     __bufqueue_printf(0, NUV_SITE, 1, q, "%s_sum", name);
@@ -285,10 +332,10 @@ void serialize_simple_samples(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const
 {
     if (const char *labels = constant_labels(ctx)) {
         __bufqueue_printf(0, NUV_SITE, 1, ctx->queue, "%s%s{%s", m->name, name_suffix, labels);
-        write_value_line(ctx->queue, "}", "", value_load(&m->value), ctx->suffix);
+        write_value_line_ex(ctx->queue, "}", "", value_load(&m->value), ctx->suffix, text_exemplars(m, ctx));
         return;
     }
-    write_value_line(ctx->queue, m->name, name_suffix, value_load(&m->value), ctx->suffix);
+    write_value_line_ex(ctx->queue, m->name, name_suffix, value_load(&m->value), ctx->suffix, text_exemplars(m, ctx));
 }
 
 void serialize_simple_l_samples(nuv_metric *m, nuv_stats_serialize_ctx *ctx, const char *name_suffix)
@@ -302,7 +349,8 @@ void serialize_simple_l_samples(nuv_metric *m, nuv_stats_serialize_ctx *ctx, con
         nuv_label_set labels = child_label_set(f, child, prefix);
         serialize_labels(&labels, q, &sep);
         const char *close = sep == '{' ? "" : "}";
-        write_value_line(q, close, "", value_load(&child->value), ctx->suffix);
+        write_value_line_ex(q, close, "", value_load(&child->value), ctx->suffix,
+                            text_exemplars(reinterpret_cast<nuv_metric *>(child), ctx));
     });
 }
 
@@ -311,12 +359,19 @@ void serialize_gauge_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx) { serialize_
 
 void serialize_hist(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
 {
-    nuv_metric_hist *h = as_hist(m);
     serialize_description(m, ctx->queue, ctx->append_mode, ctx->format);
-    nuv_hist_buckets layout = hist_layout(h);
+    nuv_hist_buckets layout;
+    const uint64_t *counts;
+    uint64_t total;
+    if (is_native(m)) {
+        counts = native_text_counts(native_parts_of(m), &layout, &total);
+    } else {
+        layout = hist_layout(as_hist(m));
+        counts = as_hist(m)->counts;
+    }
     const nuv_label_set constant = {nullptr, nullptr, 0, constant_labels(ctx)};
-    serialize_hist_buckets(metric_name(m), value_load(&m->value), &layout, h->counts, constant.prefix ? &constant : nullptr,
-                           ctx->queue, ctx->suffix);
+    serialize_hist_buckets(metric_name(m), value_load(&m->value), &layout, counts, constant.prefix ? &constant : nullptr,
+                           ctx->queue, ctx->suffix, text_exemplars(m, ctx));
 }
 
 void serialize_hist_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
@@ -336,10 +391,16 @@ void serialize_hist_l(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
     }
     const char *prefix = constant_labels(ctx);
     const uint32_t lines = static_cast<uint32_t>(f->buckets.count) + 3;
+    const bool native = is_native(m);
     for_each_child_then_gc(f, ctx, lines, [&](nuv_metric_l *child) {
         nuv_label_set labels = child_label_set(f, child, prefix);
-        write_hist_buckets(m->name, value_load(&child->value), &f->buckets, tabled ? table : nullptr, child->counts, &labels,
-                           ctx->queue, ctx->suffix);
+        const uint64_t *counts = child->counts;
+        nuv_hist_buckets layout;
+        uint64_t total;
+        if (native)
+            counts = native_text_counts(native_parts_of(reinterpret_cast<nuv_metric *>(child)), &layout, &total);
+        write_hist_buckets(m->name, value_load(&child->value), &f->buckets, tabled ? table : nullptr, counts, &labels,
+                           ctx->queue, ctx->suffix, text_exemplars(reinterpret_cast<nuv_metric *>(child), ctx));
     });
 }
 
@@ -356,9 +417,14 @@ static_assert(std::size(serialize_ops_l) == NUV_METRIC_TYPE_COUNT, "one labeled 
 void serialize_metric(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
 {
     NUV_ASSERT(!(m->flags & NUV_METRIC_CHILD));
-    if ((m->flags & NUV_METRIC_SUMMED) && ctx->sum_hook)
+    // Summing adds up classic series of the text formats; a native
+    // histogram, and the protobuf stream, are written per registry.
+    if ((m->flags & (NUV_METRIC_SUMMED | NUV_METRIC_NATIVE)) == NUV_METRIC_SUMMED && ctx->sum_hook &&
+        ctx->format != TEXT_PROTOBUF)
         return ctx->sum_hook(ctx, m);
     uint32_t type = metric_type(m);
+    if (ctx->format == TEXT_PROTOBUF)
+        return protobuf_metric(m, ctx);
     const bool om = ctx->format == TEXT_OPENMETRICS;
     if (m->flags & NUV_METRIC_LABELED) {
         const serialize_fn *ops = om ? serialize_ops_l : text004_ops_l;
@@ -440,9 +506,9 @@ const char *constant_labels_text(nuv_stats_labels *l)
 }
 
 void serialize_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b, const uint64_t *counts,
-                            const nuv_label_set *labels, bufqueue *q, const char *suffix)
+                            const nuv_label_set *labels, bufqueue *q, const char *suffix, const exemplar_set *ex)
 {
-    write_hist_buckets(name, sum, b, nullptr, counts, labels, q, suffix);
+    write_hist_buckets(name, sum, b, nullptr, counts, labels, q, suffix, ex);
 }
 
 void serialize_value_line(bufqueue *q, const char *head, const char *name, double v, const char *suffix)

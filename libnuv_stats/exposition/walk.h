@@ -9,6 +9,7 @@
 #include "model/cursor.h"
 #include "model/family_cap.h"
 #include "model/model.h"
+#include "model/native_hist.h"
 
 // What the writers put on a child's lines: its label pairs, or the one
 // pair overflow="true" of a capped family's overflow child. Every renderer of
@@ -47,7 +48,7 @@ template <typename Fn>
 bool for_each_child_then_gc(nuv_metric_family *f, nuv_stats_serialize_ctx *ctx, uint32_t lines, Fn fn)
 {
     // Counter and gauge families have no `buckets`: read it for histograms only.
-    const size_t counts = metric_type(&f->m) == NUV_METRIC_HISTOGRAM ? size_t(f->buckets.count) + 1 : 0;
+    const size_t counts = family_child_words(f);
     const size_t span =
         sizeof(nuv_metric_l) + sizeof(uint64_t) * counts + sizeof(char *) * size_t(f->label_count) + 32;
     auto prefetch = [span](const hchain_link *l) {

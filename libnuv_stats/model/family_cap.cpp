@@ -18,6 +18,7 @@
 
 #include "model/family_cap.h"
 #include "model/labels.h"
+#include "model/native_hist.h"
 #include "model/thread_registry.h"
 
 namespace {
@@ -60,13 +61,14 @@ void check_cappable(const nuv_metric_family *f, const nuv_stats_registry *r, con
 
 nuv_metric_l *create_overflow_child(nuv_metric_family *f)
 {
-    const bool hist = metric_type(&f->m) == NUV_METRIC_HISTOGRAM;
-    const size_t ncounts = hist ? size_t(f->buckets.count) + 1 : 0;
+    const size_t ncounts = family_child_words(f);
     auto *c = static_cast<nuv_metric_l *>(
         __nuv_zmalloc(0, NUV_SITE, 1, sizeof(nuv_metric_l) + sizeof(uint64_t) * ncounts));
     c->family = f;
     hchain_init_node(&c->link);
-    c->flags = metric_type(&f->m) | NUV_METRIC_CHILD | NUV_METRIC_RELEASED | (f->m.flags & NUV_METRIC_THREAD);
+    c->flags = metric_type(&f->m) | NUV_METRIC_CHILD | NUV_METRIC_RELEASED | (f->m.flags & (NUV_METRIC_NATIVE | NUV_METRIC_THREAD));
+    if (c->flags & NUV_METRIC_NATIVE)
+        native_child_init(f, c);
     // Read only through child_label_set, which knows it holds one value.
     c->label_values = overflow_values;
     // At the end of the last chain: other children are pushed in at the

@@ -34,6 +34,7 @@
 
 #include "model/labels.h"
 #include "model/model.h"
+#include "model/native_hist.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ void rebuild(nuv_metric_family *f, uint32_t size)
     }
     x.slots = slots;
     x.mask = size - 1;
-    const size_t counts = metric_type(&f->m) == NUV_METRIC_HISTOGRAM ? size_t(f->buckets.count) + 1 : 0;
+    const size_t counts = family_child_words(f);
     x.text_at = static_cast<uint32_t>(offsetof(nuv_metric_l, counts) + sizeof(uint64_t) * counts);
 }
 

@@ -15,6 +15,8 @@
 #include "model/family_cap.h"
 #include "model/labels.h"
 #include "model/model.h"
+#include "model/exemplars.h"
+#include "model/native_hist.h"
 #include "model/thread_registry.h"
 
 namespace {
@@ -35,11 +37,6 @@ inline int32_t vector_length(const char *const *v)
 
 // Counter and gauge codes are 1 and 2: one unsigned compare tells both.
 inline bool is_counter_or_gauge(uint32_t flags) { return (flags & NUV_METRIC_TYPE_MASK) - 1u < 2u; }
-
-inline bool family_is_hist(const nuv_metric_family *f)
-{
-    return (f->m.flags & NUV_METRIC_TYPE_MASK) == NUV_METRIC_HISTOGRAM;
-}
 
 // Counter and gauge families stop before the histogram-only `buckets`.
 inline size_t family_size(uint32_t type)
@@ -66,8 +63,12 @@ void free_strings(char **strs, int32_t n)
 // The label values live in the child's own block (see metric_l_get_or_create).
 void free_metric_l(nuv_metric_l *c, nuv_metric_family *f)
 {
+    if (c->flags & NUV_METRIC_EXEMPLARS)
+        exemplars_forget(reinterpret_cast<nuv_metric *>(c));
     registry_cursors_child_unlinked(c);
     hchain_remove(&c->link);
+    if (c->flags & NUV_METRIC_NATIVE)
+        native_child_fini(c);
     __nuv_free(c);
     f->child_count--;
 }
@@ -76,6 +77,8 @@ void free_metric_l(nuv_metric_l *c, nuv_metric_family *f)
 // but plain histograms, see nuv_stats_new_hist_v).
 void free_metric_record(nuv_metric *m, bool texts_apart = true)
 {
+    if (m->flags & NUV_METRIC_EXEMPLARS)
+        exemplars_forget(m); // while the registry's names are there
     names_remove(m);
     if (m->flags & NUV_METRIC_LABELED)
         free_metric_labeled(m);
@@ -94,11 +97,13 @@ void free_metric_record(nuv_metric *m, bool texts_apart = true)
 // name and help text live in its record and go with it.
 void free_metric_hist(nuv_metric *m)
 {
+    if (m->flags & NUV_METRIC_NATIVE)
+        native_free(m);
     if (m->flags & NUV_METRIC_LABELED) {
         __nuv_free(as_family(m)->buckets.bounds);
         free_metric_record(m);
     } else {
-        free_metric_record(m, false);
+        free_metric_record(m, is_native(m));
     }
 }
 
@@ -377,7 +382,7 @@ namespace {
 // so a lookup that finds the child mostly reads one or two of its lines.
 nuv_metric_l *metric_l_create(nuv_metric_family *f, const char *const *lvs, uint32_t h)
 {
-    size_t ncounts = family_is_hist(f) ? size_t(f->buckets.count) + 1 : 0;
+    size_t ncounts = family_child_words(f);
     size_t nlabels = size_t(f->label_count);
     size_t texts = 0;
     for (size_t i = 0; i < nlabels; i++)
@@ -387,7 +392,7 @@ nuv_metric_l *metric_l_create(nuv_metric_family *f, const char *const *lvs, uint
     auto *c = static_cast<nuv_metric_l *>(__nuv_zmalloc(0, NUV_SITE, 1, size));
     c->family = f;
     hchain_init_node(&c->link);
-    c->flags = metric_type(&f->m) | NUV_METRIC_CHILD | NUV_METRIC_RELEASED | (f->m.flags & NUV_METRIC_THREAD);
+    c->flags = metric_type(&f->m) | NUV_METRIC_CHILD | NUV_METRIC_RELEASED | (f->m.flags & (NUV_METRIC_NATIVE | NUV_METRIC_THREAD));
     char *text = reinterpret_cast<char *>(c->counts + ncounts);
     c->label_values = reinterpret_cast<char **>(text + texts_padded);
     for (size_t i = 0; i < nlabels; i++) {
@@ -396,6 +401,8 @@ nuv_metric_l *metric_l_create(nuv_metric_family *f, const char *const *lvs, uint
         c->label_values[i] = text;
         text += len;
     }
+    if (c->flags & NUV_METRIC_NATIVE)
+        native_child_init(f, c);
     hchain_push_front(&c->link, &f->children[h % NUV_FAMILY_BUCKETS]);
     lvs_index_insert(f, c, h);
     f->child_count++;
@@ -601,7 +608,10 @@ __attribute__((noinline)) static void observe_resolved(nuv_metric *m, const char
         return;
     METRIC_ASSERT_IN("nuv_stats_observev", metric_type(m) == NUV_METRIC_HISTOGRAM);
     registry_guard guard(resolution_lock(m));
-    observe(hist_parts(resolve(m, lvs)), value);
+    nuv_metric *t = resolve(m, lvs);
+    if (t->flags & NUV_METRIC_NATIVE)
+        return native_observe(native_parts_of(t), value);
+    observe(hist_parts(t), value);
 }
 
 // A plain histogram of many bounds, apart so that its loop is laid out for
@@ -626,6 +636,11 @@ void nuv_stats_observev(nuv_metric *m, const char *const *lvs, double value)
         }
         if (h->flags & NUV_METRIC_BISECT)
             return observe_bisect(h, value);
+        if ((h->flags & NUV_METRIC_HEAD_NATIVE) &&
+            nuv_stats_native_fast_(&reinterpret_cast<nuv_metric_native *>(m)->st.hot, value)) {
+            h->value += value;
+            return;
+        }
     }
     observe_resolved(m, lvs, value);
 }
@@ -635,6 +650,8 @@ double *nuv_stats_hist_get_refv(nuv_metric *m, uint64_t **counts, int32_t *ncoun
     if (!m)
         return nullptr;
     registry_guard guard(resolution_lock(m));
+    // A native histogram keeps no array of per-bucket counters.
+    METRIC_ASSERT_IN("nuv_stats_hist_get_refv", !(m->flags & NUV_METRIC_NATIVE));
     hist_target t = hist_get(m, lvs);
     *ncounts = int32_t(t.count) + 1;
     *counts = t.counts;
@@ -646,6 +663,8 @@ double nuv_stats_hist_getv(nuv_metric *m, uint64_t *counts, int32_t ncounts, con
     if (!m)
         return 0.0;
     registry_guard guard(resolution_lock(m));
+    // A native histogram keeps no array of per-bucket counters.
+    METRIC_ASSERT_IN("nuv_stats_hist_getv", !(m->flags & NUV_METRIC_NATIVE));
     hist_target t = hist_get(m, lvs);
     NUV_ASSERT(ncounts == int32_t(t.count) + 1);
     for (int32_t i = 0; i < ncounts; i++)
@@ -658,6 +677,8 @@ void nuv_stats_hist_setv(nuv_metric *m, double sum, const uint64_t *counts, int3
     if (!m)
         return;
     registry_guard guard(resolution_lock(m));
+    // A native histogram keeps no array of per-bucket counters.
+    METRIC_ASSERT_IN("nuv_stats_hist_setv", !(m->flags & NUV_METRIC_NATIVE));
     hist_target t = hist_get(m, lvs);
     NUV_ASSERT(ncounts == int32_t(t.count) + 1);
     for (int32_t i = 0; i < ncounts; i++)

@@ -20,12 +20,14 @@
 #include <span>
 #include <string_view>
 
+#include "model/exemplars.h"
 #include "model/model.h"
 
 struct nuv_stats_names {
     nuv_metric **slots; // open addressing, linear probing; null: empty
     uint32_t mask;      // slot count - 1, a power of two
     uint32_t count;
+    exemplar_table *exemplars; // the families' exemplars, or null (exemplars.cpp)
 };
 
 namespace {
@@ -175,6 +177,7 @@ void names_free(nuv_stats_registry *r)
 {
     if (!r->names)
         return;
+    exemplars_free_table(r->names->exemplars);
     __nuv_free(r->names->slots);
     __nuv_free(r->names);
     r->names = nullptr;
@@ -296,4 +299,9 @@ void names_detach_all(nuv_stats_registry *r)
     for (dlist_link *l = r->metrics.next; l != &r->metrics; l = l->next)
         metric_name_of(link_owner<nuv_metric>(l))->registry = nullptr;
     names_free(r);
+}
+
+exemplar_table **registry_exemplar_table(nuv_stats_registry *r)
+{
+    return r->names ? &r->names->exemplars : nullptr;
 }

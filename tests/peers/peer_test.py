@@ -11,6 +11,8 @@
     peer_test.py diskfull DEMO   a log file on a full small tmpfs, imported by promtool
     peer_test.py loops    DEMO   the demo with --loops: one endpoint, push and log for every loop
     peer_test.py threads  DEMO   the demo with --threads: plain threads' registries, a family summed across them
+    peer_test.py native   DEMO   Prometheus with native histograms and exemplars reads the protobuf
+                                 stream; one without them stays up on the text
 
 Every process runs on loopback with its data in a temporary folder; each wait
 is a bounded poll; only the processes started here are ended, by their PID.
@@ -527,7 +529,8 @@ def test_cli(demo):
         d, line = start_demo(procs, demo, ["--listen", "127.0.0.1:0", "--static", "--cap", "1"])
         port = int(line.rsplit(":", 1)[1])
         status, body = http_get("http://127.0.0.1:%d/metrics" % port)
-        got = [l for l in body.decode().split("\n") if l.startswith("demo_http_requests_total")]
+        # (The failed requests' exemplar stays on their series, the overflow one here.)
+        got = [without_exemplar(l) for l in body.decode().split("\n") if l.startswith("demo_http_requests_total")]
         check(status == 200 and got == ['demo_http_requests_total{method="GET",code="200"} 42',
                                         'demo_http_requests_total{overflow="true"} 3'], "--cap 1: %r" % (got,))
         # The strict OpenMetrics parser reads the overflow series as a sample of the same family.
@@ -554,9 +557,14 @@ def run_logfix(demo, path):
     return r.stdout.decode()
 
 
+def without_exemplar(line):
+    """A sample line without the exemplar after its value and time (" # {...} value time")."""
+    return line.split(" # ", 1)[0]
+
+
 def sample_stamps(text, name):
     """The timestamps (ms) of the sample lines of series name."""
-    return sorted({int(round(float(l.rsplit(" ", 1)[1]) * 1000))
+    return sorted({int(round(float(without_exemplar(l).rsplit(" ", 1)[1]) * 1000))
                    for l in text.splitlines() if l.startswith(name + " ")})
 
 
@@ -571,7 +579,8 @@ def check_snapshots(text, what):
     per_stamp = {}
     for l in text.splitlines()[:-1]:
         if not l.startswith("#"):
-            per_stamp[l.rsplit(" ", 1)[1]] = per_stamp.get(l.rsplit(" ", 1)[1], 0) + 1
+            stamp = without_exemplar(l).rsplit(" ", 1)[1]
+            per_stamp[stamp] = per_stamp.get(stamp, 0) + 1
     short = {t: n for t, n in per_stamp.items() if n % STATIC_LINES}
     check(not short, "%s: snapshots not complete (time: sample lines): %r" % (what, short))
     return sum(per_stamp.values()) // STATIC_LINES, len(per_stamp)
@@ -888,9 +897,94 @@ def test_threads(demo):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+NATIVE_FLAGS = "--enable-feature=native-histograms,exemplar-storage"
+
+
+def start_prometheus(procs, tmp, name, target, flags):
+    port = free_port()
+    cfg = os.path.join(tmp, name + ".yml")
+    with open(cfg, "w") as f:
+        f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                "scrape_configs:\n  - job_name: demo\n    static_configs:\n"
+                "      - targets: ['%s']\n" % target)
+    base = "http://127.0.0.1:%d" % port
+    procs.start(name, [PROMETHEUS, "--config.file=" + cfg, "--web.listen-address=127.0.0.1:%d" % port,
+                       "--storage.tsdb.path=" + os.path.join(tmp, name + "-data")] + flags)
+    poll(name + " ready", lambda: http_get(base + "/-/ready")[0] == 200)
+
+    def api(path, **params):
+        body = json.loads(http_get(base + path + "?" + urllib.parse.urlencode(params))[1])
+        check(body["status"] == "success", "%s failed: %r" % (path, body))
+        return body["data"]
+
+    def target_up():
+        for t in api("/api/v1/targets")["activeTargets"]:
+            if t["health"] == "up" and t["scrapeUrl"].startswith("http://" + target):
+                check(t["lastError"] == "", "scrape error: " + t["lastError"])
+                return t
+        return None
+    poll(name + ": the demo target up", target_up)
+    return api
+
+
+def test_native(demo):
+    tmp = tempfile.mkdtemp(prefix="nuv-peer-native-")
+    procs = Procs(tmp)
+    try:
+        d, line = start_demo(procs, demo, ["--listen", "127.0.0.1:0", "--static", "--builtin"])
+        m = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)", line)
+        check(m, "unexpected first line of the demo: %r" % line)
+        target = "127.0.0.1:" + m.group(1)
+        native = start_prometheus(procs, tmp, "prometheus-native", target, [NATIVE_FLAGS])
+        plain = start_prometheus(procs, tmp, "prometheus-plain", target, [])
+        items = 'demo_request_duration_seconds{route="/api/items"}'
+
+        def value(api, q):
+            r = api("/api/v1/query", query=q)["result"]
+            return float(r[0]["value"][1]) if r else None
+
+        # The native histogram: stored as one (a "histogram" sample), with
+        # the demo's three observations 0.003, 0.02 and 5.
+        def stored():
+            r = native("/api/v1/query", query=items)["result"]
+            return r[0] if r and "histogram" in r[0] else None
+        poll("the native histogram stored", stored)
+        check(value(native, "histogram_count(%s)" % items) == 3.0, "histogram_count")
+        check(math.isclose(value(native, "histogram_sum(%s)" % items), 5.023, rel_tol=1e-12), "histogram_sum")
+        # The median lies in the bucket of 0.02: factor 1.1 is schema 3,
+        # bucket ceil(8 log2 0.02) = -45, (2^(-46/8), 2^(-45/8)].
+        median = value(native, "histogram_quantile(0.5, %s)" % items)
+        check(2 ** (-46 / 8) < median <= 2 ** (-45 / 8), "median %r" % median)
+        # Classic histograms and counters come through the same stream.
+        check(value(native, 'demo_http_requests_total{code="500",method="POST"}') == 3.0, "counter")
+        check(value(native, 'nuv_process_job_latency_seconds_count') is not None, "classic histogram")
+
+        # The exemplars of the counter and of the slow request's bucket.
+        now = time.time()
+
+        def exemplars(q):
+            return native("/api/v1/query_exemplars", query=q, start=now - 600, end=now + 600) or None
+        got = poll("the counter's exemplar", lambda: exemplars('demo_http_requests_total'))
+        check(len(got) == 1 and got[0]["seriesLabels"]["code"] == "500", "exemplar series %r" % got)
+        ex = got[0]["exemplars"][0]
+        check(ex["labels"] == {"trace_id": "4bf92f3577b34da6"} and float(ex["value"]) == 3.0, "exemplar %r" % ex)
+        check(abs(ex["timestamp"] - now) < 600, "exemplar time %r" % ex)
+
+        # Without the flags: up, on the text, with the classic buckets.
+        check(poll("the plain server's buckets",
+                   lambda: value(plain, 'demo_request_duration_seconds_bucket{route="/api/items",le="+Inf"}')) == 3.0,
+              "classic +Inf bucket")
+        check(value(plain, 'up{job="demo"}') == 1.0, "plain server: target down")
+        check(value(native, 'up{job="demo"}') == 1.0, "native server: target down")
+        check(procs.stop(d) == 0, "the demo did not exit 0 on SIGTERM")
+    finally:
+        procs.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main():
     tests = {"scrape": test_scrape, "push": test_push, "promtool": test_promtool, "http": test_http, "cli": test_cli,
-             "loops": test_loops, "threads": test_threads, "logfix": test_logfix, "crash": test_crash, "diskfull": test_diskfull}
+             "loops": test_loops, "threads": test_threads, "native": test_native, "logfix": test_logfix, "crash": test_crash, "diskfull": test_diskfull}
     if len(sys.argv) != 3 or sys.argv[1] not in tests:
         print(__doc__)
         return 2

@@ -1,0 +1,388 @@
+// Native histograms: construction, observation off the inline path, window
+// growth and the bounded-memory policy (see native_hist.h).
+#define NUV_BUG_FILE "metric"
+
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+#include <algorithm>
+
+#include "model/family_cap.h"
+#include "model/native_hist.h"
+
+namespace {
+
+constexpr uint64_t MANTISSA_MASK = (uint64_t(1) << 52) - 1;
+constexpr const char *NEW_FN = "nuv_stats_new_native_hist_v";
+
+inline uint64_t bits_of(double v)
+{
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+void set_schema(native_state *st, int32_t schema)
+{
+    st->hot.schema = schema;
+    if (schema > 0) {
+        st->hot.cells = native_cells_table[schema];
+        st->hot.bounds = native_bounds_table[schema];
+        st->hot.shift = uint32_t(51 - schema);
+    } else {
+        st->hot.cells = nullptr;
+        st->hot.bounds = nullptr;
+        st->hot.shift = 0;
+    }
+}
+
+void state_init(native_state *st, const native_config *cfg)
+{
+    set_schema(st, cfg->schema);
+    st->hot.zero_threshold = cfg->zero_threshold;
+}
+
+void state_fini(native_state *st)
+{
+    __nuv_free(st->pos_block.alloc);
+    __nuv_free(st->neg_block.alloc);
+}
+
+// One sign's window, through references into the state.
+struct side {
+    uint64_t *&counts;
+    int32_t &offset;
+    uint32_t &length;
+    native_window &block;
+};
+inline side pos_side(native_state *st) { return {st->hot.counts, st->hot.offset, st->hot.length, st->pos_block}; }
+inline side neg_side(native_state *st) { return {st->neg_counts, st->neg_offset, st->neg_length, st->neg_block}; }
+
+// Narrows the window to its populated buckets (the block stays).
+void trim(side s)
+{
+    uint32_t lo = 0, hi = s.length;
+    while (lo < hi && s.counts[lo] == 0)
+        lo++;
+    while (hi > lo && s.counts[hi - 1] == 0)
+        hi--;
+    if (lo == hi) {
+        s.counts = s.block.alloc;
+        s.offset = 0;
+        s.length = 0;
+        return;
+    }
+    s.counts += lo;
+    s.offset += int32_t(lo);
+    s.length = hi - lo;
+}
+
+inline uint32_t infs(const native_state *st) { return (st->pos_inf > 0) + (st->neg_inf > 0); }
+
+// Gives the window room for index k under the limit; false when the limit
+// does not allow it (nothing changed but trims) unless `force`.
+bool grow(native_state *st, side s, side other, int32_t k, int32_t max_buckets, bool force)
+{
+    trim(s);
+    trim(other);
+    int64_t lo = k, hi = k;
+    if (s.length) {
+        lo = std::min<int64_t>(lo, s.offset);
+        hi = std::max<int64_t>(hi, int64_t(s.offset) + s.length - 1);
+    }
+    const int64_t need = hi - lo + 1;
+    const int64_t room = int64_t(max_buckets) - other.length - infs(st);
+    if (need > room && !force)
+        return false;
+    // Slack on the side the window grows towards, so a drifting stream
+    // does not reallocate at every new bucket.
+    int64_t slack = std::max<int64_t>(0, std::min<int64_t>(need / 2 + 2, room - need));
+    int64_t below = 0, above = 0;
+    if (!s.length)
+        below = slack / 2, above = slack - below;
+    else if (k < s.offset)
+        below = slack;
+    else
+        above = slack;
+    const int64_t len = need + below + above;
+    auto *block = static_cast<uint64_t *>(__nuv_zmalloc(0, NUV_SITE, size_t(len), sizeof(uint64_t)));
+    const int64_t new_offset = lo - below;
+    if (s.length)
+        std::memcpy(block + (s.offset - new_offset), s.counts, sizeof(uint64_t) * s.length);
+    __nuv_free(s.block.alloc);
+    s.block.alloc = block;
+    s.block.alloc_len = uint32_t(len);
+    s.counts = block;
+    s.offset = int32_t(new_offset);
+    s.length = uint32_t(len);
+    return true;
+}
+
+// The lowest populated index of a window (it must have one), after a trim.
+inline int32_t lowest(side s) { return s.offset; }
+
+// Takes the lowest populated bucket of either sign (and everything below)
+// into the zero bucket, when its bound is within max_zero_threshold.
+bool widen_zero(native_state *st, const native_config *cfg)
+{
+    side p = pos_side(st), n = neg_side(st);
+    trim(p);
+    trim(n);
+    if (!p.length && !n.length)
+        return false;
+    int32_t k = !p.length ? lowest(n) : !n.length ? lowest(p) : std::min(lowest(p), lowest(n));
+    const double bound = native_upper_bound(k, st->hot.schema);
+    if (!(bound <= cfg->max_zero_threshold) || !(bound > st->hot.zero_threshold))
+        return false;
+    for (side s : {p, n}) {
+        while (s.length && s.offset <= k) {
+            // Cleared: reduce() merges into the block from its start.
+            st->zero_count += s.counts[0];
+            s.counts[0] = 0;
+            s.counts++;
+            s.offset++;
+            s.length--;
+        }
+        trim(s);
+    }
+    st->hot.zero_threshold = bound;
+    return true;
+}
+
+// Merges bucket pairs: index k of schema s is index ceil(k / 2) of s - 1.
+bool reduce(native_state *st)
+{
+    if (st->hot.schema <= NATIVE_SCHEMA_MIN)
+        return false;
+    for (side s : {pos_side(st), neg_side(st)}) {
+        trim(s);
+        if (!s.length)
+            continue;
+        const int32_t lo = s.offset, new_lo = (lo + 1) >> 1;
+        uint64_t *dst = s.block.alloc;
+        // dst index never passes the source index, and a source is read
+        // (and cleared) before any later merge writes onto it.
+        uint32_t new_len = 0;
+        for (uint32_t i = 0; i < s.length; i++) {
+            const uint64_t v = s.counts[i];
+            s.counts[i] = 0;
+            const uint32_t d = uint32_t(((lo + int32_t(i) + 1) >> 1) - new_lo);
+            dst[d] += v;
+            new_len = d + 1;
+        }
+        s.counts = dst;
+        s.offset = new_lo;
+        s.length = new_len;
+    }
+    set_schema(st, st->hot.schema - 1);
+    return true;
+}
+
+void count_inf(native_state *st, const native_config *cfg, bool positive)
+{
+    uint64_t &c = positive ? st->pos_inf : st->neg_inf;
+    if (c == 0) {
+        side p = pos_side(st), n = neg_side(st);
+        trim(p);
+        trim(n);
+        while (p.length + n.length + infs(st) + 1 > uint32_t(cfg->max_buckets))
+            if (!widen_zero(st, cfg) && !reduce(st))
+                break;
+    }
+    c++;
+}
+
+// A finite magnitude a above the zero threshold, of the given sign.
+void count_finite(native_state *st, const native_config *cfg, double a, bool positive)
+{
+    for (;;) {
+        side s = positive ? pos_side(st) : neg_side(st), other = positive ? neg_side(st) : pos_side(st);
+        const int32_t k = native_index(a, st->hot.schema);
+        uint32_t i = uint32_t(k) - uint32_t(s.offset);
+        if (i >= s.length) {
+            if (!grow(st, s, other, k, cfg->max_buckets, false)) {
+                if (widen_zero(st, cfg)) {
+                    if (a <= st->hot.zero_threshold) {
+                        st->zero_count++;
+                        return;
+                    }
+                    continue;
+                }
+                if (reduce(st))
+                    continue;
+                grow(st, s, other, k, cfg->max_buckets, true); // schema -4: at most 134 buckets a sign
+            }
+            i = uint32_t(k) - uint32_t(s.offset);
+        }
+        s.counts[i]++;
+        return;
+    }
+}
+
+void check_opts(const nuv_stats_native_opts *o)
+{
+    METRIC_ASSERT_IN(NEW_FN, o != nullptr);
+    METRIC_ASSERT_IN(NEW_FN, o->factor == 0 || o->factor > 1);
+    METRIC_ASSERT_IN(NEW_FN, o->factor != 0 || (o->schema >= NATIVE_SCHEMA_MIN && o->schema <= NATIVE_SCHEMA_MAX));
+    METRIC_ASSERT_IN(NEW_FN, o->max_buckets >= 1);
+    METRIC_ASSERT_IN(NEW_FN, std::isfinite(o->zero_threshold) && o->zero_threshold >= 0);
+    METRIC_ASSERT_IN(NEW_FN, !std::isnan(o->max_zero_threshold));
+    METRIC_ASSERT_IN(NEW_FN, o->nbounds >= 0 && (o->nbounds == 0 || o->bounds != nullptr));
+}
+
+native_config config_of(const nuv_stats_native_opts *o)
+{
+    native_config c{};
+    c.schema = o->factor != 0 ? native_schema_for_factor(o->factor) : o->schema;
+    c.max_buckets = o->max_buckets;
+    c.zero_threshold = o->zero_threshold == 0 ? NATIVE_DEFAULT_ZERO_THRESHOLD : o->zero_threshold;
+    c.max_zero_threshold = o->max_zero_threshold;
+    return c;
+}
+
+// The first classic bucket whose bound is at least v (+Inf ends the bounds).
+inline uint32_t classic_index(const nuv_hist_buckets &b, double v)
+{
+    uint32_t lo = 0, hi = uint32_t(b.count);
+    while (lo < hi) {
+        uint32_t mid = (lo + hi) / 2;
+        if (v > b.bounds[mid])
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+} // namespace
+
+int32_t native_index(double a, int32_t schema)
+{
+    const uint64_t b = bits_of(a);
+    int32_t e = int32_t(b >> 52) - 1023;
+    uint64_t m = b & MANTISSA_MASK;
+    if (e == -1023) { // subnormal: m * 2^-1074, normalised
+        const int p = 63 - __builtin_clzll(m);
+        e = p - 1074;
+        m = (m << (52 - p)) & MANTISSA_MASK;
+    }
+    if (schema > 0) {
+        uint32_t j = native_cells_table[schema][m >> (51 - schema)];
+        j += native_bounds_table[schema][j] < m;
+        return e * (int32_t(1) << schema) + int32_t(j);
+    }
+    return ((e - (m == 0)) >> -schema) + 1;
+}
+
+double native_upper_bound(int32_t k, int32_t schema)
+{
+    if (schema > 0) {
+        const int32_t n = int32_t(1) << schema;
+        const int32_t e = k >= 0 ? k / n : -((-k + n - 1) / n);
+        const int32_t j = k - e * n;
+        const double frac = double((uint64_t(1) << 52) + native_bounds_table[schema][j]) * 0x1p-52;
+        return std::ldexp(frac, e);
+    }
+    return std::ldexp(1.0, k * (int32_t(1) << -schema));
+}
+
+int32_t native_inf_index(int32_t schema) { return native_index(0x1.fffffffffffffp+1023, schema) + 1; }
+
+uint64_t native_count(const native_state *st)
+{
+    uint64_t n = st->zero_count + st->nan_count + st->pos_inf + st->neg_inf;
+    for (uint32_t i = 0; i < st->hot.length; i++)
+        n += st->hot.counts[i];
+    for (uint32_t i = 0; i < st->neg_length; i++)
+        n += st->neg_counts[i];
+    return n;
+}
+
+int32_t native_schema_for_factor(double factor)
+{
+    // The growth factor of schema s is 2^(2^-s): the finest s with
+    // 2^-s <= log2(factor). The small margin keeps an exact factor such as
+    // 2^(1/8), rounded to a double, on its own schema.
+    const double s = std::ceil(-std::log2(std::log2(factor)) - 1e-9);
+    return s < NATIVE_SCHEMA_MIN ? NATIVE_SCHEMA_MIN : s > NATIVE_SCHEMA_MAX ? NATIVE_SCHEMA_MAX : int32_t(s);
+}
+
+native_parts native_parts_of(nuv_metric *t)
+{
+    if (t->flags & NUV_METRIC_CHILD) {
+        nuv_metric_l *c = as_child(t);
+        auto *nf = reinterpret_cast<nuv_native_family *>(c->family);
+        uint64_t *classic = nf->cfg.classic.count ? c->counts + sizeof(native_state) / sizeof(uint64_t) : nullptr;
+        return {t, reinterpret_cast<native_state *>(c->counts), &nf->cfg, classic};
+    }
+    auto *nm = reinterpret_cast<nuv_metric_native *>(t);
+    return {t, &nm->st, &nm->cfg, nm->cfg.classic.count ? nm->classic_counts : nullptr};
+}
+
+void native_child_init(nuv_metric_family *f, nuv_metric_l *c)
+{
+    state_init(reinterpret_cast<native_state *>(c->counts), &reinterpret_cast<nuv_native_family *>(f)->cfg);
+}
+
+void native_child_fini(nuv_metric_l *c) { state_fini(reinterpret_cast<native_state *>(c->counts)); }
+
+void native_free(nuv_metric *m)
+{
+    if (m->flags & NUV_METRIC_LABELED)
+        return; // the family's classic bounds are its `buckets`, freed with it
+    auto *nm = reinterpret_cast<nuv_metric_native *>(m);
+    state_fini(&nm->st);
+    __nuv_free(nm->cfg.classic.bounds);
+}
+
+void native_observe(const native_parts &p, double v)
+{
+    p.rec->value += v;
+    if (p.classic_counts)
+        p.classic_counts[classic_index(p.cfg->classic, v)]++;
+    native_state *st = p.st;
+    if (nuv_stats_native_fast_(&st->hot, v))
+        return;
+    if (std::isnan(v)) {
+        st->nan_count++;
+        return;
+    }
+    const double a = std::fabs(v);
+    if (a <= st->hot.zero_threshold)
+        st->zero_count++;
+    else if (std::isinf(a))
+        count_inf(st, p.cfg, v > 0);
+    else
+        count_finite(st, p.cfg, a, v > 0);
+}
+
+nuv_metric *nuv_stats_new_native_hist_v(nuv_stats_registry *r, const char *name, const char *help,
+                                        const nuv_stats_native_opts *opts, const char *const *label_names)
+{
+    check_opts(opts);
+    check_new_metric(r, NEW_FN, name, help, label_names, NUV_METRIC_HISTOGRAM);
+    family_cap_check_new(r, NEW_FN, label_names);
+    if (opts->nbounds)
+        check_bounds(NEW_FN, name, opts->bounds, opts->nbounds);
+    native_config cfg = config_of(opts);
+    if (!label_names) {
+        const size_t classic = opts->nbounds ? size_t(opts->nbounds) + 1 : 0;
+        auto *nm = static_cast<nuv_metric_native *>(
+            __nuv_zmalloc(0, NUV_SITE, 1, sizeof(nuv_metric_native) + sizeof(uint64_t) * classic));
+        nuv_stats_init_metric(r, &nm->m, name, help, NUV_METRIC_HISTOGRAM);
+        nm->m.flags |= NUV_METRIC_NATIVE | (opts->nbounds ? 0 : NUV_METRIC_HEAD_NATIVE);
+        if (opts->nbounds)
+            hist_buckets_init(&cfg.classic, opts->bounds, opts->nbounds);
+        nm->cfg = cfg;
+        state_init(&nm->st, &nm->cfg);
+        return &nm->m;
+    }
+    auto *nf = static_cast<nuv_native_family *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(nuv_native_family)));
+    nuv_stats_init_metric_v(r, &nf->f.m, name, help, label_names, NUV_METRIC_HISTOGRAM);
+    nf->f.m.flags |= NUV_METRIC_NATIVE;
+    if (opts->nbounds)
+        hist_buckets_init(&nf->f.buckets, opts->bounds, opts->nbounds);
+    cfg.classic = nf->f.buckets;
+    nf->cfg = cfg;
+    return &nf->f.m;
+}

@@ -1,0 +1,151 @@
+// Native histograms: exponential buckets kept sparse, beside (optionally)
+// classic bounds on the same histogram (native_hist.cpp).
+//
+// Bucket k of schema s (n = 2^s sub-buckets per power of two when s > 0,
+// one bucket per 2^-s powers of two when s <= 0) holds the magnitudes in
+// (2^((k-1)/n), 2^(k/n)]. The index comes from the double's bits: the
+// exponent gives the power of two, and for s > 0 the mantissa is placed
+// among the n boundaries 2^(i/n) of [1, 2) by a cell table over its top
+// s + 1 bits (a cell holds at most one boundary) and one compare with the
+// boundary table. The boundaries are the largest doubles at or below the
+// irrational 2^(i/n), generated offline with exact arithmetic
+// (native_bounds.cpp): computing them at run time rounds some of them up,
+// and a value equal to such a rounded boundary would land one bucket low.
+//
+// Memory policy. Each sign keeps a window: a dense array of the counts of
+// consecutive indexes. The windows of both signs and the buckets of +Inf and
+// -Inf together never hold more than max_buckets entries (an empty bucket
+// between two populated ones counts). A value outside its window grows it
+// (slow path, one allocation); when that would pass the limit, the zero
+// bucket is widened first, as far as max_zero_threshold allows, taking the
+// lowest buckets into it; if that is not enough the resolution is halved
+// (schema - 1, each pair of buckets merged into one) until the value fits.
+// At schema -4 all doubles of one sign fit in 134 buckets, which bounds a
+// histogram whose limit is lower than that.
+//
+// NaN counts in the count and the sum only; +Inf and -Inf count in the
+// bucket right after that of +-DBL_MAX of the current schema, kept apart from
+// the windows so that one infinity does not stretch them.
+#pragma once
+
+#include "model/model.h"
+
+inline constexpr uint32_t NUV_METRIC_NATIVE = 0x10000; // a native histogram, family or child
+inline constexpr int32_t NATIVE_SCHEMA_MIN = -4;
+inline constexpr int32_t NATIVE_SCHEMA_MAX = 8;
+inline constexpr double NATIVE_DEFAULT_ZERO_THRESHOLD = 0x1p-128;
+
+// Indexed by schema 1..8: boundary mantissas (n + 1 of them, the last 2^52)
+// and cells (2^(s+1) of them).
+extern const uint64_t *const native_bounds_table[NATIVE_SCHEMA_MAX + 1];
+extern const uint16_t *const native_cells_table[NATIVE_SCHEMA_MAX + 1];
+
+// The counts of one sign: counts[i] is index offset + i, i < length. `alloc`
+// is the block that holds them (counts may point into it after a trim);
+// every count of the block outside the window is zero.
+struct native_window {
+    uint64_t *alloc;
+    uint32_t alloc_len;
+    uint32_t pad_;
+};
+
+// The state of one native histogram (a plain one's or a child's). Its head
+// is the public nuv_native_head, read by the header's inline path.
+struct native_state {
+    nuv_native_head hot; // the positive window, the zero threshold, the schema
+    uint64_t zero_count;
+    uint64_t nan_count;
+    uint64_t pos_inf, neg_inf;
+    uint64_t *neg_counts;
+    int32_t neg_offset;
+    uint32_t neg_length;
+    native_window pos_block, neg_block;
+};
+
+// What a histogram (plain) or a family shares among its children.
+struct native_config {
+    int32_t schema;          // initial
+    int32_t max_buckets;
+    double zero_threshold;   // initial
+    double max_zero_threshold;
+    nuv_hist_buckets classic; // count 0: none
+};
+
+// A plain native histogram: the common record, its state (right behind the
+// name and help pointers, where the inline path looks), its configuration,
+// then the classic counts (classic.count + 1) when it has bounds.
+struct nuv_metric_native {
+    nuv_metric m;
+    native_state st;
+    native_config cfg;
+    uint64_t classic_counts[];
+};
+static_assert(offsetof(nuv_metric_native, st) == sizeof(nuv_metric_head) + 2 * sizeof(void *),
+              "the inline path finds the state 16 bytes behind the public head");
+static_assert(offsetof(nuv_metric_native, m) == 0, "head first");
+
+// A native family: the family record, then the configuration of its
+// children. Its `buckets` are the classic bounds (count 0 when none). A
+// child's `counts` hold its native_state, then its classic counts.
+struct nuv_native_family {
+    nuv_metric_family f;
+    native_config cfg;
+};
+static_assert(sizeof(native_state) % sizeof(uint64_t) == 0, "a child's counts hold the state in words");
+
+inline bool is_native(const nuv_metric *m) { return m->flags & NUV_METRIC_NATIVE; }
+// The words of a child's counts: its state, then its classic counts.
+inline size_t native_child_words(const nuv_metric_family *f)
+{
+    return sizeof(native_state) / sizeof(uint64_t) + (f->buckets.count ? size_t(f->buckets.count) + 1 : 0);
+}
+
+// The parts of a native record (plain or child).
+struct native_parts {
+    nuv_metric *rec; // value is the sum
+    native_state *st;
+    const native_config *cfg;
+    uint64_t *classic_counts; // null without classic bounds
+};
+native_parts native_parts_of(nuv_metric *t);
+
+// Sets up a new child's state (metric_l_create) and frees its windows.
+void native_child_init(nuv_metric_family *f, nuv_metric_l *c);
+void native_child_fini(nuv_metric_l *c);
+// Frees a plain native histogram or the configuration of a family.
+void native_free(nuv_metric *m);
+// An observation of a native record (plain or child).
+void native_observe(const native_parts &p, double v);
+
+// The bucket index of a finite magnitude a > 0 at schema s.
+int32_t native_index(double a, int32_t schema);
+// The upper bound 2^(k/2^s) of bucket k (rounded down for s > 0), +Inf beyond the doubles.
+double native_upper_bound(int32_t k, int32_t schema);
+// The index of the bucket that counts the infinities at schema s.
+int32_t native_inf_index(int32_t schema);
+// The observations: zero, windows, infinities and NaN.
+uint64_t native_count(const native_state *st);
+// The schema whose growth factor is the largest one at most `factor`, in -4..8.
+int32_t native_schema_for_factor(double factor);
+
+// The words of counts behind every child of family f: a classic
+// histogram's per-bucket counters, a native one's state and classic counters,
+// none for counters and gauges. Where a child's label values begin follows.
+inline size_t family_child_words(const nuv_metric_family *f)
+{
+    if ((f->m.flags & NUV_METRIC_TYPE_MASK) != NUV_METRIC_HISTOGRAM)
+        return 0;
+    return is_native(&f->m) ? native_child_words(f) : size_t(f->buckets.count) + 1;
+}
+
+// What the text formats write of a native histogram: its classic counters
+// and bounds, or without bounds one counter (the +Inf bucket) that is the
+// count (*total holds it). *layout receives the classic bounds.
+inline const uint64_t *native_text_counts(const native_parts &p, nuv_hist_buckets *layout, uint64_t *total)
+{
+    *layout = p.cfg->classic;
+    if (p.classic_counts)
+        return p.classic_counts;
+    *total = native_count(p.st);
+    return total;
+}

@@ -1,0 +1,384 @@
+// Native histograms: the bucket index against exact boundaries and against
+// a reference by log2, the zero bucket, NaN and infinities, window growth,
+// the bounded-memory policy (zero bucket widening, resolution halving), the
+// inline path against the exported one, the text forms and misuse.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "model/native_hist.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double DMAX = std::numeric_limits<double>::max();
+constexpr double DMIN_SUB = std::numeric_limits<double>::denorm_min();
+
+std::string bug_in(const std::string &fn) { return "BUG: metric: " + fn + ": line [0-9]+"; }
+
+// The bucket of a by log2 in extended precision; false when a lies too
+// close to a boundary for the reference to tell.
+bool reference_index(double a, int32_t schema, int32_t *k)
+{
+    if (a == DMAX) { // log2 is 1024 less 2^-53 / ln 2: the bucket whose bound is 2^1024
+        *k = schema >= 0 ? 1024 << schema : 1024 >> -schema;
+        return true;
+    }
+    // log2l is good to a few units in 2^-64 of log2(a), at most 1074.
+    const long double scaled = std::log2l(static_cast<long double>(a)) * std::ldexp(1.0L, schema);
+    const long double c = std::ceil(scaled);
+    if (c - scaled > 0 && (c - scaled < 1e-12L || scaled - (c - 1) < 1e-12L))
+        return false;
+    *k = static_cast<int32_t>(c);
+    return true;
+}
+
+nuv_stats_native_opts opts_schema(int32_t schema, int32_t max_buckets = 160, double max_zero = 0)
+{
+    nuv_stats_native_opts o{};
+    o.schema = schema;
+    o.max_buckets = max_buckets;
+    o.max_zero_threshold = max_zero;
+    return o;
+}
+
+// The counts of one sign by index.
+std::vector<std::pair<int32_t, uint64_t>> populated(const uint64_t *counts, int32_t offset, uint32_t length)
+{
+    std::vector<std::pair<int32_t, uint64_t>> out;
+    for (uint32_t i = 0; i < length; i++)
+        if (counts[i])
+            out.push_back({offset + int32_t(i), counts[i]});
+    return out;
+}
+
+class NativeHistTest : public NuvTest {
+protected:
+    void SetUp() override
+    {
+        NuvTest::SetUp();
+        nuv_stats_registry_init(&reg_);
+        bufqueue_init(&q_);
+    }
+    void TearDown() override
+    {
+        while (!dlist_is_empty(&reg_.metrics))
+            nuv_stats_free_metric(link_owner<nuv_metric>(reg_.metrics.next));
+        nuv_stats_registry_fini(&reg_);
+        bufqueue_clear(&q_);
+        NuvTest::TearDown();
+    }
+    std::string text()
+    {
+        nuv_stats_serialize_all(&reg_, &q_);
+        std::string s = bufqueue_string(&q_);
+        bufqueue_clear(&q_);
+        return s;
+    }
+    static native_state *state(nuv_metric *m) { return native_parts_of(m).st; }
+    nuv_stats_registry reg_;
+    bufqueue q_;
+};
+
+using NativeHistDeathTest = NativeHistTest;
+
+TEST(NativeIndex, ExactCasesOfEverySchemaKind)
+{
+    struct Case {
+        double a;
+        int32_t schema, k;
+    } cases[] = {
+        {1, 0, 0},          {2, 0, 1},          {1.5, 0, 1},      {0.5, 0, -1},      {3, 0, 2},
+        {1, -1, 0},         {4, -1, 1},         {2, -1, 1},       {5, -1, 2},        {0.25, -1, -1},
+        {0.5, -1, 0},       {65536, -4, 1},     {65537, -4, 2},   {1, -4, 0},        {0.75, -4, 0},
+        {1, 3, 0},          {2, 3, 8},          {0.5, 3, -8},     {1.0001, 3, 1},    {1.999, 3, 8},
+        {DMAX, 8, 1024 * 256}, {DMAX, 0, 1024}, {DMAX, -4, 64},   {DMIN_SUB, 0, -1074},
+        {DMIN_SUB, 2, -1074 * 4}, {DMIN_SUB, -4, -67}, {0x1p-1022, 0, -1022}, {0x1.8p-1030, 0, -1029},
+        // sqrt(2.0) rounds up past the irrational boundary: the bucket above it.
+        {0x1.6a09e667f3bccp0, 1, 1}, {0x1.6a09e667f3bcdp0, 1, 2},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(native_index(c.a, c.schema), c.k) << c.a << " schema " << c.schema;
+    EXPECT_EQ(std::sqrt(2.0), 0x1.6a09e667f3bcdp0);
+}
+
+// Every boundary of every schema > 0 at several exponents: the table's
+// double is the last value of its bucket, the next double the first of the
+// next, and the upper bound of a bucket is that double.
+TEST(NativeIndex, BoundariesOfTheTableSplitBucketsExactly)
+{
+    for (int32_t s = 1; s <= NATIVE_SCHEMA_MAX; s++) {
+        const int32_t n = 1 << s;
+        for (int32_t e : {-1022, -7, 0, 1, 9, 1023})
+            for (int32_t i = 0; i < n; i++) {
+                const double d = std::ldexp(double((uint64_t(1) << 52) + native_bounds_table[s][i]) * 0x1p-52, e);
+                ASSERT_EQ(native_index(d, s), e * n + i) << "schema " << s << " e " << e << " i " << i;
+                if (d < DMAX) {
+                    ASSERT_EQ(native_index(std::nextafter(d, INF), s), e * n + i + 1) << s << " " << e << " " << i;
+                }
+                ASSERT_EQ(native_upper_bound(e * n + i, s), d);
+            }
+    }
+}
+
+// Random doubles of every kind against the reference by log2.
+TEST(NativeIndex, RandomMagnitudesMatchTheLog2Reference)
+{
+    std::mt19937_64 rng(23);
+    int checked = 0;
+    for (int t = 0; t < 200000; t++) {
+        uint64_t bits = rng() & ~(uint64_t(1) << 63);
+        double a;
+        std::memcpy(&a, &bits, sizeof a);
+        if (!std::isfinite(a) || a == 0)
+            continue;
+        const int32_t s = int32_t(rng() % 13) - 4;
+        int32_t want;
+        if (!reference_index(a, s, &want))
+            continue;
+        ASSERT_EQ(native_index(a, s), want) << std::hexfloat << a << " schema " << s;
+        checked++;
+    }
+    EXPECT_GT(checked, 150000);
+}
+
+TEST(NativeIndex, FactorPicksTheFinestSchemaNotAboveIt)
+{
+    struct Case {
+        double factor;
+        int32_t schema;
+    } cases[] = {{1.1, 3}, {2, 0}, {4, -1}, {1.0001, 8}, {65536, -4}, {1e300, -4}, {std::pow(2, 1.0 / 8), 3},
+                 {1.09, 4}};
+    for (const Case &c : cases)
+        EXPECT_EQ(native_schema_for_factor(c.factor), c.schema) << c.factor;
+}
+
+TEST_F(NativeHistTest, ZeroNegativeNanAndInfinitiesGoWhereTheyBelong)
+{
+    nuv_stats_native_opts o = opts_schema(0);
+    o.zero_threshold = 0.01;
+    nuv_metric *h = nuv_stats_new_native_hist_v(&reg_, "h", "help", &o, nullptr);
+    for (double v : {0.0, -0.0, 0.01, -0.005, 3.0, 3.5, -3.0, -0.5, NaN, INF, -INF, INF, 1.0})
+        nuv_stats_observev(h, nullptr, v);
+    native_state *st = state(h);
+    EXPECT_EQ(st->zero_count, 4u);
+    EXPECT_EQ(st->nan_count, 1u);
+    EXPECT_EQ(st->pos_inf, 2u);
+    EXPECT_EQ(st->neg_inf, 1u);
+    using P = std::vector<std::pair<int32_t, uint64_t>>;
+    EXPECT_EQ(populated(st->hot.counts, st->hot.offset, st->hot.length), (P{{0, 1}, {2, 2}}));
+    EXPECT_EQ(populated(st->neg_counts, st->neg_offset, st->neg_length), (P{{-1, 1}, {2, 1}}));
+    EXPECT_EQ(native_count(st), 13u);
+    EXPECT_TRUE(std::isnan(h->value));
+    EXPECT_EQ(native_inf_index(0), 1025);
+}
+
+// A window grows both ways, with the limit counting the buckets between.
+TEST_F(NativeHistTest, WindowGrowsToTheLimitThenTheResolutionHalves)
+{
+    nuv_stats_native_opts o = opts_schema(2, 8);
+    nuv_metric *h = nuv_stats_new_native_hist_v(&reg_, "h", "help", &o, nullptr);
+    native_state *st = state(h);
+    nuv_stats_observev(h, nullptr, 1.0);  // index 0
+    nuv_stats_observev(h, nullptr, 2.0);  // 4
+    nuv_stats_observev(h, nullptr, 0.5);  // -4: nine buckets from -4 to 4
+    EXPECT_EQ(st->hot.schema, 1);         // -2, 0, 2
+    using P = std::vector<std::pair<int32_t, uint64_t>>;
+    EXPECT_EQ(populated(st->hot.counts, st->hot.offset, st->hot.length), (P{{-2, 1}, {0, 1}, {2, 1}}));
+    EXPECT_LE(st->hot.length, 8u);
+    nuv_stats_observev(h, nullptr, 1000.0); // 2*log2(1000) = 19.9: from -2 to 20 needs schema -1
+    EXPECT_EQ(st->hot.schema, -1);
+    EXPECT_EQ(populated(st->hot.counts, st->hot.offset, st->hot.length), (P{{0, 2}, {1, 1}, {5, 1}}));
+}
+
+TEST_F(NativeHistTest, ZeroBucketWidensBeforeTheResolutionDrops)
+{
+    nuv_stats_native_opts o = opts_schema(0, 4, 0.3);
+    nuv_metric *h = nuv_stats_new_native_hist_v(&reg_, "h", "help", &o, nullptr);
+    native_state *st = state(h);
+    for (double v : {0.2, 0.1, 1.0, 2.0})
+        nuv_stats_observev(h, nullptr, v); // 0.1 in -3, 0.2 in -2, then 0 and 1: five buckets from -3 to 1
+    EXPECT_EQ(st->hot.schema, 0);
+    EXPECT_EQ(st->hot.zero_threshold, 0.125); // the bound of bucket -3, which it took in
+    EXPECT_EQ(st->zero_count, 1u);
+    using P = std::vector<std::pair<int32_t, uint64_t>>;
+    EXPECT_EQ(populated(st->hot.counts, st->hot.offset, st->hot.length), (P{{-2, 1}, {0, 1}, {1, 1}}));
+    nuv_stats_observev(h, nullptr, 4.0); // bucket 2: takes in bucket -2 as well (0.25 <= 0.3)
+    EXPECT_EQ(st->hot.zero_threshold, 0.25);
+    EXPECT_EQ(st->zero_count, 2u);
+    EXPECT_EQ(st->hot.schema, 0);
+    nuv_stats_observev(h, nullptr, 8.0);
+    nuv_stats_observev(h, nullptr, 16.0); // bucket 4: bucket 0's bound 1 passes 0.3, so halved
+    EXPECT_EQ(st->hot.schema, -1);
+    EXPECT_EQ(st->zero_count, 2u);
+    EXPECT_EQ(populated(st->hot.counts, st->hot.offset, st->hot.length), (P{{0, 1}, {1, 2}, {2, 2}}));
+    EXPECT_EQ(native_count(st), 7u);
+}
+
+// Random observations of every kind and random limits: the state matches a
+// reference bucketing of every value at the final schema and zero
+// threshold, and the limit holds throughout.
+TEST_F(NativeHistTest, RandomObservationsMatchTheReferenceAtTheFinalResolution)
+{
+    std::mt19937_64 rng(2342);
+    for (int round = 0; round < 300; round++) {
+        nuv_stats_native_opts o = opts_schema(int32_t(rng() % 13) - 4, 1 + int32_t(rng() % 200),
+                                              rng() % 2 ? std::ldexp(1.0, int32_t(rng() % 40) - 30) : 0);
+        nuv_metric *h = nuv_stats_new_native_hist_v(&reg_, "h", "help", &o, nullptr);
+        native_state *st = state(h);
+        std::vector<double> values;
+        const int n = 1 + int(rng() % 400);
+        const double scale = std::ldexp(1.0, int32_t(rng() % 200) - 100);
+        for (int i = 0; i < n; i++) {
+            double v;
+            switch (rng() % 8) {
+            case 0: {
+                uint64_t bits = rng();
+                std::memcpy(&v, &bits, sizeof v);
+                break;
+            }
+            case 1: {
+                const double specials[] = {0, -0.0, NaN, INF, -INF, DMAX, -DMAX, DMIN_SUB, -DMIN_SUB, 0x1p-1060};
+                v = specials[rng() % 10];
+                break;
+            }
+            default:
+                v = scale * std::exp(std::normal_distribution<double>(0, 3)(rng)) * (rng() % 4 ? 1 : -1);
+            }
+            values.push_back(v);
+            nuv_stats_observev(h, nullptr, v);
+            if (st->hot.schema > NATIVE_SCHEMA_MIN) {
+                ASSERT_LE(st->hot.length + st->neg_length + (st->pos_inf > 0) + (st->neg_inf > 0),
+                          uint32_t(o.max_buckets));
+            }
+        }
+        const int32_t s = st->hot.schema;
+        const double zt = st->hot.zero_threshold;
+        std::map<int32_t, uint64_t> pos, neg;
+        uint64_t zero = 0, nan = 0, pinf = 0, ninf = 0, unsure = 0;
+        for (double v : values) {
+            int32_t k;
+            if (std::isnan(v))
+                nan++;
+            else if (std::fabs(v) <= zt)
+                zero++;
+            else if (std::isinf(v))
+                (v > 0 ? pinf : ninf)++;
+            else if (reference_index(std::fabs(v), s, &k))
+                (v > 0 ? pos : neg)[k]++;
+            else
+                unsure++;
+        }
+        ASSERT_EQ(unsure, 0u);
+        EXPECT_EQ(st->zero_count, zero);
+        EXPECT_EQ(st->nan_count, nan);
+        EXPECT_EQ(st->pos_inf, pinf);
+        EXPECT_EQ(st->neg_inf, ninf);
+        auto as_map = [](const std::vector<std::pair<int32_t, uint64_t>> &v) {
+            return std::map<int32_t, uint64_t>(v.begin(), v.end());
+        };
+        ASSERT_EQ(as_map(populated(st->hot.counts, st->hot.offset, st->hot.length)), pos) << "round " << round;
+        ASSERT_EQ(as_map(populated(st->neg_counts, st->neg_offset, st->neg_length)), neg) << "round " << round;
+        EXPECT_EQ(native_count(st), values.size());
+        nuv_stats_free_metric(h);
+    }
+}
+
+// The header's inline path and the exported function leave the same state.
+TEST_F(NativeHistTest, InlinePathAndExportedFunctionAgree)
+{
+    for (int32_t schema : {-3, 0, 5, 8}) {
+        nuv_stats_native_opts o = opts_schema(schema, 1000);
+        nuv_metric *a = nuv_stats_new_native_hist_v(&reg_, "a", "help", &o, nullptr);
+        nuv_metric *b = nuv_stats_new_native_hist_v(&reg_, "b", "help", &o, nullptr);
+        std::mt19937_64 rng(uint64_t(schema) + 100);
+        for (int i = 0; i < 5000; i++) {
+            double v = std::exp(std::normal_distribution<double>(0, 4)(rng)) * (i % 7 ? 1 : -1);
+            nuv_stats_observev(a, nullptr, v);
+            (nuv_stats_observev)(b, nullptr, v);
+        }
+        native_state *x = state(a), *y = state(b);
+        EXPECT_EQ(populated(x->hot.counts, x->hot.offset, x->hot.length),
+                  populated(y->hot.counts, y->hot.offset, y->hot.length));
+        EXPECT_EQ(populated(x->neg_counts, x->neg_offset, x->neg_length),
+                  populated(y->neg_counts, y->neg_offset, y->neg_length));
+        EXPECT_EQ(a->value, b->value);
+        EXPECT_EQ(native_count(x), 5000u);
+        nuv_stats_free_metric(a);
+        nuv_stats_free_metric(b);
+    }
+}
+
+TEST_F(NativeHistTest, TextWritesClassicBucketsOrCountSumAndOneInfBucket)
+{
+    nuv_stats_native_opts o = opts_schema(3);
+    nuv_metric *plain = nuv_stats_new_native_hist_v(&reg_, "lat", "Latency.", &o, nullptr);
+    const double bounds[] = {0.5, 1};
+    o.bounds = bounds;
+    o.nbounds = 2;
+    nuv_metric *both = nuv_stats_new_native_hist_v(&reg_, "both", "Both.", &o, nullptr);
+    const char *names[] = {"path", nullptr};
+    nuv_metric *fam = nuv_stats_new_native_hist_v(&reg_, "fam", "Family.", &o, names);
+    o.bounds = nullptr;
+    o.nbounds = 0;
+    nuv_metric *fam2 = nuv_stats_new_native_hist_v(&reg_, "fam2", "Family.", &o, names);
+    const char *lv[] = {"/a", nullptr};
+    for (double v : {0.25, 0.75, 3.0, NaN}) {
+        nuv_stats_observev(plain, nullptr, v);
+        nuv_stats_observev(both, nullptr, v);
+        nuv_stats_observev(fam, lv, v);
+        nuv_stats_observev(fam2, lv, v);
+    }
+    nuv_stats_observev(plain, nullptr, -1);
+    EXPECT_EQ(text(), "# HELP lat Latency.\n# TYPE lat histogram\n"
+                      "lat_bucket{le=\"+Inf\"} 5\nlat_sum NaN\nlat_count 5\n"
+                      "# HELP both Both.\n# TYPE both histogram\n"
+                      "both_bucket{le=\"0.5\"} 2\nboth_bucket{le=\"1.0\"} 3\nboth_bucket{le=\"+Inf\"} 4\n"
+                      "both_sum NaN\nboth_count 4\n"
+                      "# HELP fam Family.\n# TYPE fam histogram\n"
+                      "fam_bucket{le=\"0.5\",path=\"/a\"} 2\nfam_bucket{le=\"1.0\",path=\"/a\"} 3\n"
+                      "fam_bucket{le=\"+Inf\",path=\"/a\"} 4\nfam_sum{path=\"/a\"} NaN\nfam_count{path=\"/a\"} 4\n"
+                      "# HELP fam2 Family.\n# TYPE fam2 histogram\n"
+                      "fam2_bucket{le=\"+Inf\",path=\"/a\"} 4\nfam2_sum{path=\"/a\"} NaN\nfam2_count{path=\"/a\"} 4\n"
+                      "# EOF\n");
+    nuv_metric_l *c = nuv_stats_get_with_lvs(fam2, lv);
+    EXPECT_EQ(native_count(native_parts_of(NUV_CHILD_METRIC(c)).st), 4u);
+    nuv_stats_free_metric(NUV_CHILD_METRIC(c));
+}
+
+TEST_F(NativeHistDeathTest, MisuseEndsTheProcessNamingTheFunction)
+{
+    nuv_stats_native_opts o = opts_schema(9);
+    EXPECT_DEATH(nuv_stats_new_native_hist_v(&reg_, "h", "help", &o, nullptr), bug_in("nuv_stats_new_native_hist_v"));
+    o = opts_schema(-5);
+    EXPECT_DEATH(nuv_stats_new_native_hist_v(&reg_, "h", "help", &o, nullptr), bug_in("nuv_stats_new_native_hist_v"));
+    o = opts_schema(0, 0);
+    EXPECT_DEATH(nuv_stats_new_native_hist_v(&reg_, "h", "help", &o, nullptr), bug_in("nuv_stats_new_native_hist_v"));
+    o = opts_schema(0);
+    o.factor = 1;
+    EXPECT_DEATH(nuv_stats_new_native_hist_v(&reg_, "h", "help", &o, nullptr), bug_in("nuv_stats_new_native_hist_v"));
+    o = opts_schema(0);
+    o.zero_threshold = -1;
+    EXPECT_DEATH(nuv_stats_new_native_hist_v(&reg_, "h", "help", &o, nullptr), bug_in("nuv_stats_new_native_hist_v"));
+    EXPECT_DEATH(nuv_stats_new_native_hist_v(&reg_, "h", "help", nullptr, nullptr), bug_in("nuv_stats_new_native_hist_v"));
+    o = opts_schema(0);
+    const char *le[] = {"le", nullptr};
+    EXPECT_DEATH(nuv_stats_new_native_hist_v(&reg_, "h", "help", &o, le), "le");
+    nuv_metric *h = nuv_stats_new_native_hist_v(&reg_, "h", "help", &o, nullptr);
+    uint64_t counts[1];
+    EXPECT_DEATH(nuv_stats_hist_getv(h, counts, 1, nullptr), bug_in("nuv_stats_hist_getv"));
+    EXPECT_DEATH(nuv_stats_hist_setv(h, 0, counts, 1, nullptr), bug_in("nuv_stats_hist_setv"));
+    int32_t n;
+    uint64_t *p;
+    EXPECT_DEATH(nuv_stats_hist_get_refv(h, &p, &n, nullptr), bug_in("nuv_stats_hist_get_refv"));
+}
+
+} // namespace
