@@ -8,7 +8,8 @@
  * started them, so update metrics from that thread. A host with an event
  * loop on several threads gives each loop a registry of its own and adds it
  * to one exporter (nuv_prometheus_add_registry): its passes then run on its
- * own loop.
+ * own loop. A plain thread (no event loop) records into a thread registry
+ * (nuv_stats_thread_registry_new), which an exporter reads from its own loop.
  *
  * Handles: every operation on a metric or an exporter accepts a null handle
  * and then does nothing (returning 0, 0.0 or null). Misuse (a wrong type, a
@@ -62,7 +63,7 @@ typedef struct dlist_link {
 typedef struct nuv_stats_registry {
     dlist_link metrics;
     dlist_link collectors;
-    dlist_link reserved; /* initialised and detached, never filled */
+    dlist_link reserved; /* the library's: empty but for a thread registry */
     int32_t gc_ms;       /* default 1800000 */
     int32_t max_children; /* 0: no cap; see nuv_stats_set_max_children */
     struct nuv_stats_names *names; /* the library's: the names of its families */
@@ -116,6 +117,29 @@ NUV_STATS_API void nuv_stats_set_max_children(nuv_stats_registry *registry, int3
  * with one of these names among its labels. */
 NUV_STATS_API void nuv_stats_registry_set_labels(nuv_stats_registry *registry, const char *const *names,
                                                  const char *const *values);
+
+/* A new registry owned by the calling thread, which need run no event loop;
+ * never null. The owner creates metrics in it and updates them with the
+ * same functions as on a loop: an update of a plain metric or of a held
+ * child writes its value with relaxed atomic stores and takes nothing; a
+ * resolution by label values and every change of structure (creating,
+ * freeing, holding, releasing, collectors, constant labels) takes the
+ * registry's lock, which is uncontended but while an exporter reads a piece
+ * of the registry (it holds it for one checkpoint's worth of its walk at a
+ * time). Add it to an exporter (nuv_prometheus_add_registry, any thread):
+ * its publications read it from the exporter's loop, with no call into the
+ * owner, run its collectors there under the lock, and free its stale
+ * released children. A child the owner uses through a family's label values
+ * is used under the lock; hold a child (nuv_stats_get_with_lvs) to update it
+ * without one. nuv_stats_hist_get_refv's places are the owner's to write
+ * and, for a child that is not held, only while it is not stale. The owner
+ * removes it from every exporter before freeing it; a thread that ends with
+ * its registry still added is misuse. */
+NUV_STATS_API nuv_stats_registry *nuv_stats_thread_registry_new(void);
+/* Frees a registry of nuv_stats_thread_registry_new: its metrics and
+ * collectors are detached, not freed (their owner frees them later). One
+ * still added to an exporter is misuse. */
+NUV_STATS_API void nuv_stats_thread_registry_free(nuv_stats_registry *registry);
 
 /* A new counter (plain when label_names is null, else a labeled family),
  * appended to the registry; never null. The caller owns it and frees it with
@@ -387,13 +411,26 @@ NUV_STATS_API void nuv_prometheus_enable_metrics(nuv_prometheus *p);
  * not come back within 2 s, is left out of that publication and logged.
  * Constant labels (nuv_stats_registry_set_labels) keep the series of the
  * registries apart. The registry must stay valid until it is removed. Loop
- * thread of the registry; the exporter must be alive; adding one twice is
+ * thread of the registry (any thread for a thread registry, whose pass runs
+ * on the exporter's loop); the exporter must be alive; adding one twice is
  * misuse. */
 NUV_STATS_API void nuv_prometheus_add_registry(nuv_prometheus *p, nuv_stats_registry *registry);
+/* Declares a metric or family summed across registries: in a publication
+ * that gathers registries, its series from every registry that has a family
+ * of this name (declared so too) are added up by label values and written
+ * once each, without the registries' constant labels: counter and gauge
+ * values, histogram buckets, counts and sums. A family of the name that
+ * differs in type, help, label names, bounds or this declaration is left
+ * out and logged, as the merge does. Alone (nothing gathered) the exporter
+ * writes it as any family, and a native histogram family is written per
+ * registry. Declare it before its first publication; a child is misuse. */
+NUV_STATS_API void nuv_stats_sum_across_registries(nuv_metric *metric);
 /* Takes a gathered registry out; once it returns no pass touches it any
  * more. Waits for a pass of the registry that is running now, so call it from
  * a coroutine of the registry's loop (not from the registry's collectors).
- * Once the loop it was added on has ended, call it from any thread (its own
+ * A thread registry is removed from any thread but its collectors, without
+ * suspending: it waits at most for the piece of a pass that holds the
+ * registry's lock. Once the loop it was added on has ended, call it from any thread (its own
  * with a new loop, or one with none): it then returns at once. Misuse: a
  * registry that is not added, a call from another thread while the
  * registry's loop runs, an exporter already freed (which nuv_prometheus_free
@@ -523,6 +560,27 @@ static inline int nuv_stats_native_fast_(nuv_native_head *n, double value)
 #define NUV_STATS_CAST_(type, p) ((type)(void *)(p))
 #endif
 
+/* Values are written and read with relaxed atomic accesses, plain moves on
+ * x86-64 and aarch64: a thread registry's publisher reads them from another
+ * thread. */
+#if defined(__GNUC__)
+static inline double nuv_stats_load_value_(const double *p)
+{
+    double v;
+    __atomic_load(p, &v, __ATOMIC_RELAXED);
+    return v;
+}
+static inline void nuv_stats_store_value_(double *p, double v) { __atomic_store(p, &v, __ATOMIC_RELAXED); }
+static inline void nuv_stats_bump_count_(uint64_t *p)
+{
+    __atomic_store_n(p, __atomic_load_n(p, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+}
+#else
+static inline double nuv_stats_load_value_(const double *p) { return *p; }
+static inline void nuv_stats_store_value_(double *p, double v) { *p = v; }
+static inline void nuv_stats_bump_count_(uint64_t *p) { *p += 1; }
+#endif
+
 /* The first bucket whose bound is at least value, as in the library: the
  * +Inf behind the last bound ends the scan, and a NaN lands in bucket 0. */
 static inline void nuv_stats_observev_inline(nuv_metric *metric, const char *const *label_values, double value)
@@ -535,7 +593,7 @@ static inline void nuv_stats_observev_inline(nuv_metric *metric, const char *con
             const double *b = bounds;
             while (value > *b)
                 b++;
-            counts[b - bounds] += 1;
+            nuv_stats_bump_count_(&counts[b - bounds]);
         } else {
             uint32_t lo = 0, hi = h->nbounds;
             while (lo < hi) {
@@ -545,9 +603,9 @@ static inline void nuv_stats_observev_inline(nuv_metric *metric, const char *con
                 else
                     hi = mid;
             }
-            counts[lo] += 1;
+            nuv_stats_bump_count_(&counts[lo]);
         }
-        h->value += value;
+        nuv_stats_store_value_(&h->value, nuv_stats_load_value_(&h->value) + value);
         return;
     }
     if (h && !label_values && (h->flags & NUV_METRIC_HEAD_NATIVE) &&
@@ -565,10 +623,10 @@ static inline void nuv_stats_addv_inline(nuv_metric *metric, const char *const *
     nuv_metric_head *h = NUV_STATS_CAST_(nuv_metric_head *, metric);
     if (NUV_STATS_LIKELY_(h && !label_values)) {
         uint32_t kind = h->flags & (NUV_METRIC_HEAD_TYPE_MASK | NUV_METRIC_HEAD_LABELED);
-        double sum = h->value + amount;
+        double sum = nuv_stats_load_value_(&h->value) + amount;
         if (NUV_STATS_LIKELY_((kind == NUV_METRIC_HEAD_COUNTER ? !(amount < 0) : kind == NUV_METRIC_HEAD_GAUGE) &&
                               !(sum < 0))) {
-            h->value = sum;
+            nuv_stats_store_value_(&h->value, sum);
             return;
         }
     }
@@ -580,9 +638,9 @@ static inline void nuv_stats_setv_inline(nuv_metric *metric, const char *const *
     nuv_metric_head *h = NUV_STATS_CAST_(nuv_metric_head *, metric);
     if (NUV_STATS_LIKELY_(h && !label_values)) {
         uint32_t kind = h->flags & (NUV_METRIC_HEAD_TYPE_MASK | NUV_METRIC_HEAD_LABELED);
-        if (NUV_STATS_LIKELY_((kind == NUV_METRIC_HEAD_GAUGE || (kind == NUV_METRIC_HEAD_COUNTER && !(h->value > value))) &&
+        if (NUV_STATS_LIKELY_((kind == NUV_METRIC_HEAD_GAUGE || (kind == NUV_METRIC_HEAD_COUNTER && !(nuv_stats_load_value_(&h->value) > value))) &&
                               !(value < 0))) {
-            h->value = value;
+            nuv_stats_store_value_(&h->value, value);
             return;
         }
     }

@@ -409,9 +409,9 @@ TEST_F(CppApiDeathTest, MisuseEndsWithTheMessagesOfTheCInterface)
     f.add("x", 5);
     EXPECT_DEATH(c.add(-1), bug("metric", "nuv_stats_addv", "!\\(amount < 0\\)"));
     EXPECT_DEATH(f.add("x", -1), bug("metric", "nuv_stats_addv", "!\\(amount < 0\\)"));
-    EXPECT_DEATH(c.set(1), bug("metric", "nuv_stats_setv_ex", "!\\(t->value > value\\)"));
-    EXPECT_DEATH(f.set("x", 1), bug("metric", "nuv_stats_setv_ex", "!\\(t->value > value\\)"));
-    EXPECT_DEATH(g.sub(1), bug("metric", "nuv_stats_addv", "!\\(t->value < 0\\)"));
+    EXPECT_DEATH(c.set(1), bug("metric", "nuv_stats_setv_ex", "!\\(value_load\\(&t->value\\) > value\\)"));
+    EXPECT_DEATH(f.set("x", 1), bug("metric", "nuv_stats_setv_ex", "!\\(value_load\\(&t->value\\) > value\\)"));
+    EXPECT_DEATH(g.sub(1), bug("metric", "nuv_stats_addv", "!\\(sum < 0\\)"));
     EXPECT_DEATH(g.set(-1), bug("metric", "nuv_stats_setv_ex", "!\\(value < 0\\)"));
     EXPECT_DEATH(ns::histogram(reg, "h", "H.", {2, 1}),
                  "nuv_stats_new_hist_v: h: wrong buckets: 1 \\(1\\.000000\\) <= 0 \\(2\\.000000\\)");

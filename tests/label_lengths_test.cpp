@@ -299,7 +299,7 @@ TEST_F(LabelLengthsDeathTest, MisuseEndsWithTheMessagesOfTheOtherForm)
          bug("nuv_stats_addv", "!\\(amount < 0\\)")},
         {"a counter set lower", [&] { nuv_stats_setv(cf, v1, 1); },
          [&] { nuv_stats_setv_ex_n(cf, one.p.data(), one.n.data(), 1, 1, NUV_STATS_SET_MONOTONIC); },
-         bug("nuv_stats_setv_ex", "!\\(t->value > value\\)")},
+         bug("nuv_stats_setv_ex", "!\\(value_load\\(&t->value\\) > value\\)")},
         {"a negative value", [&] { nuv_stats_setv_ex(plain, nullptr, -1, 0); },
          [&] { nuv_stats_setv_ex_n(plain, nullptr, nullptr, 0, -1, 0); }, bug("nuv_stats_setv_ex", "!\\(value < 0\\)")},
         {"an observation of a counter", [&] { nuv_stats_observev(cf, v1, 1); },

@@ -43,6 +43,7 @@
 
 #include "compare_loops.h"
 #include "compare_process.h"
+#include "compare_threads.h"
 #include "loop_lateness.h"
 
 // Label resolution (compare_labels.cpp).
@@ -55,7 +56,7 @@ int native_section(bool quick, int reps);
 namespace {
 
 const char usage_text[] =
-    "usage: nuv_stats_compare [--quick] [--reps N] [--only observe,native,text,scrape,memory,process,loops,labels,stall]\n"
+    "usage: nuv_stats_compare [--quick] [--reps N] [--only observe,native,text,scrape,memory,process,loops,labels,stall,threads]\n"
     "                         [--config N/B/lin|exp|spread]...\n"
     "Measures this library, as a host links it (the shared library), beside prometheus-cpp in\n"
     "one process and prints one line per comparison with the ratios; each figure is the median\n"
@@ -71,7 +72,7 @@ struct options {
     bool quick = false;
     int reps = 0;
     bool observe = true, native = true, text = true, scrape = true, memory = true, process = true, loops = true, labels = true,
-         stall = true;
+         stall = true, threads = true;
     struct config {
         int32_t n, b, layout;
     };
@@ -1070,9 +1071,9 @@ bool parse_args(int argc, char **argv)
             auto has = [&](const char *s) { return list.find(std::string(",") + s + ",") != std::string::npos; };
             opt.observe = has("observe"), opt.native = has("native"), opt.text = has("text"), opt.scrape = has("scrape"),
             opt.memory = has("memory"), opt.process = has("process"), opt.loops = has("loops"),
-            opt.labels = has("labels"), opt.stall = has("stall");
+            opt.labels = has("labels"), opt.stall = has("stall"), opt.threads = has("threads");
             if (!opt.observe && !opt.native && !opt.text && !opt.scrape && !opt.memory && !opt.process && !opt.loops && !opt.labels &&
-                !opt.stall)
+                !opt.stall && !opt.threads)
                 return false;
         } else {
             return false;
@@ -1119,6 +1120,8 @@ int main(int argc, char **argv)
         rc |= compare_labels(opt.quick, reps);
     if (opt.stall)
         rc |= loop_stall_section(opt.quick, reps);
+    if (opt.threads)
+        rc |= compare_threads_section(opt.quick, reps);
     nuv_terminate();
     return rc;
 }

@@ -3,13 +3,16 @@
 // updated from a timer with plausible traffic, through one publisher: the scrape
 // server (default), the push client or the file logger. With --loops N the
 // metrics live on N event-loop threads instead, one registry each (labelled
-// loop="i"), gathered behind the one publisher of the main loop.
+// loop="i"), gathered behind the one publisher of the main loop; with
+// --threads N on N plain threads (no event loop), a thread registry each
+// (labelled thread="i"), the request counter family summed across them.
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +23,7 @@ namespace {
 
 const char usage_text[] =
     "usage: nuv_stats_demo [--listen HOST:PORT | --push HOST:PORT --job NAME | --log BASE]\n"
-    "                      [--interval MS] [--builtin] [--static] [--loops N] [--cap N] | --help\n"
+    "                      [--interval MS] [--builtin] [--static] [--loops N | --threads N] [--cap N] | --help\n"
     "  --listen HOST:PORT  serve GET /metrics there (default 127.0.0.1:9464; port 0 picks one)\n"
     "  --push HOST:PORT    push to a gateway instead, as job NAME (--job)\n"
     "  --log BASE          append snapshots to BASE-<time>-<pid>.openmetrics instead\n"
@@ -41,6 +44,9 @@ const char usage_text[] =
     "  --static            publish one fixed set of values instead of simulated traffic\n"
     "  --loops N           keep the metrics on N event-loop threads (1 to 64), each with its own\n"
     "                      registry labelled loop=\"i\" and its own traffic, behind the one publisher\n"
+    "  --threads N         keep the metrics on N plain threads (1 to 64, no event loop), each with its\n"
+    "                      own thread registry labelled thread=\"i\"; the request counter family is\n"
+    "                      summed across them (one series per method and code)\n"
     "  --cap N             at most N label sets in the request family (1 to 1000000); requests\n"
     "                      beyond them count in its series overflow=\"true\"\n"
     "  --help              print this text and exit\n"
@@ -54,6 +60,7 @@ struct options {
     bool builtin = false;
     bool fixed = false;
     long loops = 0; // 0: the metrics are the main loop's own
+    long threads = 0; // plain threads with thread registries
     long cap = 0;   // 0: the request family has no cap
 };
 
@@ -135,6 +142,14 @@ std::string parse_options(int argc, char **argv, options &o, bool &help)
             o.cap = std::strtol(v.c_str(), &end, 10);
             if (v.empty() || *end || errno || o.cap < 1 || o.cap > 1000000)
                 return "--cap must be a number from 1 to 1000000, not '" + v + "'";
+        } else if (a == "--threads") {
+            if (!(why = value("N")).empty())
+                return why;
+            char *end = nullptr;
+            errno = 0;
+            o.threads = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || errno || o.threads < 1 || o.threads > 64)
+                return "--threads must be a number from 1 to 64, not '" + v + "'";
         } else {
             return "unknown option " + a;
         }
@@ -143,6 +158,8 @@ std::string parse_options(int argc, char **argv, options &o, bool &help)
         return "--push needs --job";
     if (o.mode != options::PUSH && !o.job.empty())
         return "--job needs --push";
+    if (o.loops && o.threads)
+        return "--loops and --threads exclude each other";
     return "";
 }
 
@@ -166,11 +183,20 @@ struct worker {
     std::thread thread;
 };
 
+// One plain thread of --threads: a thread registry of its own.
+struct recorder {
+    demo *d = nullptr;
+    int index = 0;
+    metric_set m;
+    std::thread thread;
+};
+
 struct demo {
     options opt;
     nuv_prometheus *prom = nullptr;
     metric_set m; // without --loops
     std::vector<worker> workers;
+    std::vector<recorder> recorders;
     std::atomic<bool> workers_stop{false};
     std::atomic<int> workers_running{0};
     std::atomic<int> workers_added{0};
@@ -383,11 +409,60 @@ void stop_workers(demo &d)
         w.thread.join();
 }
 
+// A --threads thread: records into its own registry, which the exporter
+// reads from the main loop, until the demo stops.
+void recorder_main(recorder &t)
+{
+    nuv_stats_registry *r = nuv_stats_thread_registry_new();
+    std::string index = std::to_string(t.index);
+    const char *names[] = {"thread", nullptr};
+    const char *values[] = {index.c_str(), nullptr};
+    nuv_stats_registry_set_labels(r, names, values);
+    create_metrics(r, t.m, t.d->opt.cap);
+    nuv_stats_sum_across_registries(t.m.requests);
+    if (t.d->opt.fixed)
+        set_fixed_values(t.m);
+    nuv_prometheus_add_registry(t.d->prom, r);
+    t.d->workers_added++;
+    while (!t.d->workers_stop.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!t.d->opt.fixed)
+            simulate(t.m);
+    }
+    // Removed before the thread ends: a thread that ends with its registry
+    // still added is misuse.
+    nuv_prometheus_remove_registry(t.d->prom, r);
+    free_metrics(t.m);
+    nuv_stats_thread_registry_free(r);
+}
+
+void start_recorders(demo &d)
+{
+    d.recorders = std::vector<recorder>(static_cast<size_t>(d.opt.threads));
+    for (size_t i = 0; i < d.recorders.size(); i++) {
+        recorder &t = d.recorders[i];
+        t.d = &d;
+        t.index = static_cast<int>(i);
+        nuv_srandom(&t.m.rng, nuv_rand_range(&d.m.rng, 0, UINT64_MAX));
+        t.thread = std::thread([&t] {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            recorder_main(t);
+        });
+        // In thread order, and all of them before the first publication.
+        while (d.workers_added.load() < t.index + 1) {
+            int64_t ms = 1;
+            nuv_co_io_wait_cancelable(&ms);
+        }
+    }
+}
+
 int demo_main(nuv_co *, void *arg)
 {
     demo &d = *static_cast<demo *>(arg);
     d.prom = nuv_prometheus_alloc();
-    if (d.opt.loops == 0) {
+    if (d.opt.loops == 0 && d.opt.threads == 0) {
         create_metrics(NUV_PROMETHEUS_REGISTRY(d.prom), d.m, d.opt.cap);
         if (d.opt.fixed)
             set_fixed_values(d.m);
@@ -400,6 +475,8 @@ int demo_main(nuv_co *, void *arg)
     }
     if (d.opt.loops > 0)
         start_workers(d);
+    if (d.opt.threads > 0)
+        start_recorders(d);
 
     int32_t st = start_publisher(d);
     if (st != 0) {
@@ -410,13 +487,16 @@ int demo_main(nuv_co *, void *arg)
         while (!stop_requested()) {
             int64_t ms = 100;
             nuv_co_io_wait_cancelable(&ms);
-            if (!d.opt.fixed && d.opt.loops == 0)
+            if (!d.opt.fixed && d.opt.loops == 0 && d.opt.threads == 0)
                 simulate(d.m);
         }
         nuv_prometheus_stop(d.prom);
     }
     if (d.opt.loops > 0)
         stop_workers(d);
+    d.workers_stop = true;
+    for (recorder &t : d.recorders)
+        t.thread.join(); // no pass of theirs is left: nothing on this loop waits for them
     free_metrics(d.m);
     nuv_prometheus_free(d.prom);
     return 0;

@@ -17,10 +17,16 @@
 // applies at construction, names_clash), is left out and logged once per
 // name: two types under one name, or two descriptions of one sample name,
 // would make the text invalid. A log file's descriptions are decided by its
-// stream's record (exposition/descriptions.cpp), as for a plain pass. The
-// records are where a later summing of one series over loops would go: the
-// pass runs beside the metric records, so it can hand over values instead
-// of text, and the merge would add them up before writing.
+// stream's record (exposition/descriptions.cpp), as for a plain pass.
+//
+// A family declared summed across registries (nuv_stats_sum_across_registries)
+// hands over values instead of text: its pass keeps each series' label
+// values and values, and the merge adds up the series of one family name
+// and label values from every registry and writes each once, without the
+// registries' constant labels. For them the description also takes in the
+// label names and the declaration itself. The series are held for one
+// publication: those of every registry until the merge, and one family's
+// sums at a time while it is written.
 //
 // Every pass is the publishers' yielding registry pass (serialize_registry
 // with the checkpoint of exporter/pass.cpp): it yields to its own loop once
@@ -38,9 +44,18 @@
 // loop touches only its job (its text and records), its entry (held) and
 // the registry (whose removal waits for it): so it may run on after the
 // exporter gave up waiting for it, and even after the exporter was freed.
+//
+// A registry of a plain thread (thread_registry.cpp) has no loop to run a
+// pass on: its pass runs on the exporter's loop, in the publication's
+// coroutine, holding the registry's lock for one checkpoint's worth of the
+// walk at a time, and never calls into the owner thread. Its removal, on the
+// owner thread, takes the lock and ends the walks of the entry there, so
+// once it returns no pass reads the registry again.
 #define NUV_BUG_FILE "prometheus"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -48,9 +63,11 @@
 
 #include "exporter/exporter.h"
 #include "exposition/exposition.h"
+#include "exposition/walk.h"
 #include "model/family_cap.h"
 #include "model/model.h"
 #include "model/tagged.h"
+#include "model/thread_registry.h"
 #include "model/native_hist.h"
 
 int32_t prometheus_gather_deadline_ms = 2000;
@@ -85,7 +102,8 @@ struct owned_names {
 struct gather_entry {
     std::atomic<int32_t> refs{1};
     nuv_stats_registry *registry;
-    nuv_loop_ref *loop;
+    nuv_loop_ref *loop;             // null for a thread registry
+    registry_thread *thread = nullptr; // a thread registry's block (one reference held)
     uint32_t id;                    // for the log: 1, 2, ... in the order added
     std::atomic<bool> ended{false}; // its loop refused a call (logged once)
     // The exporter's loop only: the registry's overflow count as its last
@@ -117,7 +135,10 @@ namespace {
 void entry_put(gather_entry *e)
 {
     if (e && e->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        nuv_loop_ref_put(e->loop);
+        if (e->loop)
+            nuv_loop_ref_put(e->loop);
+        if (e->thread)
+            registry_thread_put(e->thread);
         unmake(e);
     }
 }
@@ -130,6 +151,10 @@ struct family_rec {
     int32_t nbounds;
     double *bounds; // histograms; null otherwise
     uint32_t offset, bytes; // its sample lines in the pass's text
+    bool summed;            // its series are the pass's sums [sum_first, sum_first + series)
+    int32_t nlabels;
+    char **label_names; // a summed family's
+    uint32_t sum_first, series;
 };
 
 void free_family(family_rec &f)
@@ -137,7 +162,19 @@ void free_family(family_rec &f)
     __nuv_free(f.name);
     __nuv_free(f.help);
     __nuv_free(f.bounds);
+    for (int32_t i = 0; i < f.nlabels; i++)
+        __nuv_free(f.label_names[i]);
+    __nuv_free(f.label_names);
 }
+
+// One series of a summed family as a pass read it: its label values (each
+// ended by a zero) in the pass's key text, its value or sum, and for a
+// histogram its counters in the pass's counter array.
+struct sum_series {
+    uint32_t key_at, key_len;
+    double value;
+    uint32_t counts_at, ncounts;
+};
 
 // One registry's pass: made on the exporter's loop, filled on the
 // registry's, read and freed on the exporter's again (or, when the wait for
@@ -150,9 +187,16 @@ struct pass_job {
     char suffix[32] = {0};
     text_format format = TEXT_OPENMETRICS;
     bool skipped = false; // removed before its pass ran
+    // A thread registry's pass: the checkpoint it yields with, and when it
+    // took the registry's lock.
+    serialize_checkpoint_fn yield_checkpoint = nullptr;
+    uint64_t held_since_ns = 0;
     uint64_t overflowed = 0; // the registry's overflow count, read by its pass
     bufqueue text;
     tvec<family_rec> families;
+    tvec<sum_series> sums;
+    tvec<char> sum_keys;
+    tvec<uint64_t> sum_counts;
     // Merge state.
     uint32_t consumed = 0;
     char *linear = nullptr;
@@ -184,6 +228,15 @@ void record_family(pass_job *job, const family_desc *d)
             std::memcpy(f.bounds, d->bounds.bounds, sizeof(double) * size_t(f.nbounds));
     }
     f.offset = job->text.bytes;
+    f.summed = (d->m->flags & (NUV_METRIC_SUMMED | NUV_METRIC_NATIVE)) == NUV_METRIC_SUMMED; // as serialize_metric
+    if (f.summed && (d->m->flags & NUV_METRIC_LABELED)) {
+        const nuv_metric_family *fam = as_family(d->m);
+        f.nlabels = fam->label_count;
+        f.label_names = static_cast<char **>(__nuv_zmalloc(0, NUV_SITE, size_t(f.nlabels), sizeof(char *)));
+        for (int32_t i = 0; i < f.nlabels; i++)
+            f.label_names[i] = __nuv_strdup(0, NUV_SITE, 1, fam->label_names[i]);
+    }
+    f.sum_first = static_cast<uint32_t>(job->sums.size());
     job->families.push_back(f);
 }
 
@@ -199,10 +252,49 @@ void family_hook(nuv_stats_serialize_ctx *ctx, const family_desc *d, bool after)
     }
     family_rec &f = job->families.back();
     f.bytes = job->text.bytes - f.offset;
-    if (f.bytes == 0) {
+    if (f.bytes == 0 && f.series == 0) {
         free_family(f);
         job->families.pop_back();
     }
+}
+
+// Keeps one series of the summed family being walked.
+void keep_series(pass_job *job, const char *const *values, int32_t nvalues, double value, const uint64_t *counts,
+                 uint32_t ncounts)
+{
+    sum_series s{static_cast<uint32_t>(job->sum_keys.size()), 0, value,
+                 static_cast<uint32_t>(job->sum_counts.size()), ncounts};
+    for (int32_t i = 0; i < nvalues; i++)
+        job->sum_keys.insert(job->sum_keys.end(), values[i], values[i] + std::strlen(values[i]) + 1);
+    s.key_len = static_cast<uint32_t>(job->sum_keys.size()) - s.key_at;
+    for (uint32_t i = 0; i < ncounts; i++)
+        job->sum_counts.push_back(count_load(&counts[i]));
+    job->sums.push_back(s);
+    job->families.back().series++;
+}
+
+// A summed family's values in place of its lines.
+void sum_hook(nuv_stats_serialize_ctx *ctx, nuv_metric *m)
+{
+    auto *job = static_cast<pass_job *>(ctx->metric_hook_arg);
+    const bool hist = metric_type(m) == NUV_METRIC_HISTOGRAM;
+    if (!(m->flags & NUV_METRIC_LABELED)) {
+        nuv_metric_hist *h = as_hist(m);
+        keep_series(job, nullptr, 0, value_load(&m->value), hist ? h->counts : nullptr, hist ? h->nbounds + 1 : 0);
+        return;
+    }
+    const nuv_metric_family *start = as_family(m);
+    walk_children(ctx, hist ? uint32_t(start->buckets.count) + 3 : 1, [&](const family_desc &d, nuv_metric_l *c) {
+        // The family as the walk describes it now (it may have changed at a
+        // checkpoint). The overflow child's key is one byte that no stored
+        // label value holds (they are well-formed UTF-8): its series is
+        // summed apart.
+        const nuv_metric_family *f = as_family(d.m);
+        static const char *const overflow_key[] = {"\xff"};
+        const bool overflow = c == f->cap.overflow;
+        keep_series(job, overflow ? overflow_key : child_label_values(c), overflow ? 1 : f->label_count,
+                    value_load(&c->value), hist ? c->counts : nullptr, hist ? uint32_t(f->buckets.count) + 1 : 0);
+    });
 }
 
 // The pass of one registry, on its own loop: the writer's registry pass,
@@ -232,12 +324,69 @@ void run_pass(void *arg)
     prometheus_pass_yielding(&ctx, e ? nullptr : job->own);
     ctx.metric_hook = family_hook;
     ctx.metric_hook_arg = job;
+    ctx.sum_hook = sum_hook;
     serialize_registry(&ctx);
     job->overflowed = registry_overflowed(r);
     if (e) {
         dlist_remove(&me.link);
         nuv_co_waitgroup_add(&e->busy, -1);
     }
+}
+
+uint64_t steady_ns()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+// A thread registry's checkpoint: the lock goes for the loop's turn (if the
+// slice is spent) and comes back; a removal meanwhile ended the walk.
+void thread_checkpoint(nuv_stats_serialize_ctx *ctx)
+{
+    auto *job = static_cast<pass_job *>(ctx->checkpoint_arg);
+    registry_cursor *cur = ctx->cursor;
+    if (cur->ended)
+        return;
+    cur->tag = job->entry;
+    registry_thread *t = job->entry->thread;
+    registry_thread_note_hold(steady_ns() - job->held_since_ns);
+    registry_thread_unlock(t);
+    ctx->checkpoint_arg = nullptr; // the yield is told no exporter, as on another loop
+    job->yield_checkpoint(ctx);
+    ctx->checkpoint_arg = job;
+    registry_thread_lock(t);
+    job->held_since_ns = steady_ns();
+}
+
+// The pass of a thread registry, on the exporter's loop.
+void run_thread_pass(pass_job *job)
+{
+    gather_entry *e = job->entry;
+    registry_thread *t = e->thread;
+    registry_thread_lock(t);
+    job->held_since_ns = steady_ns();
+    if (e->removed) {
+        job->skipped = true;
+        registry_thread_unlock(t);
+        return;
+    }
+    job->text.bufsize = prometheus_body_bufsize;
+    nuv_stats_serialize_ctx ctx{e->registry, &job->text, job->suffix, SERIALIZE_SAMPLES_ONLY, 0, job->format};
+    prometheus_pass_yielding(&ctx, nullptr);
+    job->yield_checkpoint = ctx.checkpoint;
+    // Pieces of at most 64 lines: a piece reads lines the owner's core keeps
+    // writing, each a cache miss, and the owner may wait for one piece.
+    ctx.check_lines = std::min<uint32_t>(ctx.check_lines, 64);
+    ctx.checkpoint = thread_checkpoint;
+    ctx.checkpoint_arg = job;
+    ctx.metric_hook = family_hook;
+    ctx.metric_hook_arg = job;
+    ctx.sum_hook = sum_hook;
+    serialize_registry(&ctx);
+    job->overflowed = registry_overflowed(e->registry);
+    registry_thread_note_hold(steady_ns() - job->held_since_ns);
+    registry_thread_unlock(t);
 }
 
 struct call_slot {
@@ -260,6 +409,11 @@ int call_pass(nuv_co *co, void *arg)
 
 bool same_description(const family_rec &a, const family_rec &b)
 {
+    if (a.summed != b.summed || a.nlabels != b.nlabels)
+        return false;
+    for (int32_t i = 0; i < a.nlabels; i++)
+        if (std::strcmp(a.label_names[i], b.label_names[i]) != 0)
+            return false;
     return a.type == b.type && std::strcmp(a.help, b.help) == 0 && a.nbounds == b.nbounds &&
            (a.nbounds == 0 || std::memcmp(a.bounds, b.bounds, sizeof(double) * size_t(a.nbounds)) == 0);
 }
@@ -292,6 +446,59 @@ struct merged_family {
     const family_rec *first;
     tvec<std::pair<pass_job *, const family_rec *>> parts;
 };
+
+// Adds up a summed family's series from every part and writes each once, in
+// order of first appearance, without constant labels.
+void write_sums(const merged_family &mf, bufqueue *body, const char *suffix)
+{
+    struct total {
+        const sum_series *first;
+        const pass_job *job;
+        double value;
+        uint32_t counts_at;
+    };
+    const family_rec &d = *mf.first;
+    tvec<total> totals;
+    tvec<uint64_t> counts;
+    name_map index;
+    for (auto &[job, f] : mf.parts) {
+        for (uint32_t i = f->sum_first; i < f->sum_first + f->series; i++) {
+            const sum_series &s = job->sums[i];
+            const std::string_view key(job->sum_keys.data() + s.key_at, s.key_len);
+            auto [it, fresh] = index.try_emplace(key, static_cast<uint32_t>(totals.size()));
+            if (fresh) {
+                totals.push_back(total{&s, job, 0.0, static_cast<uint32_t>(counts.size())});
+                counts.resize(counts.size() + s.ncounts);
+            }
+            total &t = totals[it->second];
+            t.value += s.value;
+            for (uint32_t k = 0; k < s.ncounts; k++)
+                counts[t.counts_at + k] += job->sum_counts[s.counts_at + k];
+        }
+    }
+    tvec<const char *> values(size_t(d.nlabels) + 1, nullptr);
+    const nuv_hist_buckets layout = {d.bounds, d.nbounds};
+    static char overflow_value[] = "true";
+    static char *overflow_values[] = {overflow_value};
+    for (const total &t : totals) {
+        const char *v = t.job->sum_keys.data() + t.first->key_at;
+        nuv_label_set labels = {family_overflow_names, overflow_values, 1, nullptr}; // an overflow child's
+        if (t.first->key_len == 0 || *v != '\xff') { // a plain metric's key is empty
+            for (int32_t i = 0; i < d.nlabels; i++, v += std::strlen(v) + 1)
+                values[size_t(i)] = v;
+            labels = {d.label_names, const_cast<char **>(values.data()), d.nlabels, nullptr};
+        }
+        if (d.type == NUV_METRIC_HISTOGRAM) {
+            serialize_hist_buckets(d.name, t.value, &layout, counts.data() + t.counts_at, d.nlabels ? &labels : nullptr,
+                                   body, suffix);
+            continue;
+        }
+        __bufqueue_printf(0, NUV_SITE, 1, body, "%s%s", d.name, d.type == NUV_METRIC_COUNTER ? "_total" : "");
+        char sep = '{';
+        serialize_labels(&labels, body, &sep);
+        serialize_value_line(body, sep == '{' ? "" : "}", "", t.value, suffix);
+    }
+}
 
 // described: a log file's record of what it has described, or null (every
 // family is described).
@@ -345,6 +552,10 @@ void merge(prometheus_gather *g, tvec<pass_job *> &jobs, bufqueue *body, bool fo
             d.help = mf.first->help;
             d.type = mf.first->type;
             rd.describe(body, &d);
+        }
+        if (mf.first->summed) {
+            write_sums(mf, body, jobs[0]->suffix);
+            continue;
         }
         for (auto &[job, f] : mf.parts)
             copy_text(job, f->offset, f->bytes, body);
@@ -427,6 +638,8 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
     }
     nuv_context *calls = nuv_context_derive(nuv_co_current()->ctx, prometheus_gather_deadline_ms, NUV_SITE);
     for (call_slot &s : slots) {
+        if (s.job->entry->thread)
+            continue; // run here, below
         nuv_co_waitgroup_add(&wg, 1);
         nuv_co_create(calls, call_pass, &s);
     }
@@ -438,6 +651,9 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
     jobs[0]->registry = &p->registry;
     jobs[0]->own = p;
     run_pass(jobs[0]);
+    for (call_slot &s : slots)
+        if (s.job->entry->thread)
+            run_thread_pass(s.job);
     // The calls end by the deadline at the latest, and their slots live in
     // this frame: wait for them even when this coroutine's context ends.
     wait_regardless([&] { nuv_co_waitgroup_wait_timeout(&wg, 0); });
@@ -480,15 +696,23 @@ void nuv_prometheus_add_registry(nuv_prometheus *p, nuv_stats_registry *registry
 {
     if (!p)
         return;
-    NUV_ASSERT(nuv_thread_tls()->loop != nullptr);
     NUV_ASSERT(registry != nullptr && registry != &p->registry);
+    registry_thread *t = registry_thread_of(registry);
+    NUV_ASSERT((t || nuv_thread_tls()->loop != nullptr) && "a loop's registry is added on its loop");
     prometheus_gather *g = p->gather;
     std::lock_guard<std::mutex> lock(g->mu);
     for (gather_entry *e : g->entries)
         NUV_ASSERT(e->registry != registry && "the registry is added already");
     gather_entry *e = make<gather_entry>();
     e->registry = registry;
-    e->loop = nuv_loop_ref_get();
+    if (t) {
+        t->refs.fetch_add(1, std::memory_order_relaxed);
+        t->added.fetch_add(1, std::memory_order_relaxed);
+        e->thread = t;
+        e->loop = nullptr;
+    } else {
+        e->loop = nuv_loop_ref_get();
+    }
     e->id = g->next_id++;
     g->entries.push_back(e);
 }
@@ -510,6 +734,17 @@ void nuv_prometheus_remove_registry(nuv_prometheus *p, nuv_stats_registry *regis
         }
     }
     NUV_ASSERT(e != nullptr && "the registry is not added");
+    if (registry_thread *t = e->thread) {
+        NUV_ASSERT(registry_thread_held() != t && "removed from inside its pass");
+        {
+            registry_guard guard(t);
+            e->removed = true;
+            registry_cursors_end_tagged(&t->cursors, e);
+        }
+        t->added.fetch_sub(1, std::memory_order_relaxed);
+        entry_put(e);
+        return;
+    }
     nuv_loop_ref *here = nuv_thread_tls()->loop ? nuv_loop_ref_get() : nullptr;
     const bool on_its_loop = here == e->loop;
     nuv_loop_ref_put(here);

@@ -96,6 +96,10 @@ struct nuv_stats_serialize_ctx {
     void *metric_hook_arg = nullptr;
     // What the stream has described (append_mode 1), or null.
     stream_descriptions *described = nullptr;
+    // Takes a summed family's values instead of its renderer (a gathered
+    // publication sums them across registries); null: summed families are
+    // written as any other.
+    void (*sum_hook)(nuv_stats_serialize_ctx *ctx, nuv_metric *m) = nullptr;
 };
 
 struct nuv_label_set {
@@ -147,6 +151,8 @@ void serialize_hist_buckets(const char *name, double sum, const nuv_hist_buckets
                             const nuv_label_set *labels, bufqueue *q, const char *suffix,
                             const struct exemplar_set *ex = nullptr);
 void serialize_labels(const nuv_label_set *labels, bufqueue *q, char *sep);
+// "HEAD NAME VALUE SUFFIX\n", the value as every sample line writes it.
+void serialize_value_line(bufqueue *q, const char *head, const char *name, double v, const char *suffix);
 // The text of a registry's constant labels, rendered on first use and kept
 // in l (the model frees it with the labels).
 const char *constant_labels_text(nuv_stats_labels *l);

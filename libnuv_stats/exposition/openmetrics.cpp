@@ -15,6 +15,7 @@
 #include "model/exemplars.h"
 #include "model/labels.h"
 #include "model/native_hist.h"
+#include "model/thread_registry.h"
 
 // Every piece of text goes into the caller's bufqueue through one
 // __bufqueue_printf per fragment; nothing builds the whole text first. The
@@ -260,7 +261,7 @@ void write_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b,
     le_text own;
     uint64_t total = 0;
     for (int32_t i = 0; i <= n; i++) {
-        total += counts[i];
+        total += count_load(&counts[i]);
         if (i == n) {
             __bufqueue_printf(0, NUV_SITE, 1, q, "%s_bucket{le=\"+Inf\"", name);
         } else if (i < shown) {
@@ -331,10 +332,10 @@ void serialize_simple_samples(nuv_stats_serialize_ctx *ctx, const family_desc *d
 {
     if (const char *labels = d->constant_text) {
         __bufqueue_printf(0, NUV_SITE, 1, ctx->queue, "%s%s{%s", d->name, name_suffix, labels);
-        write_value_line_ex(ctx->queue, "}", "", d->m->value, ctx->suffix, text_exemplars(d->m, ctx));
+        write_value_line_ex(ctx->queue, "}", "", value_load(&d->m->value), ctx->suffix, text_exemplars(d->m, ctx));
         return;
     }
-    write_value_line_ex(ctx->queue, d->name, name_suffix, d->m->value, ctx->suffix, text_exemplars(d->m, ctx));
+    write_value_line_ex(ctx->queue, d->name, name_suffix, value_load(&d->m->value), ctx->suffix, text_exemplars(d->m, ctx));
 }
 
 void serialize_simple_l_samples(nuv_stats_serialize_ctx *ctx, const family_desc *d, const char *name_suffix)
@@ -347,7 +348,7 @@ void serialize_simple_l_samples(nuv_stats_serialize_ctx *ctx, const family_desc 
         nuv_label_set labels = child_label_set(f, child, now.constant_text);
         serialize_labels(&labels, q, &sep);
         const char *close = sep == '{' ? "" : "}";
-        write_value_line_ex(q, close, "", child->value, ctx->suffix,
+        write_value_line_ex(q, close, "", value_load(&child->value), ctx->suffix,
                             text_exemplars(reinterpret_cast<const nuv_metric *>(child), ctx));
     });
 }
@@ -368,7 +369,7 @@ void serialize_hist(nuv_stats_serialize_ctx *ctx, const family_desc *d)
         counts = as_hist(d->m)->counts;
     }
     const nuv_label_set constant = {nullptr, nullptr, 0, d->constant_text};
-    serialize_hist_buckets(d->name, d->m->value, &layout, counts, constant.prefix ? &constant : nullptr,
+    serialize_hist_buckets(d->name, value_load(&d->m->value), &layout, counts, constant.prefix ? &constant : nullptr,
                            ctx->queue, ctx->suffix, text_exemplars(d->m, ctx));
 }
 
@@ -398,7 +399,7 @@ void serialize_hist_l(nuv_stats_serialize_ctx *ctx, const family_desc *d)
         auto *rec = reinterpret_cast<nuv_metric *>(const_cast<nuv_metric_l *>(child));
         if (native)
             counts = native_text_counts(native_parts_of(rec), &layout, &total);
-        write_hist_buckets(now.name, child->value, &now.bounds, tabled ? table : nullptr, counts, &labels,
+        write_hist_buckets(now.name, value_load(&child->value), &now.bounds, tabled ? table : nullptr, counts, &labels,
                            ctx->queue, ctx->suffix, text_exemplars(rec, ctx));
     });
 }
@@ -469,4 +470,9 @@ void serialize_hist_buckets(const char *name, double sum, const nuv_hist_buckets
                             const nuv_label_set *labels, bufqueue *q, const char *suffix, const exemplar_set *ex)
 {
     write_hist_buckets(name, sum, b, nullptr, counts, labels, q, suffix, ex);
+}
+
+void serialize_value_line(bufqueue *q, const char *head, const char *name, double v, const char *suffix)
+{
+    write_value_line(q, head, name, v, suffix);
 }

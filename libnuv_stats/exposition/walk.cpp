@@ -98,7 +98,11 @@ void serialize_metric(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
     ctx->desc = &d;
     if (ctx->metric_hook)
         ctx->metric_hook(ctx, &d, false);
-    if (ops)
+    // Summing adds up classic series of the text formats; a native
+    // histogram, and the protobuf stream, are written per registry.
+    if ((m->flags & (NUV_METRIC_SUMMED | NUV_METRIC_NATIVE)) == NUV_METRIC_SUMMED && ctx->sum_hook && ops)
+        ctx->sum_hook(ctx, m);
+    else if (ops)
         ops[type](ctx, &d);
     else
         protobuf_metric(m, ctx); // no checkpoint inside a family: it holds nothing across one
@@ -141,7 +145,9 @@ void serialize_registry(nuv_stats_serialize_ctx *ctx)
     ctx->lines = 0;
     if (!ctx->checkpoint)
         ctx->check_lines = UINT32_MAX;
-    while (cur.at != cur.end) {
+    // A walk that ended (its registry was taken out of the publication
+    // while the pass was suspended) reads nothing of the registry again.
+    while (!cur.ended && cur.at != cur.end) {
         cur.at = cur.at->next;
         cur.at_gone = false;
         serialize_metric(link_owner<nuv_metric>(cur.at), ctx);

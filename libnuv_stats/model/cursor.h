@@ -40,6 +40,8 @@ struct registry_cursor {
     bool at_gone;       // the metric being written was unlinked: write no more of it
     hchain_link *child; // the next child of the family being written; null: the next chain
     uint32_t epoch;     // children born at or after it are left out; 0: none is (a pass that never suspends)
+    bool ended = false; // the walk stops here without reading the registry again
+    const void *tag = nullptr; // who walks a thread registry (its exporter entry)
 };
 
 // Advanced by every cursor that opens, on any thread. A registry is used by
@@ -80,12 +82,12 @@ void registry_cursors_registry_fini_(nuv_stats_registry *r);
 // The hooks cost one thread-local test while no pass is open.
 inline void registry_cursors_child_unlinked(nuv_metric_l *child)
 {
-    if (registry_cursors_open)
+    if (registry_cursors_open || (child->flags & NUV_METRIC_THREAD))
         registry_cursors_child_unlinked_(child);
 }
 inline void registry_cursors_metric_unlinked(nuv_metric *m)
 {
-    if (registry_cursors_open)
+    if (registry_cursors_open || (m->flags & NUV_METRIC_THREAD))
         registry_cursors_metric_unlinked_(m);
 }
 inline void registry_cursors_registry_fini(nuv_stats_registry *r)

@@ -20,6 +20,7 @@
 #include "model/family_cap.h"
 #include "model/labels.h"
 #include "model/native_hist.h"
+#include "model/thread_registry.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ nuv_metric_l *create_overflow_child(nuv_metric_family *f)
         __nuv_zmalloc(0, NUV_SITE, 1, sizeof(nuv_metric_l) + sizeof(uint64_t) * ncounts + sizeof(char *)));
     c->family = f;
     hchain_init_node(&c->link);
-    c->flags = metric_type(&f->m) | NUV_METRIC_CHILD | NUV_METRIC_RELEASED | (f->m.flags & NUV_METRIC_NATIVE);
+    c->flags = metric_type(&f->m) | NUV_METRIC_CHILD | NUV_METRIC_RELEASED | (f->m.flags & (NUV_METRIC_NATIVE | NUV_METRIC_THREAD));
     if (c->flags & NUV_METRIC_NATIVE)
         native_child_init(f, c);
     // Read only through child_label_set, which knows it holds one value.
@@ -92,6 +93,7 @@ char *family_overflow_names[1] = {overflow_name};
 void nuv_stats_set_max_children(nuv_stats_registry *r, int32_t max_children)
 {
     NUV_ASSERT(r != nullptr);
+    registry_guard guard(registry_thread_of(r));
     if (max_children < 0)
         nuv_fatal("nuv_stats_set_max_children: cap %d is negative (0 sets none)", max_children);
     if (max_children > 0)
@@ -107,6 +109,7 @@ void nuv_stats_family_set_max_children(nuv_metric *family, int32_t max_children)
 {
     if (!family)
         return;
+    registry_guard guard(family->flags & NUV_METRIC_THREAD ? record_thread(family) : nullptr);
     nuv_metric_family *f = family_of(family);
     if (!f)
         nuv_fatal("nuv_stats_family_set_max_children: '%s' is no labeled family", metric_name(family));

@@ -1,8 +1,11 @@
 // The metric model: registry, counters, gauges and histograms (plain or
 // split into children by label values), value operations and collectors.
 //
-// Nothing here locks: a registry and everything linked into it is used by
-// one thread at a time.
+// Nothing here locks for a loop's registry: it and everything linked into it
+// is used by one thread at a time. A thread registry's records take its lock
+// where they resolve label values or change structure (thread_registry.cpp);
+// values are written with relaxed stores everywhere, which cost a loop's
+// registry nothing.
 #define NUV_BUG_FILE "metric"
 
 #include <cmath>
@@ -14,6 +17,7 @@
 #include "model/model.h"
 #include "model/exemplars.h"
 #include "model/native_hist.h"
+#include "model/thread_registry.h"
 
 namespace {
 
@@ -78,11 +82,13 @@ void free_metric_record(nuv_metric *m, bool texts_apart = true)
     names_remove(m);
     if (m->flags & NUV_METRIC_LABELED)
         free_metric_labeled(m);
+    // Before the name block goes: a thread registry's cursors are found
+    // through it.
+    registry_cursors_metric_unlinked(m);
     if (texts_apart) {
         __nuv_free(metric_name_of(m));
         __nuv_free(m->help);
     }
-    registry_cursors_metric_unlinked(m);
     dlist_remove(&m->link);
     __nuv_free(m);
 }
@@ -104,6 +110,7 @@ void free_metric_hist(nuv_metric *m)
 nuv_metric *new_simple(nuv_stats_registry *r, const char *fn, const char *name, const char *help,
                        const char *const *label_names, uint32_t type)
 {
+    registry_guard guard(registry_thread_of(r));
     check_new_metric(r, fn, name, help, label_names, type);
     family_cap_check_new(r, fn, label_names);
     nuv_metric *m;
@@ -154,10 +161,11 @@ template <typename Values> inline void setv_ex(nuv_metric *m, Values lvs, double
     METRIC_ASSERT_IN("nuv_stats_setv_ex", is_counter_or_gauge(m->flags));
     // Negated ordered comparisons: a NaN passes every value check.
     METRIC_ASSERT_IN("nuv_stats_setv_ex", !(value < 0));
+    registry_guard guard(resolution_lock(m));
     nuv_metric *t = resolve(m, lvs);
     if ((flags & NUV_STATS_SET_MONOTONIC) && metric_type(m) == NUV_METRIC_COUNTER)
-        METRIC_ASSERT_IN("nuv_stats_setv_ex", !(t->value > value));
-    t->value = value;
+        METRIC_ASSERT_IN("nuv_stats_setv_ex", !(value_load(&t->value) > value));
+    value_store(&t->value, value);
 }
 
 // The first bucket whose bound is at least v (count when v is above all);
@@ -197,8 +205,8 @@ struct hist_target {
 inline void observe(const hist_target &t, double v)
 {
     uint32_t i = t.count < NUV_HIST_SCAN_BOUNDS ? scan_index(t.bounds, v) : bisect_index(t.bounds, t.count, v);
-    t.counts[i] += 1;
-    t.rec->value += v;
+    count_bump(&t.counts[i]);
+    value_store(&t.rec->value, value_load(&t.rec->value) + v);
 }
 
 // A child's layout is its family's; a plain histogram carries its own.
@@ -226,9 +234,11 @@ template <typename Values> inline void addv(nuv_metric *m, Values lvs, double am
     // Checked before resolving so a refused amount creates no child.
     if (metric_type(m) == NUV_METRIC_COUNTER)
         METRIC_ASSERT_IN("nuv_stats_addv", !(amount < 0));
+    registry_guard guard(resolution_lock(m));
     nuv_metric *t = resolve(m, lvs);
-    t->value += amount;
-    METRIC_ASSERT_IN("nuv_stats_addv", !(t->value < 0));
+    const double sum = value_load(&t->value) + amount;
+    value_store(&t->value, sum);
+    METRIC_ASSERT_IN("nuv_stats_addv", !(sum < 0));
 }
 
 template <typename Values> inline double getv(nuv_metric *m, Values lvs)
@@ -236,7 +246,8 @@ template <typename Values> inline double getv(nuv_metric *m, Values lvs)
     if (!m)
         return 0.0;
     METRIC_ASSERT_IN("nuv_stats_getv", is_counter_or_gauge(m->flags));
-    return resolve(m, lvs)->value;
+    registry_guard guard(resolution_lock(m));
+    return value_load(&resolve(m, lvs)->value);
 }
 
 template <typename Values> inline void observe_any(nuv_metric *m, Values lvs, double value)
@@ -244,6 +255,7 @@ template <typename Values> inline void observe_any(nuv_metric *m, Values lvs, do
     if (!m)
         return;
     METRIC_ASSERT_IN("nuv_stats_observev", metric_type(m) == NUV_METRIC_HISTOGRAM);
+    registry_guard guard(resolution_lock(m));
     nuv_metric *t = resolve(m, lvs);
     if (t->flags & NUV_METRIC_NATIVE)
         return native_observe(native_parts_of(t), value);
@@ -274,6 +286,7 @@ void nuv_stats_registry_init(nuv_stats_registry *r)
 // the registry itself is gone.
 void nuv_stats_registry_fini(nuv_stats_registry *r)
 {
+    NUV_ASSERT(!registry_thread_of(r) && "a thread registry is freed with nuv_stats_thread_registry_free");
     registry_cursors_registry_fini(r);
     names_detach_all(r);
     dlist_detach_all(&r->metrics);
@@ -282,14 +295,18 @@ void nuv_stats_registry_fini(nuv_stats_registry *r)
     registry_labels_free(r);
 }
 
-void nuv_stats_set_gc(nuv_stats_registry *r, int32_t gc_ms) { r->gc_ms = gc_ms; }
+void nuv_stats_set_gc(nuv_stats_registry *r, int32_t gc_ms)
+{
+    registry_guard guard(registry_thread_of(r));
+    r->gc_ms = gc_ms;
+}
 
 // The head of a new entry up to nbounds (all a plain histogram has), linked
 // into the registry and filed under its name, which is in place already.
 static void link_metric_head(nuv_stats_registry *r, nuv_metric *m, uint32_t flags)
 {
     dlist_init(&m->link);
-    m->flags = flags;
+    m->flags = flags | (registry_thread_of(r) ? NUV_METRIC_THREAD : 0);
     dlist_append(&m->link, &r->metrics);
     names_add(r, m);
 }
@@ -339,6 +356,7 @@ void nuv_stats_free_metric(nuv_metric *m)
 {
     if (!m)
         return;
+    registry_guard guard(m->flags & NUV_METRIC_THREAD ? record_thread(m) : nullptr);
     if (m->flags & NUV_METRIC_CHILD) {
         // A child is given back, not freed: its family (or the sweep of
         // stale released children, once no holder is left) frees it.
@@ -446,7 +464,7 @@ nuv_metric_l *metric_l_create(nuv_metric_family *f, const char *const *lvs, cons
     auto *c = static_cast<nuv_metric_l *>(__nuv_zmalloc(0, NUV_SITE, 1, size));
     c->family = f;
     hchain_init_node(&c->link);
-    c->flags = metric_type(&f->m) | NUV_METRIC_CHILD | NUV_METRIC_RELEASED | (f->m.flags & NUV_METRIC_NATIVE);
+    c->flags = metric_type(&f->m) | NUV_METRIC_CHILD | NUV_METRIC_RELEASED | (f->m.flags & (NUV_METRIC_NATIVE | NUV_METRIC_THREAD));
     c->born = registry_cursors_epoch();
     char *text = reinterpret_cast<char *>(c->counts + ncounts);
     auto **values = reinterpret_cast<char **>(text + texts_padded);
@@ -532,6 +550,7 @@ nuv_metric_l *nuv_stats_get_with_lvs(nuv_metric *family, const char *const *lvs)
     if (!family)
         return nullptr;
     NUV_ASSERT(family->flags & NUV_METRIC_LABELED);
+    registry_guard guard(resolution_lock(family));
     return hold(metric_l_get_or_create(family, lvs));
 }
 
@@ -541,6 +560,7 @@ nuv_metric_l *nuv_stats_get_with_lvs_n(nuv_metric *family, const char *const *va
     if (!family)
         return nullptr;
     METRIC_ASSERT_IN("nuv_stats_get_with_lvs", family->flags & NUV_METRIC_LABELED);
+    registry_guard guard(resolution_lock(family));
     return hold(metric_l_get_or_create_n(family, values, lengths, n));
 }
 
@@ -615,13 +635,14 @@ void nuv_stats_reset(nuv_metric *m)
         return;
     NUV_ASSERT(is_counter_or_gauge(m->flags));
     if (!(m->flags & NUV_METRIC_LABELED)) {
-        m->value = 0;
+        value_store(&m->value, 0);
         return;
     }
+    registry_guard guard(resolution_lock(m));
     nuv_metric_family *f = as_family(m);
     for (int b = 0; b < NUV_FAMILY_BUCKETS; b++)
         for (hchain_link *n = f->children[b]; n; n = n->next)
-            link_owner<nuv_metric_l>(n)->value = 0;
+            value_store(&link_owner<nuv_metric_l>(n)->value, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -651,6 +672,7 @@ nuv_metric *nuv_stats_new_hist_v(nuv_stats_registry *r, const char *name, const 
 {
     NUV_ASSERT(bounds != nullptr);
     NUV_ASSERT(nbounds > 0);
+    registry_guard guard(registry_thread_of(r));
     check_new_metric(r, "nuv_stats_new_hist_v", name, help, label_names, NUV_METRIC_HISTOGRAM);
     family_cap_check_new(r, "nuv_stats_new_hist_v", label_names);
     check_bounds("nuv_stats_new_hist_v", name, bounds, nbounds);
@@ -693,8 +715,8 @@ __attribute__((noinline)) static void observe_resolved(nuv_metric *m, const char
 // itself rather than around the scan's.
 __attribute__((noinline)) static void observe_bisect(nuv_metric_hist *h, double value)
 {
-    h->counts[bisect_index(hist_bounds(h), h->nbounds, value)] += 1;
-    h->value += value;
+    count_bump(&h->counts[bisect_index(hist_bounds(h), h->nbounds, value)]);
+    value_store(&h->value, value_load(&h->value) + value);
 }
 
 void nuv_stats_observev(nuv_metric *m, const char *const *lvs, double value)
@@ -705,8 +727,8 @@ void nuv_stats_observev(nuv_metric *m, const char *const *lvs, double value)
     if (__builtin_expect(m && !lvs, 1)) {
         nuv_metric_hist *h = as_hist(m);
         if (__builtin_expect(h->flags & NUV_METRIC_SCAN, 1)) {
-            h->counts[scan_index(hist_bounds(h), value)] += 1;
-            h->value += value;
+            count_bump(&h->counts[scan_index(hist_bounds(h), value)]);
+            value_store(&h->value, value_load(&h->value) + value);
             return;
         }
         if (h->flags & NUV_METRIC_BISECT)
@@ -729,6 +751,7 @@ double *nuv_stats_hist_get_refv(nuv_metric *m, uint64_t **counts, int32_t *ncoun
 {
     if (!m)
         return nullptr;
+    registry_guard guard(resolution_lock(m));
     // A native histogram keeps no array of per-bucket counters.
     METRIC_ASSERT_IN("nuv_stats_hist_get_refv", !(m->flags & NUV_METRIC_NATIVE));
     hist_target t = hist_get(m, lvs);
@@ -741,24 +764,28 @@ double nuv_stats_hist_getv(nuv_metric *m, uint64_t *counts, int32_t ncounts, con
 {
     if (!m)
         return 0.0;
+    registry_guard guard(resolution_lock(m));
     // A native histogram keeps no array of per-bucket counters.
     METRIC_ASSERT_IN("nuv_stats_hist_getv", !(m->flags & NUV_METRIC_NATIVE));
     hist_target t = hist_get(m, lvs);
     NUV_ASSERT(ncounts == int32_t(t.count) + 1);
-    std::memcpy(counts, t.counts, sizeof(uint64_t) * size_t(ncounts));
-    return t.rec->value;
+    for (int32_t i = 0; i < ncounts; i++)
+        counts[i] = count_load(&t.counts[i]);
+    return value_load(&t.rec->value);
 }
 
 void nuv_stats_hist_setv(nuv_metric *m, double sum, const uint64_t *counts, int32_t ncounts, const char *const *lvs)
 {
     if (!m)
         return;
+    registry_guard guard(resolution_lock(m));
     // A native histogram keeps no array of per-bucket counters.
     METRIC_ASSERT_IN("nuv_stats_hist_setv", !(m->flags & NUV_METRIC_NATIVE));
     hist_target t = hist_get(m, lvs);
     NUV_ASSERT(ncounts == int32_t(t.count) + 1);
-    std::memcpy(t.counts, counts, sizeof(uint64_t) * size_t(ncounts));
-    t.rec->value = sum;
+    for (int32_t i = 0; i < ncounts; i++)
+        count_store(&t.counts[i], counts[i]);
+    value_store(&t.rec->value, sum);
 }
 
 // Repeated addition, so rounding accumulates exactly as a caller stepping by
@@ -793,7 +820,9 @@ double *nuv_stats_exponential_buckets(double start, double factor, int32_t n)
 
 nuv_stats_collector *nuv_stats_add_collector(nuv_stats_registry *r, nuv_stats_collect_fn callback, void *arg)
 {
+    registry_guard guard(registry_thread_of(r));
     auto *c = static_cast<nuv_stats_collector *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(nuv_stats_collector)));
+    c->thread = registry_thread_of(r);
     dlist_init(&c->link);
     c->callback = callback;
     c->arg = arg;
@@ -807,6 +836,7 @@ void nuv_stats_remove_collector(nuv_stats_collector *c)
 {
     if (!c)
         return;
+    registry_guard guard(dlist_is_empty(&c->link) ? nullptr : c->thread);
     dlist_remove(&c->link);
     __nuv_free(c);
 }

@@ -27,6 +27,11 @@ inline constexpr uint32_t NUV_METRIC_RELEASED = 0x800;
 // exported observe search it in place, with one flag test.
 inline constexpr uint32_t NUV_METRIC_SCAN = 0x1000;
 inline constexpr uint32_t NUV_METRIC_BISECT = 0x2000;
+// Records of a registry owned by a plain thread (model/thread_registry.h);
+// children take it from their family.
+inline constexpr uint32_t NUV_METRIC_THREAD = 0x40000;
+// A family summed across registries in a gathered publication.
+inline constexpr uint32_t NUV_METRIC_SUMMED = 0x80000;
 // From this many bounds on, observation bisects instead of scanning.
 inline constexpr uint32_t NUV_HIST_SCAN_BOUNDS = 30;
 
@@ -166,6 +171,7 @@ struct nuv_stats_collector {
     dlist_link link;
     nuv_stats_collect_fn callback;
     void *arg;
+    struct registry_thread *thread; // the thread registry it is added to, or null
 };
 
 inline uint32_t metric_type(const nuv_metric *m) { return m->flags & NUV_METRIC_TYPE_MASK; }

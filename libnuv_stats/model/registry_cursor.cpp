@@ -17,10 +17,13 @@
 // once, and nothing freed is touched. A metric or child created during the
 // pass is left to the next pass (see model/cursor.h).
 //
-// A registry is used by one thread at a time, and a suspended pass keeps it
-// on the thread of its loop: the cursors of the passes that are open are a
-// list of that thread.
+// A loop's registry is used by one thread at a time, and a suspended pass
+// keeps it on the thread of its loop: the cursors of the passes that are
+// open are a list of that thread. A thread registry is unlinked from by its
+// owner while a publisher's pass on another thread is suspended: its
+// cursors are a list of the registry, under its lock (thread_registry.cpp).
 #include "model/cursor.h"
+#include "model/thread_registry.h"
 
 std::atomic<uint64_t> registry_cursor_epochs{0};
 thread_local registry_cursor *registry_cursors_open = nullptr;
@@ -33,6 +36,7 @@ void registry_cursor_start(registry_cursor *c, nuv_stats_registry *r, bool open)
     c->at_gone = false;
     c->child = nullptr;
     c->next_open = nullptr;
+    c->ended = false;
     // Nothing can be created during a pass that does not suspend.
     c->epoch = 0;
     if (!open)
@@ -40,30 +44,46 @@ void registry_cursor_start(registry_cursor *c, nuv_stats_registry *r, bool open)
     do
         c->epoch = static_cast<uint32_t>(registry_cursor_epochs.fetch_add(1, std::memory_order_relaxed) + 1);
     while (c->epoch == 0);
-    c->next_open = registry_cursors_open;
-    registry_cursors_open = c;
+    registry_cursor **list = registry_cursor_list(r);
+    c->next_open = *list;
+    *list = c;
 }
 
 void registry_cursor_close(registry_cursor *c)
 {
-    for (registry_cursor **pp = &registry_cursors_open; *pp; pp = &(*pp)->next_open)
+    for (registry_cursor **pp = registry_cursor_list(c->registry); *pp; pp = &(*pp)->next_open)
         if (*pp == c) {
             *pp = c->next_open;
             return;
         }
-    NUV_ASSERT(!"the cursor is open");
+    // A walk that ended when its thread registry was taken out of the
+    // publication was closed by the removal.
+    NUV_ASSERT(c->ended && "the cursor is open");
 }
+
+namespace {
+
+// The open cursors that may point into the record's registry.
+registry_cursor *cursors_of(nuv_metric *m)
+{
+    if (m->flags & NUV_METRIC_THREAD)
+        if (registry_thread *t = record_thread(m))
+            return t->cursors;
+    return registry_cursors_open;
+}
+
+} // namespace
 
 void registry_cursors_child_unlinked_(nuv_metric_l *child)
 {
-    for (registry_cursor *c = registry_cursors_open; c; c = c->next_open)
+    for (registry_cursor *c = cursors_of(reinterpret_cast<nuv_metric *>(child)); c; c = c->next_open)
         if (c->child == &child->link)
             c->child = child->link.next;
 }
 
 void registry_cursors_metric_unlinked_(nuv_metric *m)
 {
-    for (registry_cursor *c = registry_cursors_open; c; c = c->next_open) {
+    for (registry_cursor *c = cursors_of(m); c; c = c->next_open) {
         if (c->end == &m->link)
             c->end = m->link.prev;
         if (c->at == &m->link) {
@@ -71,6 +91,21 @@ void registry_cursors_metric_unlinked_(nuv_metric *m)
             c->at_gone = true;
             c->child = nullptr;
         }
+    }
+}
+
+void registry_cursors_end_tagged(registry_cursor **list, const void *tag)
+{
+    for (registry_cursor **pp = list; *pp;) {
+        registry_cursor *c = *pp;
+        if (c->tag != tag) {
+            pp = &c->next_open;
+            continue;
+        }
+        *pp = c->next_open;
+        c->ended = true;
+        c->at_gone = true;
+        c->child = nullptr;
     }
 }
 

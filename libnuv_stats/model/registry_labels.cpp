@@ -11,6 +11,7 @@
 
 #include "model/family_cap.h"
 #include "model/labels.h"
+#include "model/thread_registry.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ bool family_has_label(const nuv_metric *m, const char *name)
 void nuv_stats_registry_set_labels(nuv_stats_registry *r, const char *const *names, const char *const *values)
 {
     NUV_ASSERT(r != nullptr);
+    registry_guard guard(registry_thread_of(r));
     const int32_t n = vector_length(names);
     if (n != vector_length(values))
         nuv_fatal("nuv_stats_registry_set_labels: %d label names but %d values", n, vector_length(values));

@@ -10,6 +10,7 @@
     peer_test.py crash    DEMO   log files of a SIGKILLed demo, repaired and imported by promtool
     peer_test.py diskfull DEMO   a log file on a full small tmpfs, imported by promtool
     peer_test.py loops    DEMO   the demo with --loops: one endpoint, push and log for every loop
+    peer_test.py threads  DEMO   the demo with --threads: plain threads' registries, a family summed across them
     peer_test.py native   DEMO   Prometheus with native histograms and exemplars reads the protobuf
                                  stream; one without them stays up on the text
 
@@ -467,6 +468,8 @@ def test_cli(demo):
         (["--loops", "0"], "--loops must be a number from 1 to 64"),
         (["--loops", "65"], "--loops must be a number from 1 to 64"),
         (["--loops"], "--loops needs N"),
+        (["--threads", "0"], "--threads must be a number from 1 to 64"),
+        (["--threads", "2", "--loops", "2"], "--loops and --threads exclude each other"),
         (["--cap", "0"], "--cap must be a number from 1 to 1000000"),
         (["--cap", "1000001"], "--cap must be a number from 1 to 1000000"),
         (["--cap"], "--cap needs N"),
@@ -840,6 +843,60 @@ def test_loops(demo):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+def test_threads(demo):
+    """--threads N: the registries of N plain threads reach Prometheus through the one endpoint;
+    the request counter family is summed across them (one series per method and code, no thread
+    label), the other families keep a series per thread."""
+    tmp = tempfile.mkdtemp(prefix="nuv-peer-threads-")
+    procs = Procs(tmp)
+    threads = 3
+    try:
+        d, line = start_demo(procs, demo, ["--listen", "127.0.0.1:0", "--static", "--threads", str(threads)])
+        m = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)", line)
+        check(m, "unexpected first line of the demo: %r" % line)
+        port = free_port()
+        cfg = os.path.join(tmp, "prometheus.yml")
+        with open(cfg, "w") as f:
+            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                    "scrape_configs:\n  - job_name: demo\n    static_configs:\n"
+                    "      - targets: ['127.0.0.1:%s']\n" % m.group(1))
+        base = "http://127.0.0.1:%d" % port
+        procs.start("prometheus", [PROMETHEUS, "--config.file=" + cfg, "--web.listen-address=127.0.0.1:%d" % port,
+                                   "--storage.tsdb.path=" + os.path.join(tmp, "data")])
+        poll("prometheus ready", lambda: http_get(base + "/-/ready")[0] == 200)
+
+        def query(q):
+            body = json.loads(http_get(base + "/api/v1/query?" + urllib.parse.urlencode({"query": q}))[1])
+            check(body["status"] == "success", "query failed: %r" % body)
+            return body["data"]["result"]
+        def key(static_key, **more):
+            name, _, inner = static_key.partition("{")
+            return series_key(dict(re.findall(r'(\w+)="([^"]*)"', inner), __name__=name, **more))
+        want = {}
+        for k, v in STATIC.items():
+            if k.startswith("demo_http_requests_total"):
+                want[key(k)] = v * threads  # summed: one series, no thread label
+            else:
+                want.update({key(k, thread=str(i)): v for i in range(threads)})
+
+        def demo_series():
+            got = {series_key(r["metric"]): float(r["value"][1]) for r in query('{__name__=~"demo_.+"}')}
+            return got if all(k in got for k in want) else None
+        got = poll("the threads' series", demo_series)
+        for k, v in want.items():
+            check(math.isclose(got[k], v, rel_tol=1e-12), "%s: stored %r, demo set %r" % (k, got[k], v))
+        summed = [k for k in got if k.startswith("demo_http_requests_total")]
+        check(len(summed) == 2 and not any('thread="' in k for k in summed), "summed series %r" % summed)
+        apart = [k for k in got if k not in summed and 'thread="' not in k]
+        check(not apart, "series of one thread without its label: %r" % apart)
+        check(query('up{job="demo"}')[0]["value"][1] == "1", "up is not 1")
+        check(procs.stop(d) == 0, "the demo did not exit 0 on SIGTERM")
+        check("prometheus:" not in procs.log("demo"), "the demo logged a failure: " + procs.log("demo"))
+    finally:
+        procs.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 NATIVE_FLAGS = "--enable-feature=native-histograms,exemplar-storage"
 
 
@@ -927,7 +984,7 @@ def test_native(demo):
 
 def main():
     tests = {"scrape": test_scrape, "push": test_push, "promtool": test_promtool, "http": test_http, "cli": test_cli,
-             "loops": test_loops, "native": test_native, "logfix": test_logfix, "crash": test_crash, "diskfull": test_diskfull}
+             "loops": test_loops, "threads": test_threads, "native": test_native, "logfix": test_logfix, "crash": test_crash, "diskfull": test_diskfull}
     if len(sys.argv) != 3 or sys.argv[1] not in tests:
         print(__doc__)
         return 2

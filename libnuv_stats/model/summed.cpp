@@ -1,0 +1,16 @@
+// Families summed across registries: the declaration. A gathered
+// publication adds up such a family's series of one name and label values
+// from every registry (prometheus_gather.cpp); a publication of one
+// registry alone writes it as any other family.
+#define NUV_BUG_FILE "metric"
+
+#include "model/thread_registry.h"
+
+void nuv_stats_sum_across_registries(nuv_metric *m)
+{
+    if (!m)
+        return;
+    METRIC_ASSERT_IN("nuv_stats_sum_across_registries", !(m->flags & NUV_METRIC_CHILD));
+    registry_guard guard(m->flags & NUV_METRIC_THREAD ? record_thread(m) : nullptr);
+    m->flags |= NUV_METRIC_SUMMED;
+}

@@ -1,0 +1,557 @@
+// Registries of plain threads read by an exporter on its own loop: the text,
+// the owner's changes while a pass is suspended (between two pieces of its
+// walk), the collection of stale children by the publisher, and the
+// lifetime misuse that is reported.
+#include "test_support.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "exporter/exporter.h"
+#include "exposition/exposition.h"
+#include "model/thread_registry.h"
+
+namespace {
+
+// A plain thread (no event loop) that runs the tasks it is given, one at a
+// time; run() waits for the task's end.
+class owner_thread {
+  public:
+    owner_thread()
+    {
+        th_ = std::thread([this] {
+            for (;;) {
+                std::function<void()> task;
+                {
+                    std::unique_lock<std::mutex> lock(mu_);
+                    cv_.wait(lock, [this] { return !tasks_.empty(); });
+                    task = std::move(tasks_.front());
+                    tasks_.pop_front();
+                }
+                if (!task)
+                    return;
+                task();
+                std::lock_guard<std::mutex> lock(mu_);
+                done_++;
+                cv_.notify_all();
+            }
+        });
+    }
+    ~owner_thread()
+    {
+        post({});
+        th_.join();
+    }
+    void run(std::function<void()> f)
+    {
+        uint64_t ticket = post(std::move(f));
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return done_ >= ticket; });
+    }
+
+  private:
+    uint64_t post(std::function<void()> f)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        tasks_.push_back(std::move(f));
+        cv_.notify_all();
+        return ++posted_;
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> tasks_;
+    uint64_t posted_ = 0, done_ = 0;
+    std::thread th_;
+};
+
+class ThreadRegistryTest : public NuvTest {
+  protected:
+    void TearDown() override
+    {
+        prometheus_pass_yield = prometheus_yield;
+        prometheus_slice_us = 1000;
+        prometheus_pass_check_lines = 256;
+        NuvTest::TearDown();
+    }
+};
+using ThreadRegistryDeathTest = ThreadRegistryTest;
+
+std::string body_of(nuv_prometheus *p, text_format format = TEXT_OPENMETRICS)
+{
+    bufqueue q;
+    bufqueue_init(&q);
+    prometheus_body(p, &q, false, format);
+    std::string s = bufqueue_string(&q);
+    bufqueue_clear(&q);
+    return s;
+}
+
+const char *const code_label[] = {"code", nullptr};
+
+// What a checkpoint of a pass does while the registry's lock is let go: the
+// test's step, once.
+std::function<void()> *at_yield = nullptr;
+void yield_hook(nuv_prometheus *)
+{
+    if (std::function<void()> *step = at_yield) {
+        at_yield = nullptr;
+        (*step)();
+    }
+}
+
+TEST_F(ThreadRegistryTest, AThreadsRegistryIsPublishedFromTheExportersLoop)
+{
+    owner_thread owner;
+    nuv_stats_registry *r = nullptr;
+    nuv_metric *jobs = nullptr, *requests = nullptr, *latency = nullptr;
+    nuv_metric_l *held = nullptr;
+    owner.run([&] {
+        r = nuv_stats_thread_registry_new();
+        const char *names[] = {"thread", nullptr}, *values[] = {"1", nullptr};
+        nuv_stats_registry_set_labels(r, names, values);
+        jobs = nuv_stats_new_counter_v(r, "jobs", "Jobs.", nullptr);
+        requests = nuv_stats_new_counter_v(r, "requests", "Requests.", code_label);
+        const double b1[] = {1};
+        latency = nuv_stats_new_hist_v(r, "latency", "Latency.", b1, 1, nullptr);
+        nuv_stats_addv(jobs, nullptr, 3);
+        const char *lv200[] = {"200", nullptr}, *lv500[] = {"500", nullptr};
+        nuv_stats_addv(requests, lv200, 2);
+        held = nuv_stats_get_with_lvs(requests, lv500);
+        nuv_stats_addv(NUV_CHILD_METRIC(held), nullptr, 4);
+        nuv_stats_observev(latency, nullptr, 0.5);
+    });
+    std::string text, text004;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        owner.run([&] { nuv_prometheus_add_registry(p, r); });
+        text = body_of(p);
+        text004 = body_of(p, TEXT_004);
+        owner.run([&] { nuv_prometheus_remove_registry(p, r); });
+        nuv_prometheus_free(p);
+    });
+    owner.run([&] {
+        nuv_stats_free_metric(NUV_CHILD_METRIC(held));
+        for (nuv_metric *m : {jobs, requests, latency})
+            nuv_stats_free_metric(m);
+        nuv_stats_thread_registry_free(r);
+    });
+    EXPECT_EQ(text, "# HELP jobs Jobs.\n"
+                    "# TYPE jobs counter\n"
+                    "jobs_total{thread=\"1\"} 3\n"
+                    "# HELP requests Requests.\n"
+                    "# TYPE requests counter\n"
+                    "requests_total{thread=\"1\",code=\"200\"} 2\n"
+                    "requests_total{thread=\"1\",code=\"500\"} 4\n"
+                    "# HELP latency Latency.\n"
+                    "# TYPE latency histogram\n"
+                    "latency_bucket{le=\"1.0\",thread=\"1\"} 1\n"
+                    "latency_bucket{le=\"+Inf\",thread=\"1\"} 1\n"
+                    "latency_sum{thread=\"1\"} 0.5\n"
+                    "latency_count{thread=\"1\"} 1\n"
+                    "# EOF\n");
+    EXPECT_EQ(text004.substr(0, 56), "# HELP jobs_total Jobs.\n# TYPE jobs_total counter\njobs_t");
+}
+
+// The owner frees, creates and removes while a pass is between two pieces
+// of its walk: the pass writes what was there before, goes on from where the
+// owner left the registry, and reads nothing once the registry is removed.
+TEST_F(ThreadRegistryTest, TheOwnersChangesBetweenTwoPiecesOfAPassAreSafe)
+{
+    struct step_case {
+        const char *name;
+        int action; // 0 free the family being written, 1 free the next metric, 2 remove the registry
+        const char *want;
+    };
+    const step_case cases[] = {
+        {"free the family being written", 0,
+         "# HELP a A.\n# TYPE a gauge\na 1\n# HELP f F.\n# TYPE f gauge\nf{k=\"x\"} 2\n"
+         "# HELP c C.\n# TYPE c gauge\nc 3\n# EOF\n"},
+        {"free the next metric", 1,
+         "# HELP a A.\n# TYPE a gauge\na 1\n# HELP f F.\n# TYPE f gauge\nf{k=\"x\"} 2\nf{k=\"y\"} 2\n# EOF\n"},
+        {"remove the registry", 2, "# HELP a A.\n# TYPE a gauge\na 1\n# HELP f F.\n# TYPE f gauge\nf{k=\"x\"} 2\n# EOF\n"},
+    };
+    for (const step_case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        owner_thread owner;
+        nuv_stats_registry *r = nullptr;
+        nuv_metric *a = nullptr, *f = nullptr, *c = nullptr;
+        owner.run([&] {
+            r = nuv_stats_thread_registry_new();
+            a = nuv_stats_new_gauge_v(r, "a", "A.", nullptr);
+            const char *k[] = {"k", nullptr};
+            f = nuv_stats_new_gauge_v(r, "f", "F.", k);
+            c = nuv_stats_new_gauge_v(r, "c", "C.", nullptr);
+            nuv_stats_setv(a, nullptr, 1);
+            // x and y sit in chains 13 and 14: x is written first.
+            for (const char *v : {"x", "y"}) {
+                const char *lv[] = {v, nullptr};
+                nuv_stats_setv(f, lv, 2);
+            }
+            nuv_stats_setv(c, nullptr, 3);
+        });
+        std::string text;
+        run_in_loop([&] {
+            nuv_prometheus *p = nuv_prometheus_alloc();
+            owner.run([&] { nuv_prometheus_add_registry(p, r); });
+            // Every line is a checkpoint that yields: the step runs after
+            // f's first child.
+            prometheus_slice_us = 0;
+            prometheus_pass_check_lines = 1;
+            prometheus_pass_yield = yield_hook;
+            int checkpoints = 0;
+            std::function<void()> count = [&] {
+                if (++checkpoints < 2) {
+                    at_yield = &count;
+                    return;
+                }
+                owner.run([&] {
+                    if (tc.action == 0) {
+                        nuv_stats_free_metric(f);
+                        f = nullptr;
+                    } else if (tc.action == 1) {
+                        nuv_stats_free_metric(c);
+                        c = nullptr;
+                    } else {
+                        nuv_prometheus_remove_registry(p, r);
+                    }
+                });
+            };
+            at_yield = &count;
+            text = body_of(p);
+            at_yield = nullptr;
+            if (tc.action != 2)
+                owner.run([&] { nuv_prometheus_remove_registry(p, r); });
+            nuv_prometheus_free(p);
+        });
+        owner.run([&] {
+            for (nuv_metric *m : {a, f, c})
+                nuv_stats_free_metric(m);
+            nuv_stats_thread_registry_free(r);
+        });
+        EXPECT_EQ(text, tc.want);
+    }
+}
+
+// Released children go stale and are freed by a publication, with no call
+// by the owner; a held one stays, and so does one used since the cut-off.
+TEST_F(ThreadRegistryTest, ThePublisherCollectsStaleChildrenButNoHeldOne)
+{
+    owner_thread owner;
+    nuv_stats_registry *r = nullptr;
+    nuv_metric *f = nullptr;
+    nuv_metric_l *held = nullptr;
+    owner.run([&] {
+        r = nuv_stats_thread_registry_new();
+        nuv_stats_set_gc(r, 0);
+        f = nuv_stats_new_counter_v(r, "hits", "Hits.", code_label);
+        const char *stale[] = {"stale", nullptr}, *kept[] = {"held", nullptr};
+        nuv_stats_addv(f, stale, 1);
+        held = nuv_stats_get_with_lvs(f, kept);
+    });
+    std::string first, second;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        owner.run([&] { nuv_prometheus_add_registry(p, r); });
+        first = body_of(p);
+        second = body_of(p);
+        owner.run([&] { nuv_prometheus_remove_registry(p, r); });
+        nuv_prometheus_free(p);
+    });
+    int32_t children = -1;
+    owner.run([&] {
+        children = as_family(f)->child_count;
+        nuv_stats_free_metric(NUV_CHILD_METRIC(held));
+        nuv_stats_free_metric(f);
+        nuv_stats_thread_registry_free(r);
+    });
+    // The stale child is written one last time, then freed.
+    EXPECT_NE(first.find("hits_total{code=\"stale\"} 1\n"), std::string::npos) << first;
+    EXPECT_EQ(second.find("stale"), std::string::npos) << second;
+    EXPECT_NE(second.find("hits_total{code=\"held\"} 0\n"), std::string::npos) << second;
+    EXPECT_EQ(children, 1);
+}
+
+// Two thread registries and the exporter's own: the summed families come
+// once per label values with the sum and no constant labels, the others per
+// registry; a family declared summed in one registry only is left out.
+TEST_F(ThreadRegistryTest, SummedFamiliesAreAddedUpAcrossRegistries)
+{
+    LogCapture log;
+    owner_thread t1, t2;
+    nuv_stats_registry *r1 = nullptr, *r2 = nullptr;
+    std::vector<nuv_metric *> m1, m2, own;
+    const char *lv200[] = {"200", nullptr}, *lv500[] = {"500", nullptr};
+    const double b1[] = {1};
+    auto summed = [](nuv_metric *m) {
+        nuv_stats_sum_across_registries(m);
+        return m;
+    };
+    auto labeled = [](nuv_stats_registry *r, const char *name, const char *value) {
+        const char *names[] = {name, nullptr}, *values[] = {value, nullptr};
+        nuv_stats_registry_set_labels(r, names, values);
+    };
+    t1.run([&] {
+        r1 = nuv_stats_thread_registry_new();
+        labeled(r1, "thread", "1");
+        m1.push_back(summed(nuv_stats_new_counter_v(r1, "requests", "Requests.", code_label)));
+        nuv_stats_addv(m1.back(), lv200, 2);
+        nuv_stats_addv(m1.back(), lv500, 3);
+        m1.push_back(summed(nuv_stats_new_gauge_v(r1, "depth", "Depth.", nullptr)));
+        nuv_stats_setv(m1.back(), nullptr, 7);
+        m1.push_back(summed(nuv_stats_new_hist_v(r1, "latency", "Latency.", b1, 1, nullptr)));
+        nuv_stats_observev(m1.back(), nullptr, 0.5);
+        m1.push_back(summed(nuv_stats_new_gauge_v(r1, "mixed", "Mixed.", nullptr)));
+        nuv_stats_setv(m1.back(), nullptr, 1);
+    });
+    t2.run([&] {
+        r2 = nuv_stats_thread_registry_new();
+        labeled(r2, "thread", "2");
+        m2.push_back(summed(nuv_stats_new_counter_v(r2, "requests", "Requests.", code_label)));
+        nuv_stats_addv(m2.back(), lv500, 4);
+        m2.push_back(summed(nuv_stats_new_hist_v(r2, "latency", "Latency.", b1, 1, nullptr)));
+        nuv_stats_observev(m2.back(), nullptr, 3);
+        m2.push_back(nuv_stats_new_gauge_v(r2, "mixed", "Mixed.", nullptr));
+        nuv_stats_setv(m2.back(), nullptr, 2);
+        m2.push_back(nuv_stats_new_gauge_v(r2, "only2", "Only two.", nullptr));
+        nuv_stats_setv(m2.back(), nullptr, 9);
+    });
+    std::string text, alone;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_stats_registry *r0 = NUV_PROMETHEUS_REGISTRY(p);
+        labeled(r0, "loop", "0");
+        own.push_back(summed(nuv_stats_new_counter_v(r0, "requests", "Requests.", code_label)));
+        nuv_stats_addv(own.back(), lv200, 1);
+        own.push_back(summed(nuv_stats_new_gauge_v(r0, "depth", "Depth.", nullptr)));
+        nuv_stats_setv(own.back(), nullptr, 5);
+        t1.run([&] { nuv_prometheus_add_registry(p, r1); });
+        t2.run([&] { nuv_prometheus_add_registry(p, r2); });
+        text = body_of(p);
+        t1.run([&] { nuv_prometheus_remove_registry(p, r1); });
+        t2.run([&] { nuv_prometheus_remove_registry(p, r2); });
+        alone = body_of(p);
+        for (nuv_metric *m : own)
+            nuv_stats_free_metric(m);
+        nuv_prometheus_free(p);
+    });
+    for (auto [owner, r, ms] : {std::tuple{&t1, r1, &m1}, std::tuple{&t2, r2, &m2}})
+        owner->run([&, r = r, ms = ms] {
+            for (nuv_metric *m : *ms)
+                nuv_stats_free_metric(m);
+            nuv_stats_thread_registry_free(r);
+        });
+    EXPECT_EQ(text, "# HELP requests Requests.\n"
+                    "# TYPE requests counter\n"
+                    "requests_total{code=\"200\"} 3\n"
+                    "requests_total{code=\"500\"} 7\n"
+                    "# HELP depth Depth.\n"
+                    "# TYPE depth gauge\n"
+                    "depth 12\n"
+                    "# HELP latency Latency.\n"
+                    "# TYPE latency histogram\n"
+                    "latency_bucket{le=\"1.0\"} 1\n"
+                    "latency_bucket{le=\"+Inf\"} 2\n"
+                    "latency_sum 3.5\n"
+                    "latency_count 2\n"
+                    "# HELP mixed Mixed.\n"
+                    "# TYPE mixed gauge\n"
+                    "mixed 1\n"
+                    "# HELP only2 Only two.\n"
+                    "# TYPE only2 gauge\n"
+                    "only2{thread=\"2\"} 9\n"
+                    "# EOF\n");
+    EXPECT_EQ(log.count("prometheus: family 'mixed' differs between registries"), 1u);
+    // Nothing gathered: the own registry's series as they are.
+    EXPECT_EQ(alone, "# HELP requests Requests.\n"
+                     "# TYPE requests counter\n"
+                     "requests_total{loop=\"0\",code=\"200\"} 1\n"
+                     "# HELP depth Depth.\n"
+                     "# TYPE depth gauge\n"
+                     "depth{loop=\"0\"} 5\n"
+                     "# EOF\n");
+}
+
+// Caps hold in thread registries: the owner's resolution beyond the cap
+// goes to the overflow child, which summing adds up apart, and the
+// exporter's overflow count takes in what the publication read under the
+// registry's lock.
+TEST_F(ThreadRegistryTest, CapsHoldInThreadRegistriesAndTheirOverflowsAreCounted)
+{
+    owner_thread t1, t2;
+    nuv_stats_registry *r1 = nullptr, *r2 = nullptr;
+    nuv_metric *f1 = nullptr, *f2 = nullptr;
+    auto fill = [](nuv_stats_registry **r, nuv_metric **f, std::initializer_list<const char *> values) {
+        *r = nuv_stats_thread_registry_new();
+        nuv_stats_set_max_children(*r, 1);
+        *f = nuv_stats_new_counter_v(*r, "hits", "Hits.", code_label);
+        nuv_stats_sum_across_registries(*f);
+        for (const char *v : values) {
+            const char *lv[] = {v, nullptr};
+            nuv_stats_addv(*f, lv, 1);
+        }
+    };
+    t1.run([&] { fill(&r1, &f1, {"a", "b", "c"}); });
+    t2.run([&] { fill(&r2, &f2, {"a", "d"}); });
+    std::string first, second;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_prometheus_enable_metrics(p);
+        t1.run([&] { nuv_prometheus_add_registry(p, r1); });
+        t2.run([&] { nuv_prometheus_add_registry(p, r2); });
+        first = body_of(p);
+        second = body_of(p);
+        t1.run([&] { nuv_prometheus_remove_registry(p, r1); });
+        t2.run([&] { nuv_prometheus_remove_registry(p, r2); });
+        nuv_prometheus_free(p);
+    });
+    t1.run([&] {
+        nuv_stats_free_metric(f1);
+        nuv_stats_thread_registry_free(r1);
+    });
+    t2.run([&] {
+        nuv_stats_free_metric(f2);
+        nuv_stats_thread_registry_free(r2);
+    });
+    const std::string hits = "# HELP hits Hits.\n# TYPE hits counter\nhits_total{code=\"a\"} 2\n"
+                             "hits_total{overflow=\"true\"} 3\n";
+    EXPECT_NE(first.find(hits), std::string::npos) << first;
+    EXPECT_NE(second.find(hits), std::string::npos) << second;
+    // The counts of a publication's registries come in with it: the next
+    // one shows them.
+    EXPECT_NE(first.find("\nnuv_prometheus_overflowed_children_total 0\n"), std::string::npos) << first;
+    EXPECT_NE(second.find("\nnuv_prometheus_overflowed_children_total 3\n"), std::string::npos) << second;
+}
+
+// 8 writer threads create, update and free families and children, hold
+// and release children, while the exporter's loop publishes: the summed
+// counter never goes down between publications and ends exact. Under
+// ThreadSanitizer this is the stress of the sharing rules.
+TEST_F(ThreadRegistryTest, EightWritersChangeTheirRegistriesWhileTheExporterPublishes)
+{
+    // Every writer does `rounds`, and goes on (up to 50 times as many) until
+    // 20 publications ran meanwhile.
+    constexpr int writers = 8, rounds = 2000;
+    std::atomic<int> publications{0};
+    std::atomic<int64_t> done_ops{0};
+    prometheus_pass_check_lines = 16; // many pieces per pass: the lock goes and comes often
+    std::atomic<int> added{0}, finished{0};
+    std::atomic<bool> leave{false};
+    nuv_prometheus *p = nuv_prometheus_alloc();
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; w++)
+        threads.emplace_back([&] {
+            nuv_stats_registry *r = nuv_stats_thread_registry_new();
+            nuv_stats_set_gc(r, 0); // released children go at the next publication
+            const char *k[] = {"k", nullptr};
+            nuv_metric *ops = nuv_stats_new_counter_v(r, "stress_ops", "Operations.", nullptr);
+            nuv_metric *req = nuv_stats_new_counter_v(r, "stress_req", "Requests.", k);
+            nuv_stats_sum_across_registries(ops);
+            nuv_stats_sum_across_registries(req);
+            nuv_prometheus_add_registry(p, r);
+            added++;
+            nuv_metric *tmp = nullptr, *hist = nullptr;
+            const double bounds[] = {1, 2, 4};
+            int i = 0;
+            for (; i < rounds || (publications < 20 && i < 50 * rounds); i++) {
+                char v[16];
+                std::snprintf(v, sizeof v, "v%d", i % 50);
+                const char *lv[] = {v, nullptr};
+                nuv_stats_addv(ops, nullptr, 1);
+                nuv_stats_addv(req, lv, 1);
+                if (i % 10 == 0) {
+                    nuv_metric_l *c = nuv_stats_get_with_lvs(req, lv);
+                    for (int j = 0; j < 5; j++)
+                        nuv_stats_addv(NUV_CHILD_METRIC(c), nullptr, 1);
+                    nuv_stats_free_metric(NUV_CHILD_METRIC(c));
+                }
+                if (i % 100 == 0) {
+                    tmp = nuv_stats_new_gauge_v(r, "stress_tmp", "Temporary.", k);
+                    hist = nuv_stats_new_hist_v(r, "stress_hist", "Temporary.", bounds, 3, k);
+                    nuv_stats_sum_across_registries(hist);
+                }
+                nuv_stats_setv(tmp, lv, i);
+                nuv_stats_observev(hist, lv, i % 5);
+                if (i % 100 == 60) {
+                    nuv_stats_free_metric(tmp);
+                    nuv_stats_free_metric(hist);
+                    tmp = hist = nullptr;
+                }
+            }
+            done_ops += i;
+            finished++;
+            while (!leave)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            nuv_prometheus_remove_registry(p, r);
+            nuv_stats_free_metric(tmp);
+            nuv_stats_free_metric(hist);
+            nuv_stats_free_metric(ops);
+            nuv_stats_free_metric(req);
+            nuv_stats_thread_registry_free(r);
+        });
+    auto ops_total = [](const std::string &text) {
+        const std::string key = "\nstress_ops_total ";
+        size_t at = text.find(key);
+        return at == std::string::npos ? -1.0 : std::strtod(text.c_str() + at + key.size(), nullptr);
+    };
+    double last = 0, final_total = -1;
+    int lower = 0;
+    run_in_loop([&] {
+        while (added < writers) {
+            int64_t ms = 1;
+            nuv_co_io_wait_cancelable(&ms);
+        }
+        // Bounded: the writers' rounds end by themselves.
+        while (finished < writers) {
+            double now = ops_total(body_of(p));
+            lower += now < last;
+            last = now;
+            publications++;
+        }
+        final_total = ops_total(body_of(p));
+        leave = true;
+        for (std::thread &t : threads)
+            t.join();
+        nuv_prometheus_free(p);
+    });
+    EXPECT_EQ(lower, 0);
+    EXPECT_GE(publications, 2);
+    EXPECT_EQ(final_total, double(done_ops.load()));
+}
+
+TEST_F(ThreadRegistryDeathTest, AThreadThatEndsWithItsRegistryAddedIsReported)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            nuv_prometheus *p = nuv_prometheus_alloc();
+            std::thread([p] { nuv_prometheus_add_registry(p, nuv_stats_thread_registry_new()); }).join();
+        },
+        "BUG: metric: nuv_stats_thread_registry_new: line [0-9]+: a thread ended with its registry still added "
+        "to an exporter");
+    EXPECT_DEATH(
+        {
+            nuv_prometheus *p = nuv_prometheus_alloc();
+            nuv_stats_registry *r = nuv_stats_thread_registry_new();
+            nuv_prometheus_add_registry(p, r);
+            nuv_stats_thread_registry_free(r);
+        },
+        "BUG: metric: nuv_stats_thread_registry_free: line [0-9]+: the registry is still added to an exporter");
+    EXPECT_DEATH(
+        {
+            nuv_stats_registry *r = nuv_stats_thread_registry_new();
+            nuv_stats_registry_fini(r);
+        },
+        "a thread registry is freed with nuv_stats_thread_registry_free");
+}
+
+} // namespace
