@@ -12,33 +12,7 @@ namespace {
 
 std::string bug_in(const std::string &fn) { return "BUG: metric: " + fn + ": line [0-9]+"; }
 
-class ExemplarsTest : public NuvTest {
-protected:
-    void SetUp() override
-    {
-        NuvTest::SetUp();
-        nuv_stats_registry_init(&reg_);
-        bufqueue_init(&q_);
-    }
-    void TearDown() override
-    {
-        while (!dlist_is_empty(&reg_.metrics))
-            nuv_stats_free_metric(link_owner<nuv_metric>(reg_.metrics.next));
-        nuv_stats_registry_fini(&reg_);
-        bufqueue_clear(&q_);
-        NuvTest::TearDown();
-    }
-    std::string text(text_format format = TEXT_OPENMETRICS)
-    {
-        nuv_stats_serialize_ctx ctx{&reg_, &q_, "", 0, 0, format};
-        serialize_registry(&ctx);
-        std::string s = bufqueue_string(&q_);
-        bufqueue_clear(&q_);
-        return s;
-    }
-    nuv_stats_registry reg_;
-    bufqueue q_;
-};
+using ExemplarsTest = RegistryTest;
 using ExemplarsDeathTest = ExemplarsTest;
 
 const char *trace[] = {"trace_id", nullptr};

@@ -15,61 +15,7 @@
 
 namespace {
 
-struct Lv {
-    std::vector<const char *> v;
-    Lv(std::initializer_list<const char *> l) : v(l) { v.push_back(nullptr); }
-    const char *const *get() const { return v.data(); }
-};
-#define LV(...) (Lv({__VA_ARGS__}).get())
-
-// Points the thread's record at a loop of our own so that now_ms() is fixed.
-class FixedClock {
-public:
-    explicit FixedClock(uint64_t ms)
-    {
-        loop_.now_ms = ms;
-        saved_ = nuv_thread_tls()->loop;
-        nuv_thread_tls()->loop = &loop_;
-    }
-    ~FixedClock() { nuv_thread_tls()->loop = saved_; }
-    void set(uint64_t ms) { loop_.now_ms = ms; }
-
-private:
-    nuv_loop loop_{};
-    nuv_loop *saved_;
-};
-
-class FamilyCapTest : public NuvTest {
-protected:
-    void SetUp() override
-    {
-        NuvTest::SetUp();
-        nuv_stats_registry_init(&reg_);
-    }
-    void TearDown() override
-    {
-        for (nuv_metric *m : metrics_)
-            nuv_stats_free_metric(m);
-        nuv_stats_registry_fini(&reg_);
-        NuvTest::TearDown();
-    }
-    nuv_metric *keep(nuv_metric *m)
-    {
-        metrics_.push_back(m);
-        return m;
-    }
-    std::string text()
-    {
-        bufqueue q;
-        bufqueue_init(&q);
-        nuv_stats_serialize_all(&reg_, &q);
-        std::string s = bufqueue_string(&q);
-        bufqueue_clear(&q);
-        return s;
-    }
-    nuv_stats_registry reg_;
-    std::vector<nuv_metric *> metrics_;
-};
+using FamilyCapTest = RegistryTest;
 
 // "v0", "v1", ...: one hash apart, so v0, v1 and v2 head chains 11, 12, 13.
 std::string value(int i) { return "v" + std::to_string(i); }
@@ -181,7 +127,7 @@ TEST_F(FamilyCapTest, TenTimesTheCapGivesTheCapsChildrenAndOneOverflowLineWithTh
 TEST_F(FamilyCapTest, NoCapByDefaultAndTheFamilysSettingOverTheRegistrys)
 {
     LogCapture log;
-    nuv_metric *f = keep(nuv_stats_new_counter_v(&reg_, "req", "Requests.", LV("path")));
+    nuv_metric *f = nuv_stats_new_counter_v(&reg_, "req", "Requests.", LV("path"));
     nuv_metric_family *fam = as_family(f);
     EXPECT_EQ(reg_.max_children, 0);
     EXPECT_EQ(family_cap_of(fam), 0);
@@ -213,7 +159,7 @@ TEST_F(FamilyCapTest, AfterCollectionNewValuesGetTheirOwnChildrenAndTheOverflowC
     LogCapture log;
     FixedClock clock(1000);
     nuv_stats_set_gc(&reg_, 100);
-    nuv_metric *f = keep(nuv_stats_new_counter_v(&reg_, "req", "Requests.", LV("path")));
+    nuv_metric *f = nuv_stats_new_counter_v(&reg_, "req", "Requests.", LV("path"));
     nuv_stats_family_set_max_children(f, 2);
     for (int i = 0; i < 6; i++)
         nuv_stats_addv(f, LV(value(i).c_str()), 1);
@@ -257,7 +203,7 @@ TEST_F(FamilyCapTest, AfterCollectionNewValuesGetTheirOwnChildrenAndTheOverflowC
 TEST_F(FamilyCapTest, ResetAndFreeReachTheOverflowChild)
 {
     LogCapture log;
-    nuv_metric *f = keep(nuv_stats_new_gauge_v(&reg_, "g", "G.", LV("k")));
+    nuv_metric *f = nuv_stats_new_gauge_v(&reg_, "g", "G.", LV("k"));
     nuv_stats_family_set_max_children(f, 1);
     nuv_stats_setv(f, LV("a"), 3);
     nuv_stats_setv(f, LV("b"), 4);
@@ -274,8 +220,8 @@ using FamilyCapDeathTest = FamilyCapTest;
 TEST_F(FamilyCapDeathTest, TheOverflowLabelNameAndBadCapsAreMisuse)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    nuv_metric *own = keep(nuv_stats_new_counter_v(&reg_, "own", "O.", LV("overflow")));
-    nuv_metric *plain = keep(nuv_stats_new_counter_v(&reg_, "plain", "P.", nullptr));
+    nuv_metric *own = nuv_stats_new_counter_v(&reg_, "own", "O.", LV("overflow"));
+    nuv_metric *plain = nuv_stats_new_counter_v(&reg_, "plain", "P.", nullptr);
     EXPECT_DEATH(nuv_stats_family_set_max_children(own, 5),
                  "nuv_stats_family_set_max_children: family 'own' has a label named 'overflow'");
     EXPECT_DEATH(nuv_stats_set_max_children(&reg_, 5),
@@ -287,7 +233,7 @@ TEST_F(FamilyCapDeathTest, TheOverflowLabelNameAndBadCapsAreMisuse)
     nuv_stats_set_max_children(&reg_, 5);      // the family opted out
     EXPECT_DEATH(nuv_stats_family_set_max_children(own, NUV_STATS_MAX_CHILDREN_REGISTRY),
                  "nuv_stats_family_set_max_children: family 'own' has a label named 'overflow'");
-    nuv_metric *f = keep(nuv_stats_new_counter_v(&reg_, "f", "F.", LV("path")));
+    nuv_metric *f = nuv_stats_new_counter_v(&reg_, "f", "F.", LV("path"));
     EXPECT_DEATH(nuv_stats_family_set_max_children(f, -2),
                  "nuv_stats_family_set_max_children: cap -2 of family 'f' is negative");
     const double one[] = {1};

@@ -17,23 +17,6 @@
 
 namespace {
 
-// Points the thread's record at a loop of our own so that now_ms() is fixed.
-class FixedClock {
-public:
-    explicit FixedClock(uint64_t ms)
-    {
-        loop_.now_ms = ms;
-        saved_ = nuv_thread_tls()->loop;
-        nuv_thread_tls()->loop = &loop_;
-    }
-    ~FixedClock() { nuv_thread_tls()->loop = saved_; }
-    void set(uint64_t ms) { loop_.now_ms = ms; }
-
-private:
-    nuv_loop loop_{};
-    nuv_loop *saved_;
-};
-
 using Values = std::vector<std::string>;
 
 // A null-terminated vector over the strings, alive as long as they are.

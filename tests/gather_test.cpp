@@ -122,6 +122,16 @@ struct owned_registry {
     }
 };
 
+// From a coroutine of another loop: removes r from p on r's loop and frees
+// it there; the loop call's result.
+int detach(loop_thread &l, nuv_prometheus *p, owned_registry &r)
+{
+    return l.on([&] {
+        nuv_prometheus_remove_registry(p, &r.reg);
+        r.fini();
+    });
+}
+
 const char *const code_label[] = {"code", nullptr};
 
 std::string body_of(nuv_prometheus *p, bool for_log = false, text_format format = TEXT_OPENMETRICS)
@@ -263,16 +273,8 @@ TEST_F(GatherTest, ThreeRegistriesOnThreeLoopsMergeIntoOneValidText)
         first = body_of(p);
         second = body_of(p);
         text004 = body_of(p, false, TEXT_004);
-        EXPECT_EQ(lb.on([&] {
-            nuv_prometheus_remove_registry(p, &b.reg);
-            b.fini();
-        }),
-                  0);
-        EXPECT_EQ(lc.on([&] {
-            nuv_prometheus_remove_registry(p, &c.reg);
-            c.fini();
-        }),
-                  0);
+        EXPECT_EQ(detach(lb, p, b), 0);
+        EXPECT_EQ(detach(lc, p, c), 0);
         // Nothing gathered any more: the plain pass of the own registry.
         std::string alone = body_of(p);
         bufqueue q;
@@ -337,11 +339,7 @@ TEST_F(GatherTest, NativeHistogramsWithOtherClassicBoundsDiffer)
         }),
                   0);
         text = body_of(p);
-        EXPECT_EQ(lb.on([&] {
-            nuv_prometheus_remove_registry(p, &b.reg);
-            b.fini();
-        }),
-                  0);
+        EXPECT_EQ(detach(lb, p, b), 0);
         nuv_stats_free_metric(own);
         nuv_prometheus_free(p);
         lb.stop();
@@ -370,11 +368,7 @@ TEST_F(GatherTest, LogSnapshotsDescribeAFamilyOncePerFileAndStampEveryLine)
         stream_descriptions_commit(p->log_described); // written whole
         snap2 = body_of(p, true);
         stream_descriptions_commit(p->log_described);
-        EXPECT_EQ(lb.on([&] {
-            nuv_prometheus_remove_registry(p, &b.reg);
-            b.fini();
-        }),
-                  0);
+        EXPECT_EQ(detach(lb, p, b), 0);
         // The same file goes on without gathering: its description is there already.
         snap3 = body_of(p, true);
         nuv_stats_free_metric(g);
@@ -423,11 +417,7 @@ TEST_F(GatherTest, AFamilyWhoseNamesMeetAnotherOneInThePublicationIsLeftOutAndLo
         body1 = body_of(p);
         body2 = body_of(p);
         body004 = body_of(p, false, TEXT_004);
-        EXPECT_EQ(lb.on([&] {
-            nuv_prometheus_remove_registry(p, &b.reg);
-            b.fini();
-        }),
-                  0);
+        EXPECT_EQ(detach(lb, p, b), 0);
         for (nuv_metric *m : own)
             nuv_stats_free_metric(m);
         nuv_prometheus_free(p);
@@ -468,11 +458,7 @@ TEST_F(GatherTest, ALoopThatEndedWhileGatheredIsLeftOutWithoutAHang)
         lb.stop(); // its host forgot to remove the registry
         body1 = body_of(p);
         body2 = body_of(p);
-        EXPECT_EQ(lc.on([&] {
-            nuv_prometheus_remove_registry(p, &c.reg);
-            c.fini();
-        }),
-                  0);
+        EXPECT_EQ(detach(lc, p, c), 0);
         nuv_prometheus_remove_registry(p, &b.reg); // from here: its loop has ended
         nuv_prometheus_free(p);
         lc.stop();
@@ -990,11 +976,7 @@ TEST_F(GatherTest, CapsHoldInGatheredRegistriesAndTheExporterCountsTheirOverflow
                   0);
         first = body_of(p);
         second = body_of(p);
-        EXPECT_EQ(lb.on([&] {
-            nuv_prometheus_remove_registry(p, &b.reg);
-            b.fini();
-        }),
-                  0);
+        EXPECT_EQ(detach(lb, p, b), 0);
         nuv_stats_free_metric(own);
         nuv_prometheus_free(p);
         lb.stop();

@@ -22,24 +22,6 @@ struct lv {
     operator const char *const *() const { return v.data(); }
 };
 
-// Points the thread's record at a loop of our own so the library's clock
-// reads a time the test sets; the previous loop comes back on destruction.
-class FakeClock {
-public:
-    explicit FakeClock(uint64_t ms)
-    {
-        loop_.now_ms = ms;
-        saved_ = nuv_thread_tls()->loop;
-        nuv_thread_tls()->loop = &loop_;
-    }
-    ~FakeClock() { nuv_thread_tls()->loop = saved_; }
-    void set(uint64_t ms) { loop_.now_ms = ms; }
-
-private:
-    nuv_loop loop_{};
-    nuv_loop *saved_;
-};
-
 // The message of an assertion site in metric.cpp naming `fn`.
 std::string bug_in(const std::string &fn) { return "BUG: metric: " + fn + ": line [0-9]+"; }
 
@@ -340,7 +322,7 @@ TEST_F(MetricTest, NowMsReadsTheLoopElseTheAbsoluteClock)
     uint64_t hi = get_abs_time_us() / 1000;
     EXPECT_LE(lo, t);
     EXPECT_LE(t, hi);
-    FakeClock clock(123456789);
+    FixedClock clock(123456789);
     EXPECT_EQ(now_ms(), 123456789u);
 }
 
@@ -390,7 +372,7 @@ TEST_F(MetricTest, HashExamples)
 
 TEST_F(MetricTest, SameValuesSameChildAndLastAccessMoves)
 {
-    FakeClock clock(1000);
+    FixedClock clock(1000);
     nuv_metric *f = nuv_stats_new_counter_v(&reg, "f", "h", lv({"a", "b"}));
     nuv_metric_l *c1 = metric_l_get_or_create(f, lv({"x", "y"}));
     EXPECT_EQ(c1->last_access, 1000u);
@@ -443,7 +425,7 @@ TEST_F(MetricTest, LabelValuesAreCopiedAndComparedBytewise)
 
 TEST_F(MetricTest, ChildFlagsHoldAndRelease)
 {
-    FakeClock clock(10);
+    FixedClock clock(10);
     const double bounds[] = {1};
     nuv_metric *cf = nuv_stats_new_counter_v(&reg, "c", "h", lv({"k"}));
     nuv_metric *gf = nuv_stats_new_gauge_v(&reg, "g", "h", lv({"k"}));
@@ -633,7 +615,7 @@ TEST_F(MetricTest, GetvThroughFamilyCreatesReleasedChild)
 
 TEST_F(MetricTest, ResetZeroesValuesAndKeepsChildren)
 {
-    FakeClock clock(77);
+    FixedClock clock(77);
     nuv_metric *f = nuv_stats_new_gauge_v(&reg, "f", "h", lv({"k"}));
     nuv_metric *p = nuv_stats_new_counter_v(&reg, "p", "h", nullptr);
     nuv_metric_l *held = nuv_stats_get_with_lvs(f, lv({"held"}));

@@ -60,32 +60,9 @@ std::vector<std::pair<int32_t, uint64_t>> populated(const uint64_t *counts, int3
     return out;
 }
 
-class NativeHistTest : public NuvTest {
+class NativeHistTest : public RegistryTest {
 protected:
-    void SetUp() override
-    {
-        NuvTest::SetUp();
-        nuv_stats_registry_init(&reg_);
-        bufqueue_init(&q_);
-    }
-    void TearDown() override
-    {
-        while (!dlist_is_empty(&reg_.metrics))
-            nuv_stats_free_metric(link_owner<nuv_metric>(reg_.metrics.next));
-        nuv_stats_registry_fini(&reg_);
-        bufqueue_clear(&q_);
-        NuvTest::TearDown();
-    }
-    std::string text()
-    {
-        nuv_stats_serialize_all(&reg_, &q_);
-        std::string s = bufqueue_string(&q_);
-        bufqueue_clear(&q_);
-        return s;
-    }
     static native_state *state(nuv_metric *m) { return native_parts_of(m).st; }
-    nuv_stats_registry reg_;
-    bufqueue q_;
 };
 
 using NativeHistDeathTest = NativeHistTest;

@@ -517,6 +517,20 @@ void hold_pass(nuv_prometheus *p)
     prometheus_yield(p);
 }
 
+// A counter family "io_requests" by "op" with n children, op<i> at i: a text
+// long enough for a pass to hold many checkpoints.
+nuv_metric *requests_by_op(nuv_stats_registry *r, int n)
+{
+    static const char *const labels[] = {"op", nullptr};
+    nuv_metric *c = nuv_stats_new_counter_v(r, "io_requests", "Requests served.", labels);
+    for (int i = 0; i < n; i++) {
+        std::string op = "op" + std::to_string(i);
+        const char *lv[] = {op.c_str(), nullptr};
+        nuv_stats_addv(c, lv, i);
+    }
+    return c;
+}
+
 class SharedPassTest : public NuvTest {
 protected:
     void SetUp() override
@@ -610,13 +624,7 @@ TEST_F(SharedPassTest, StopWhileScrapesWaitForAPass)
     run_in_loop([] {
         nuv_prometheus *p = nuv_prometheus_alloc();
         nuv_stats_registry *r = NUV_PROMETHEUS_REGISTRY(p);
-        static const char *const labels[] = {"op", nullptr};
-        nuv_metric *c = nuv_stats_new_counter_v(r, "io_requests", "Requests served.", labels);
-        for (int i = 0; i < 2000; i++) {
-            std::string op = "op" + std::to_string(i);
-            const char *lv[] = {op.c_str(), nullptr};
-            nuv_stats_addv(c, lv, i);
-        }
+        nuv_metric *c = requests_by_op(r, 2000);
         nuv_netaddr a;
         ASSERT_EQ(nuv_parse_netaddr("127.0.0.1:0", &a), 0);
         ASSERT_EQ(nuv_prometheus_start(p, &a), 0);
@@ -680,13 +688,7 @@ TEST_F(SharedPassTest, StopWhileScrapesWaitForTheGzipFormLogsNothing)
     run_in_loop([&] {
         nuv_prometheus *p = nuv_prometheus_alloc();
         nuv_stats_registry *r = NUV_PROMETHEUS_REGISTRY(p);
-        static const char *const labels[] = {"op", nullptr};
-        nuv_metric *c = nuv_stats_new_counter_v(r, "io_requests", "Requests served.", labels);
-        for (int i = 0; i < 2000; i++) {
-            std::string op = "op" + std::to_string(i);
-            const char *lv[] = {op.c_str(), nullptr};
-            nuv_stats_addv(c, lv, i);
-        }
+        nuv_metric *c = requests_by_op(r, 2000);
         nuv_netaddr a;
         ASSERT_EQ(nuv_parse_netaddr("127.0.0.1:0", &a), 0);
         ASSERT_EQ(nuv_prometheus_start(p, &a), 0);

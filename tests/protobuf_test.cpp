@@ -180,32 +180,9 @@ int64_t reference_index(double a, int32_t s)
     return int64_t(std::ceil(std::log2l(static_cast<long double>(a)) * std::ldexp(1.0L, s)));
 }
 
-class ProtobufTest : public NuvTest {
+class ProtobufTest : public RegistryTest {
 protected:
-    void SetUp() override
-    {
-        NuvTest::SetUp();
-        nuv_stats_registry_init(&reg_);
-        bufqueue_init(&q_);
-    }
-    void TearDown() override
-    {
-        while (!dlist_is_empty(&reg_.metrics))
-            nuv_stats_free_metric(link_owner<nuv_metric>(reg_.metrics.next));
-        nuv_stats_registry_fini(&reg_);
-        bufqueue_clear(&q_);
-        NuvTest::TearDown();
-    }
-    std::string pass()
-    {
-        nuv_stats_serialize_ctx ctx{&reg_, &q_, "", 0, 0, TEXT_PROTOBUF};
-        serialize_registry(&ctx);
-        std::string s = bufqueue_string(&q_);
-        bufqueue_clear(&q_);
-        return s;
-    }
-    nuv_stats_registry reg_;
-    bufqueue q_;
+    std::string pass() { return text(TEXT_PROTOBUF); }
 };
 
 // Every field of every kind, as protoc reads it: the counter families named

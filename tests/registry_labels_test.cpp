@@ -11,52 +11,17 @@
 
 namespace {
 
-struct Lv {
-    std::vector<const char *> v;
-    Lv(std::initializer_list<const char *> l) : v(l) { v.push_back(nullptr); }
-    const char *const *get() const { return v.data(); }
-};
-#define LV(...) (Lv({__VA_ARGS__}).get())
-
-class RegistryLabelsTest : public NuvTest {
+class RegistryLabelsTest : public RegistryTest {
 protected:
-    void SetUp() override
-    {
-        NuvTest::SetUp();
-        nuv_stats_registry_init(&reg_);
-    }
-    void TearDown() override
-    {
-        for (nuv_metric *m : metrics_)
-            nuv_stats_free_metric(m);
-        nuv_stats_registry_fini(&reg_);
-        NuvTest::TearDown();
-    }
-    nuv_metric *keep(nuv_metric *m)
-    {
-        metrics_.push_back(m);
-        return m;
-    }
-    std::string text()
-    {
-        bufqueue q;
-        bufqueue_init(&q);
-        nuv_stats_serialize_all(&reg_, &q);
-        std::string s = bufqueue_string(&q);
-        bufqueue_clear(&q);
-        return s;
-    }
     // One metric of every kind with a value each.
     void fill()
     {
-        nuv_stats_addv(keep(nuv_stats_new_counter_v(&reg_, "c", "A counter.", nullptr)), nullptr, 1);
-        nuv_stats_setv(keep(nuv_stats_new_gauge_v(&reg_, "g", "A gauge.", LV("k"))), LV("v"), 2);
+        nuv_stats_addv(nuv_stats_new_counter_v(&reg_, "c", "A counter.", nullptr), nullptr, 1);
+        nuv_stats_setv(nuv_stats_new_gauge_v(&reg_, "g", "A gauge.", LV("k")), LV("v"), 2);
         const double bounds[] = {1};
-        nuv_stats_observev(keep(nuv_stats_new_hist_v(&reg_, "h", "A histogram.", bounds, 1, nullptr)), nullptr, 0.5);
-        nuv_stats_observev(keep(nuv_stats_new_hist_v(&reg_, "hl", "Labeled.", bounds, 1, LV("k"))), LV("v"), 2);
+        nuv_stats_observev(nuv_stats_new_hist_v(&reg_, "h", "A histogram.", bounds, 1, nullptr), nullptr, 0.5);
+        nuv_stats_observev(nuv_stats_new_hist_v(&reg_, "hl", "Labeled.", bounds, 1, LV("k")), LV("v"), 2);
     }
-    nuv_stats_registry reg_;
-    std::vector<nuv_metric *> metrics_;
 };
 
 TEST_F(RegistryLabelsTest, EverySampleLineCarriesThemBeforeTheMetricsOwnLabels)
@@ -92,7 +57,7 @@ TEST_F(RegistryLabelsTest, EverySampleLineCarriesThemBeforeTheMetricsOwnLabels)
 
 TEST_F(RegistryLabelsTest, ASecondSetReplacesThemAndAnEmptyOneClearsThem)
 {
-    nuv_stats_addv(keep(nuv_stats_new_counter_v(&reg_, "c", "A counter.", nullptr)), nullptr, 1);
+    nuv_stats_addv(nuv_stats_new_counter_v(&reg_, "c", "A counter.", nullptr), nullptr, 1);
     nuv_stats_registry_set_labels(&reg_, LV("a"), LV("1"));
     nuv_stats_registry_set_labels(&reg_, LV("b"), LV("2"));
     EXPECT_EQ(text(), "# HELP c A counter.\n# TYPE c counter\nc_total{b=\"2\"} 1\n# EOF\n");
@@ -114,7 +79,7 @@ TEST_F(RegistryLabelsDeathTest, InvalidOrClashingNamesAreMisuse)
         std::vector<const char *> names, values;
         const char *message;
     };
-    keep(nuv_stats_new_counter_v(&reg_, "requests", "Requests.", LV("method")));
+    nuv_stats_new_counter_v(&reg_, "requests", "Requests.", LV("method"));
     const row rows[] = {
         {{"9a"}, {"x"}, "invalid label name '9a'"},
         {{"a-b"}, {"x"}, "invalid label name 'a-b'"},

@@ -147,6 +147,49 @@ std::string bufqueue_string(const bufqueue *q)
     return out;
 }
 
+void RegistryTest::SetUp()
+{
+    NuvTest::SetUp();
+    nuv_stats_registry_init(&reg_);
+    bufqueue_init(&q_);
+}
+
+void RegistryTest::clear_registry()
+{
+    while (!dlist_is_empty(&reg_.collectors))
+        nuv_stats_remove_collector(link_owner<nuv_stats_collector>(reg_.collectors.next));
+    while (!dlist_is_empty(&reg_.metrics))
+        nuv_stats_free_metric(link_owner<nuv_metric>(reg_.metrics.next));
+}
+
+void RegistryTest::TearDown()
+{
+    clear_registry();
+    nuv_stats_registry_fini(&reg_);
+    bufqueue_clear(&q_);
+    NuvTest::TearDown();
+}
+
+std::string RegistryTest::drain()
+{
+    std::string s = bufqueue_string(&q_);
+    bufqueue_clear(&q_);
+    return s;
+}
+
+std::string RegistryTest::text()
+{
+    nuv_stats_serialize_all(&reg_, &q_);
+    return drain();
+}
+
+std::string RegistryTest::text(text_format format)
+{
+    nuv_stats_serialize_ctx ctx{&reg_, &q_, "", 0, 0, format};
+    serialize_registry(&ctx);
+    return drain();
+}
+
 GuardedPage::GuardedPage() : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE)))
 {
     void *map = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

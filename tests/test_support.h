@@ -1,5 +1,6 @@
 // Shared test helpers: a fixture that checks the tagged allocator is back where
-// it started, a log capture, and a way to run test code inside an event loop.
+// it started, one with a registry and a queue, a log capture, and a way to run
+// test code inside an event loop.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,10 +8,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "exposition/exposition.h"
 #include "nuv_io.h"
 #include "nuv_stats.h"
 
@@ -26,6 +29,53 @@ protected:
 private:
     uint64_t bytes0_ = 0, chunks0_ = 0;
     std::vector<std::pair<const void *, uint64_t>> sites0_;
+};
+
+// A registry and a queue over NuvTest; every metric and collector still in
+// the registry is freed at TearDown.
+class RegistryTest : public NuvTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Frees every metric and collector of the registry.
+    void clear_registry();
+    // The registry's text by nuv_stats_serialize_all.
+    std::string text();
+    // The registry's stream in `format`.
+    std::string text(text_format format);
+    // The queue's content, which is then cleared.
+    std::string drain();
+    nuv_stats_registry reg_;
+    bufqueue q_;
+};
+
+// A label-value (or label-name) vector with its terminator, alive for the
+// full expression that builds it.
+struct Lv {
+    std::vector<const char *> v;
+    Lv(std::initializer_list<const char *> l) : v(l) { v.push_back(nullptr); }
+    const char *const *get() const { return v.data(); }
+};
+#define LV(...) (Lv({__VA_ARGS__}).get())
+
+// Pins now_ms() by pointing this thread at a loop record of the test's own;
+// the previous loop comes back on destruction.
+class FixedClock {
+public:
+    explicit FixedClock(uint64_t ms)
+    {
+        loop_.now_ms = ms;
+        saved_ = nuv_thread_tls()->loop;
+        nuv_thread_tls()->loop = &loop_;
+    }
+    ~FixedClock() { nuv_thread_tls()->loop = saved_; }
+    FixedClock(const FixedClock &) = delete;
+    FixedClock &operator=(const FixedClock &) = delete;
+    void set(uint64_t ms) { loop_.now_ms = ms; }
+
+private:
+    nuv_loop loop_{};
+    nuv_loop *saved_;
 };
 
 // Captures every log line while it lives.

@@ -25,67 +25,16 @@
 
 namespace {
 
-// A label-value (or label-name) vector with its terminator, alive for the
-// full expression that builds it.
-struct Lv {
-    std::vector<const char *> v;
-    Lv(std::initializer_list<const char *> l) : v(l) { v.push_back(nullptr); }
-    const char *const *get() const { return v.data(); }
-};
-#define LV(...) (Lv({__VA_ARGS__}).get())
-
-// Pins now_ms() by pointing this thread at a loop record of the test's own.
-class FixedClock {
-public:
-    explicit FixedClock(uint64_t ms)
-    {
-        loop_.now_ms = ms;
-        nuv_thread_tls()->loop = &loop_;
-    }
-    ~FixedClock() { nuv_thread_tls()->loop = nullptr; }
-    void set(uint64_t ms) { loop_.now_ms = ms; }
-
-private:
-    nuv_loop loop_{};
-};
-
 constexpr uint64_t T0 = 5'000'000'000; // a time on the pinned clock
 
-class TextTest : public NuvTest {
+class TextTest : public RegistryTest {
 protected:
-    void SetUp() override
-    {
-        NuvTest::SetUp();
-        nuv_stats_registry_init(&reg_);
-        bufqueue_init(&q_);
-    }
     void TearDown() override
     {
-        clear_registry();
-        nuv_stats_registry_fini(&reg_);
-        bufqueue_clear(&q_);
         stream_descriptions_free(stream_);
-        NuvTest::TearDown();
+        RegistryTest::TearDown();
     }
-    // Frees every metric and collector of the registry (the test owns them all).
-    void clear_registry()
-    {
-        while (!dlist_is_empty(&reg_.collectors))
-            nuv_stats_remove_collector(link_owner<nuv_stats_collector>(reg_.collectors.next));
-        while (!dlist_is_empty(&reg_.metrics))
-            nuv_stats_free_metric(link_owner<nuv_metric>(reg_.metrics.next));
-    }
-    std::string drain()
-    {
-        std::string s = bufqueue_string(&q_);
-        bufqueue_clear(&q_);
-        return s;
-    }
-    std::string pass()
-    {
-        nuv_stats_serialize_all(&reg_, &q_);
-        return drain();
-    }
+    std::string pass() { return text(); }
     std::string pass_ts(uint64_t real_ms)
     {
         nuv_stats_serialize_ctx ctx = {&reg_, &q_, nullptr, 0, 0};
@@ -123,8 +72,6 @@ protected:
     nuv_metric_family *family(nuv_metric *m) { return as_family(m); }
 
     FixedClock clock_{T0};
-    nuv_stats_registry reg_;
-    bufqueue q_;
 };
 
 using TextDeathTest = TextTest;

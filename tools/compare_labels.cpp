@@ -29,27 +29,9 @@
 #include <nuv_stats.h>
 #include <nuv_stats.hpp>
 
+#include "compare_figures.h"
+
 namespace {
-
-uint64_t now_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-struct figures {
-    std::vector<double> xs;
-    double median() const
-    {
-        std::vector<double> s = xs;
-        std::sort(s.begin(), s.end());
-        size_t n = s.size();
-        return n % 2 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
-    }
-    double lo() const { return *std::min_element(xs.begin(), xs.end()); }
-    double hi() const { return *std::max_element(xs.begin(), xs.end()); }
-};
 
 // The two texts of child i, 8 hex digits each, written over route and code
 // (i times an odd constant is one-to-one, so every child has its own).
@@ -81,12 +63,12 @@ struct draw {
 template <typename Op> double timed(uint32_t n, uint64_t seed, uint64_t slice_ns, Op op)
 {
     draw d{seed, n};
-    uint64_t steps = 0, t0 = now_ns(), t;
+    uint64_t steps = 0, t0 = compare_now_ns(), t;
     do {
         for (int k = 0; k < 256; k++)
             op(d.next());
         steps += 256;
-        t = now_ns();
+        t = compare_now_ns();
     } while (t - t0 < slice_ns);
     return static_cast<double>(t - t0) / static_cast<double>(steps);
 }

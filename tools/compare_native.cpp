@@ -19,25 +19,9 @@
 
 #include <nuv_stats.h>
 
+#include "compare_figures.h"
+
 namespace {
-
-uint64_t now_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-struct figures {
-    std::vector<double> xs;
-    double lo() const { return *std::min_element(xs.begin(), xs.end()); }
-    double median() const
-    {
-        std::vector<double> s = xs;
-        std::sort(s.begin(), s.end());
-        return s[s.size() / 2];
-    }
-};
 
 constexpr size_t VALUES = 4096; // 32 KiB: in the near caches, too long a cycle for the predictor
 
@@ -58,14 +42,14 @@ double timed(const std::vector<nuv_metric *> &hs, const std::vector<double> &val
 {
     const size_t n = hs.size(), step = spread ? 1 : 0;
     const uint64_t check = n >= 4096 ? 1 : 4096 / n;
-    uint64_t rounds = 0, t0 = now_ns(), t;
+    uint64_t rounds = 0, t0 = compare_now_ns(), t;
     size_t k = 0;
     for (;;) {
         for (uint64_t r = 0; r < check; r++, k += 7)
             for (size_t i = 0; i < n; i++)
                 observe(hs[i], values[(k + i * step) & (VALUES - 1)]);
         rounds += check;
-        t = now_ns();
+        t = compare_now_ns();
         if (t - t0 >= slice_ns)
             break;
     }

@@ -112,8 +112,13 @@ double sum_of(const std::string &text, const std::string &name)
 
 // What the writers and the scraper share in one run.
 struct run_state {
-    int writers = 0;
-    bool family = false; // case (b)
+    run_state(int writers_, bool family_)
+        : writers(writers_), family(family_), cpu_ns(size_t(writers_), 0), incs(size_t(writers_), 0),
+          waits(size_t(writers_))
+    {
+    }
+    int writers;
+    bool family; // case (b)
     std::atomic<int> phase{0}; // 0 setting up, 1 recording, 2 stopped, 3 leave
     std::atomic<int> ready{0}, stopped{0};
     std::vector<uint64_t> cpu_ns, incs; // per writer, written before `stopped`
@@ -216,12 +221,7 @@ int nuv_exporter(nuv_co *, void *arg)
 
 run_result run_nuv(int writers, bool family, int run_ms)
 {
-    run_state st;
-    st.writers = writers;
-    st.family = family;
-    st.cpu_ns.assign(size_t(writers), 0);
-    st.incs.assign(size_t(writers), 0);
-    st.waits.assign(size_t(writers), {});
+    run_state st(writers, family);
     nuv_side side{&st};
     std::thread loop([&] { nuv_run(nuv_exporter, &side); });
     while (side.port.load() == 0)
@@ -282,12 +282,7 @@ run_result run_nuv(int writers, bool family, int run_ms)
 
 run_result run_cpp(int writers, bool family, int run_ms)
 {
-    run_state st;
-    st.writers = writers;
-    st.family = family;
-    st.cpu_ns.assign(size_t(writers), 0);
-    st.incs.assign(size_t(writers), 0);
-    st.waits.assign(size_t(writers), {});
+    run_state st(writers, family);
     auto registry = std::make_shared<prometheus::Registry>();
     auto &fam = prometheus::BuildCounter().Name("thr_ops_total").Help("Increments.").Register(*registry);
     std::vector<prometheus::Counter *> kids;

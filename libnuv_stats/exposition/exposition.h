@@ -137,11 +137,9 @@ void walk_describe(nuv_stats_serialize_ctx *ctx, const family_desc *d);
 // (0.0.4 describes counters under their sample name), the help text escaped
 // as `format` escapes it.
 void serialize_description(bufqueue *q, const family_desc *d, const char *name_suffix, text_format format);
-// The sample line of a plain counter or gauge; and every child of a counter
-// or gauge family (each child then goes to the stale-child check).
-void serialize_simple_samples(nuv_stats_serialize_ctx *ctx, const family_desc *d, const char *name_suffix);
-void serialize_simple_l_samples(nuv_stats_serialize_ctx *ctx, const family_desc *d, const char *name_suffix);
-// The OpenMetrics renderers whose text the 0.0.4 format shares.
+// The OpenMetrics renderers, whose text the 0.0.4 format shares.
+void serialize_counter(nuv_stats_serialize_ctx *ctx, const family_desc *d);
+void serialize_counter_l(nuv_stats_serialize_ctx *ctx, const family_desc *d);
 void serialize_gauge(nuv_stats_serialize_ctx *ctx, const family_desc *d);
 void serialize_gauge_l(nuv_stats_serialize_ctx *ctx, const family_desc *d);
 void serialize_hist(nuv_stats_serialize_ctx *ctx, const family_desc *d);

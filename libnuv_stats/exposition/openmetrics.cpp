@@ -302,6 +302,36 @@ void write_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b,
 // Each reads the registry only through the walk's description `d`, anew
 // for every line (see exposition.h).
 
+void describe_openmetrics(bufqueue *q, const family_desc *d) { serialize_description(q, d, "", TEXT_OPENMETRICS); }
+
+// The sample line of a plain counter or gauge.
+void serialize_simple_samples(nuv_stats_serialize_ctx *ctx, const family_desc *d, const char *name_suffix)
+{
+    if (const char *labels = d->constant_text) {
+        __bufqueue_printf(0, NUV_SITE, 1, ctx->queue, "%s%s{%s", d->name, name_suffix, labels);
+        write_value_line_ex(ctx->queue, "}", "", value_load(&d->m->value), ctx->suffix, text_exemplars(d->m, ctx));
+        return;
+    }
+    write_value_line_ex(ctx->queue, d->name, name_suffix, value_load(&d->m->value), ctx->suffix, text_exemplars(d->m, ctx));
+}
+
+// Every child of a counter or gauge family (each child then goes to the
+// stale-child check).
+void serialize_simple_l_samples(nuv_stats_serialize_ctx *ctx, const family_desc *d, const char *name_suffix)
+{
+    nuv_metric_family *f = as_family(d->m);
+    bufqueue *q = ctx->queue;
+    walk_children(ctx, 1, [&](const family_desc &now, const nuv_metric_l *child) {
+        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s", now.name, name_suffix);
+        char sep = '{';
+        nuv_label_set labels = child_label_set(f, child, now.constant_text);
+        serialize_labels(&labels, q, &sep);
+        const char *close = sep == '{' ? "" : "}";
+        write_value_line_ex(q, close, "", value_load(&child->value), ctx->suffix,
+                            text_exemplars(reinterpret_cast<const nuv_metric *>(child), ctx));
+    });
+}
+
 void serialize_simple(nuv_stats_serialize_ctx *ctx, const family_desc *d, const char *name_suffix)
 {
     walk_describe(ctx, d);
@@ -318,39 +348,14 @@ void serialize_simple_l(nuv_stats_serialize_ctx *ctx, const family_desc *d, cons
     serialize_simple_l_samples(ctx, d, name_suffix);
 }
 
+} // namespace
+
+// Both text formats write a counter's samples under "_total"; 0.0.4 differs
+// only in the description (describe_004).
 void serialize_counter(nuv_stats_serialize_ctx *ctx, const family_desc *d) { serialize_simple(ctx, d, "_total"); }
 void serialize_counter_l(nuv_stats_serialize_ctx *ctx, const family_desc *d)
 {
     serialize_simple_l(ctx, d, "_total");
-}
-
-void describe_openmetrics(bufqueue *q, const family_desc *d) { serialize_description(q, d, "", TEXT_OPENMETRICS); }
-
-} // namespace
-
-void serialize_simple_samples(nuv_stats_serialize_ctx *ctx, const family_desc *d, const char *name_suffix)
-{
-    if (const char *labels = d->constant_text) {
-        __bufqueue_printf(0, NUV_SITE, 1, ctx->queue, "%s%s{%s", d->name, name_suffix, labels);
-        write_value_line_ex(ctx->queue, "}", "", value_load(&d->m->value), ctx->suffix, text_exemplars(d->m, ctx));
-        return;
-    }
-    write_value_line_ex(ctx->queue, d->name, name_suffix, value_load(&d->m->value), ctx->suffix, text_exemplars(d->m, ctx));
-}
-
-void serialize_simple_l_samples(nuv_stats_serialize_ctx *ctx, const family_desc *d, const char *name_suffix)
-{
-    nuv_metric_family *f = as_family(d->m);
-    bufqueue *q = ctx->queue;
-    walk_children(ctx, 1, [&](const family_desc &now, const nuv_metric_l *child) {
-        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s", now.name, name_suffix);
-        char sep = '{';
-        nuv_label_set labels = child_label_set(f, child, now.constant_text);
-        serialize_labels(&labels, q, &sep);
-        const char *close = sep == '{' ? "" : "}";
-        write_value_line_ex(q, close, "", value_load(&child->value), ctx->suffix,
-                            text_exemplars(reinterpret_cast<const nuv_metric *>(child), ctx));
-    });
 }
 
 void serialize_gauge(nuv_stats_serialize_ctx *ctx, const family_desc *d) { serialize_simple(ctx, d, ""); }

@@ -26,6 +26,10 @@ constexpr uint32_t LVS_HASH_SEED = 5381;
 
 inline bool no_values(const char *const *lvs) { return !lvs || !lvs[0]; }
 
+// One byte of a label value's hash, the same step for every form of values.
+// Bytes are taken as signed: 0x80..0xFF add negative amounts.
+inline uint32_t hash_byte(uint32_t h, char c) { return h * 33 + uint32_t(int32_t(static_cast<signed char>(c))); }
+
 inline int32_t vector_length(const char *const *v)
 {
     int32_t n = 0;
@@ -387,9 +391,8 @@ void nuv_stats_free_metric(nuv_metric *m)
 
 uint32_t str_hash(const char *s, uint32_t h)
 {
-    // Bytes are taken as signed: 0x80..0xFF add negative amounts.
     for (; *s; s++)
-        h = h * 33 + uint32_t(int32_t(static_cast<signed char>(*s)));
+        h = hash_byte(h, *s);
     return h;
 }
 
@@ -397,8 +400,8 @@ uint32_t str_hash(const char *s, uint32_t h)
 // and the comparison of the values in the index lookup keeps them apart.
 uint32_t lvs_hash(const char *const *lvs)
 {
-    uint32_t h = str_hash(lvs[0], LVS_HASH_SEED);
-    for (size_t i = 1; lvs[i]; i++)
+    uint32_t h = LVS_HASH_SEED;
+    for (size_t i = 0; lvs[i]; i++)
         h = str_hash(lvs[i], h);
     return h;
 }
@@ -418,7 +421,7 @@ uint32_t lvs_hash_scan(const char *const *lvs, bool *high)
     for (size_t i = 0; lvs[i]; i++)
         for (const char *s = lvs[i]; *s; s++) {
             any |= static_cast<uint8_t>(*s);
-            h = h * 33 + uint32_t(int32_t(static_cast<signed char>(*s)));
+            h = hash_byte(h, *s);
         }
     *high = (any & 0x80) != 0;
     return h;
@@ -434,7 +437,7 @@ uint32_t lvs_hash_scan_n(const char *const *values, const size_t *lengths, int32
         const char *s = values[i];
         for (size_t j = 0, len = lengths[i]; j < len; j++) {
             odd |= static_cast<uint8_t>(static_cast<uint8_t>(s[j]) - 1u) >= 0x7f;
-            h = h * 33 + uint32_t(int32_t(static_cast<signed char>(s[j])));
+            h = hash_byte(h, s[j]);
         }
     }
     *unusual = odd;

@@ -1,6 +1,6 @@
 // Families summed across registries: the declaration. A gathered
 // publication adds up such a family's series of one name and label values
-// from every registry (prometheus_gather.cpp); a publication of one
+// from every registry (exporter/gather.cpp); a publication of one
 // registry alone writes it as any other family.
 #define NUV_BUG_FILE "metric"
 

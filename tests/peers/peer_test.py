@@ -189,30 +189,10 @@ def test_scrape(demo):
         m = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)", line)
         check(m, "unexpected first line of the demo: %r" % line)
         target = "127.0.0.1:" + m.group(1)
-        port = free_port()
-        cfg = os.path.join(tmp, "prometheus.yml")
-        with open(cfg, "w") as f:
-            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                    "scrape_configs:\n  - job_name: demo\n    static_configs:\n"
-                    "      - targets: ['%s']\n" % target)
-        base = "http://127.0.0.1:%d" % port
-        procs.start("prometheus", [PROMETHEUS, "--config.file=" + cfg, "--web.listen-address=127.0.0.1:%d" % port,
-                                   "--storage.tsdb.path=" + os.path.join(tmp, "data")])
-        poll("prometheus ready", lambda: http_get(base + "/-/ready")[0] == 200)
-
-        def target_up():
-            body = json.loads(http_get(base + "/api/v1/targets")[1])
-            for t in body["data"]["activeTargets"]:
-                if t["health"] == "up" and t["scrapeUrl"].startswith("http://" + target):
-                    check(t["lastError"] == "", "scrape error: " + t["lastError"])
-                    return t
-            return None
-        poll("the demo target up", target_up)
+        api = start_prometheus(procs, tmp, "prometheus", target, [])
 
         def query(q):
-            body = json.loads(http_get(base + "/api/v1/query?" + urllib.parse.urlencode({"query": q}))[1])
-            check(body["status"] == "success", "query failed: %r" % body)
-            return body["data"]["result"]
+            return api("/api/v1/query", query=q)["result"]
 
         def demo_series():
             got = {series_key(r["metric"]): float(r["value"][1])
@@ -232,8 +212,7 @@ def test_scrape(demo):
         poll("the built-in series", builtin_series)
         # The escaped help text reads back as stored.
         def capacity_metadata():
-            body = json.loads(http_get(base + "/api/v1/metadata?metric=demo_queue_capacity")[1])
-            return body["data"].get("demo_queue_capacity")
+            return api("/api/v1/metadata", metric="demo_queue_capacity").get("demo_queue_capacity")
         meta = poll("the demo's metadata", capacity_metadata)
         check(meta == [{"type": "gauge", "help": CAPACITY_HELP, "unit": ""}], "metadata %r" % meta)
         check(float(query("nuv_process_malloc_bytes")[0]["value"][1]) > 0, "malloc bytes are 0")
@@ -774,21 +753,10 @@ def test_loops(demo):
         m = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)", line)
         check(m, "unexpected first line of the demo: %r" % line)
         target = "127.0.0.1:" + m.group(1)
-        port = free_port()
-        cfg = os.path.join(tmp, "prometheus.yml")
-        with open(cfg, "w") as f:
-            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                    "scrape_configs:\n  - job_name: demo\n    static_configs:\n"
-                    "      - targets: ['%s']\n" % target)
-        base = "http://127.0.0.1:%d" % port
-        procs.start("prometheus", [PROMETHEUS, "--config.file=" + cfg, "--web.listen-address=127.0.0.1:%d" % port,
-                                   "--storage.tsdb.path=" + os.path.join(tmp, "data")])
-        poll("prometheus ready", lambda: http_get(base + "/-/ready")[0] == 200)
+        api = start_prometheus(procs, tmp, "prometheus", target, [])
 
         def query(q):
-            body = json.loads(http_get(base + "/api/v1/query?" + urllib.parse.urlencode({"query": q}))[1])
-            check(body["status"] == "success", "query failed: %r" % body)
-            return body["data"]["result"]
+            return api("/api/v1/query", query=q)["result"]
         want = {with_loop(k, i): v for k, v in STATIC.items() for i in range(loops)}
 
         def loop_series():
@@ -854,21 +822,10 @@ def test_threads(demo):
         d, line = start_demo(procs, demo, ["--listen", "127.0.0.1:0", "--static", "--threads", str(threads)])
         m = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)", line)
         check(m, "unexpected first line of the demo: %r" % line)
-        port = free_port()
-        cfg = os.path.join(tmp, "prometheus.yml")
-        with open(cfg, "w") as f:
-            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                    "scrape_configs:\n  - job_name: demo\n    static_configs:\n"
-                    "      - targets: ['127.0.0.1:%s']\n" % m.group(1))
-        base = "http://127.0.0.1:%d" % port
-        procs.start("prometheus", [PROMETHEUS, "--config.file=" + cfg, "--web.listen-address=127.0.0.1:%d" % port,
-                                   "--storage.tsdb.path=" + os.path.join(tmp, "data")])
-        poll("prometheus ready", lambda: http_get(base + "/-/ready")[0] == 200)
+        api = start_prometheus(procs, tmp, "prometheus", "127.0.0.1:" + m.group(1), [])
 
         def query(q):
-            body = json.loads(http_get(base + "/api/v1/query?" + urllib.parse.urlencode({"query": q}))[1])
-            check(body["status"] == "success", "query failed: %r" % body)
-            return body["data"]["result"]
+            return api("/api/v1/query", query=q)["result"]
         def key(static_key, **more):
             name, _, inner = static_key.partition("{")
             return series_key(dict(re.findall(r'(\w+)="([^"]*)"', inner), __name__=name, **more))
