@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1608,6 +1609,56 @@ TEST_F(ExporterTest, ConnectionsBeyondTheLimitAreRefusedAtOnceAndAScrapeIsServed
             << served;
         for (int fd : held)
             close(fd);
+        nuv_prometheus_stop(p);
+        nuv_prometheus_free(p);
+    });
+}
+
+// A flood of connections beyond the limit once kept the loop from running
+// anything else: accepting a waiting connection does not suspend, so the
+// accept loop refused everything in the listen queue in one go while the
+// connections being served (the ones whose end would free a slot), timers
+// and every other coroutine waited. Refusals now take turns with the loop as
+// the publishers' passes do; with a slice of zero, one turn per refusal.
+TEST_F(ExporterTest, RefusalsBeyondTheLimitTakeTurnsWithTheLoop)
+{
+    run_in_loop([] {
+        constexpr int beyond = 40;
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_prometheus_set_max_connections(p, 1);
+        uint16_t port = start_scrape(p);
+        int held = tcp_connect(port);
+        ASSERT_TRUE(await([&] { return p->connections == 1; }));
+        prometheus_slice_us = 0;
+        struct watch {
+            std::vector<pollfd> fds;
+            int answered = 0, largest_step = 0;
+            bool done = false;
+        } w;
+        // Connected while the loop runs nothing else: all of them wait in the
+        // listen queue when the accept loop next runs.
+        for (int i = 0; i < beyond; i++)
+            w.fds.push_back({tcp_connect(port), POLLIN, 0});
+        nuv_co_create(
+            nullptr,
+            [](nuv_co *, void *arg) {
+                auto *w = static_cast<watch *>(arg);
+                while (w->answered < beyond) {
+                    nuv_co_schedule();
+                    const int now = ::poll(w->fds.data(), w->fds.size(), 0);
+                    w->largest_step = std::max(w->largest_step, now - w->answered);
+                    w->answered = now;
+                }
+                w->done = true;
+                return 0;
+            },
+            &w);
+        EXPECT_TRUE(await([&] { return w.done; }));
+        prometheus_slice_us = 1000;
+        EXPECT_LE(w.largest_step, beyond / 4) << "refusals between two turns of another coroutine";
+        for (pollfd &f : w.fds)
+            close(f.fd);
+        close(held);
         nuv_prometheus_stop(p);
         nuv_prometheus_free(p);
     });

@@ -331,6 +331,11 @@ int nuv_stall_main(nuv_co *, void *arg)
     std::vector<nuv_metric *> ms = fill_nuv_stall(NUV_PROMETHEUS_REGISTRY(p), st->families);
     nuv_netaddr addr;
     nuv_parse_netaddr("127.0.0.1:0", &addr);
+    // Clients scrape back to back, and a slot frees only once the server has
+    // seen a client's close: at the default limit (as many slots as the
+    // largest count of clients) a client that reconnects at once may meet a
+    // 503. This section measures the loop, not the limit.
+    nuv_prometheus_set_max_connections(p, 1024);
     if (nuv_prometheus_start(p, &addr) != 0) {
         std::printf("stall: nuv_prometheus_start failed\n");
         st->status = 1;

@@ -257,6 +257,11 @@ int accept_loop(nuv_co *co, void *arg)
         conn->owner = p;
         if (p->connections >= p->max_connections) {
             refuse_over_limit(p, conn);
+            // Accepting a waiting connection does not suspend: under a flood
+            // the refusals would hold the loop, and with it the connections
+            // whose end frees a slot. They take turns with the loop as the
+            // publishers' passes do.
+            prometheus_slice_check();
             continue;
         }
         p->connections++;
