@@ -382,6 +382,53 @@ TEST_F(ThreadRegistryTest, SummedFamiliesAreAddedUpAcrossRegistries)
                      "# EOF\n");
 }
 
+// A publication holds each distinct series of a summed family once: the
+// series of every registry are added up as the passes read them, not kept
+// side by side until the merge.
+TEST_F(ThreadRegistryTest, SummingHoldsTheDistinctSeriesNotThoseOfEveryRegistry)
+{
+    constexpr int registries = 4, shared = 30;
+    owner_thread owners[registries];
+    nuv_stats_registry *r[registries];
+    nuv_metric *hits[registries];
+    for (int i = 0; i < registries; i++)
+        owners[i].run([&, i] {
+            r[i] = nuv_stats_thread_registry_new();
+            hits[i] = nuv_stats_new_counter_v(r[i], "hits", "Hits.", code_label);
+            nuv_stats_sum_across_registries(hits[i]);
+            char v[16];
+            const char *lv[] = {v, nullptr};
+            for (int k = 0; k < shared; k++) {
+                std::snprintf(v, sizeof v, "v%d", k);
+                nuv_stats_addv(hits[i], lv, 1);
+            }
+            std::snprintf(v, sizeof v, "own%d", i); // one series of its own
+            nuv_stats_addv(hits[i], lv, 2);
+        });
+    std::string text;
+    uint64_t peak = 0;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        for (int i = 0; i < registries; i++)
+            owners[i].run([&, i] { nuv_prometheus_add_registry(p, r[i]); });
+        prometheus_gather_sum_series_peak(true);
+        text = body_of(p);
+        peak = prometheus_gather_sum_series_peak(true);
+        for (int i = 0; i < registries; i++)
+            owners[i].run([&, i] { nuv_prometheus_remove_registry(p, r[i]); });
+        nuv_prometheus_free(p);
+    });
+    for (int i = 0; i < registries; i++)
+        owners[i].run([&, i] {
+            nuv_stats_free_metric(hits[i]);
+            nuv_stats_thread_registry_free(r[i]);
+        });
+    EXPECT_EQ(peak, uint64_t(shared + registries)); // not registries * (shared + 1)
+    EXPECT_NE(text.find("\nhits_total{code=\"v0\"} 4\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nhits_total{code=\"v29\"} 4\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nhits_total{code=\"own3\"} 2\n"), std::string::npos) << text;
+}
+
 // Caps hold in thread registries: the owner's resolution beyond the cap
 // goes to the overflow child, which summing adds up apart, and the
 // exporter's overflow count takes in what the publication read under the
