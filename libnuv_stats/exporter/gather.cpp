@@ -304,7 +304,8 @@ void add_series(sum_totals &t, sum_family *f, std::string_view key, double value
     uint32_t at;
     if (it == f->index.end()) {
         char *copy = static_cast<char *>(__nuv_zmalloc(0, NUV_SITE, 1, key.size() + 1));
-        std::memcpy(copy, key.data(), key.size());
+        if (!key.empty()) // a plain metric's key is empty
+            std::memcpy(copy, key.data(), key.size());
         at = static_cast<uint32_t>(f->totals.size());
         f->totals.push_back(sum_total{copy, static_cast<uint32_t>(key.size()), 0.0,
                                       static_cast<uint32_t>(f->counts.size()), ncounts});
