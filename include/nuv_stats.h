@@ -123,10 +123,11 @@ NUV_STATS_API void nuv_stats_registry_set_labels(nuv_stats_registry *registry, c
  * same functions as on a loop: an update of a plain metric or of a held
  * child writes its value with relaxed atomic stores and takes nothing; a
  * resolution by label values and every change of structure (creating,
- * freeing, holding, releasing, collectors, constant labels) takes the
- * registry's lock, which is uncontended but while an exporter reads a piece
- * of the registry (it holds it for one checkpoint's worth of its walk at a
- * time). Add it to an exporter (nuv_prometheus_add_registry, any thread):
+ * freeing, holding, releasing, collectors, constant labels, a native
+ * histogram's window growing, its zero bucket widening or its resolution
+ * halving, storing an exemplar) takes the registry's lock, which is
+ * uncontended but while an exporter reads a piece of the registry (it holds
+ * it for one checkpoint's worth of its walk at a time). Add it to an exporter (nuv_prometheus_add_registry, any thread):
  * its publications read it from the exporter's loop, with no call into the
  * owner, run its collectors there under the lock, and free its stale
  * released children. A child the owner uses through a family's label values
@@ -543,7 +544,12 @@ static inline int nuv_stats_native_fast_(nuv_native_head *n, double value)
     j = (uint32_t)k - (uint32_t)n->offset;
     if (e == -1023 || j >= n->length)
         return 0; /* a subnormal, or outside the window */
+#if defined(__GNUC__)
+    /* A relaxed load and store (plain moves), as for every value below. */
+    __atomic_store_n(&n->counts[j], __atomic_load_n(&n->counts[j], __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+#else
     n->counts[j] += 1;
+#endif
     return 1;
 }
 
@@ -611,7 +617,7 @@ static inline void nuv_stats_observev_inline(nuv_metric *metric, const char *con
     if (h && !label_values && (h->flags & NUV_METRIC_HEAD_NATIVE) &&
         nuv_stats_native_fast_(NUV_STATS_CAST_(nuv_native_head *, NUV_STATS_CAST_(const void **, h + 1) + 2),
                                value)) {
-        h->value += value;
+        nuv_stats_store_value_(&h->value, nuv_stats_load_value_(&h->value) + value);
         return;
     }
     nuv_stats_observev(metric, label_values, value);

@@ -5,6 +5,7 @@
 #include "test_support.h"
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -381,6 +382,53 @@ TEST_F(ThreadRegistryTest, SummedFamiliesAreAddedUpAcrossRegistries)
                      "# EOF\n");
 }
 
+// A publication holds each distinct series of a summed family once: the
+// series of every registry are added up as the passes read them, not kept
+// side by side until the merge.
+TEST_F(ThreadRegistryTest, SummingHoldsTheDistinctSeriesNotThoseOfEveryRegistry)
+{
+    constexpr int registries = 4, shared = 30;
+    owner_thread owners[registries];
+    nuv_stats_registry *r[registries];
+    nuv_metric *hits[registries];
+    for (int i = 0; i < registries; i++)
+        owners[i].run([&, i] {
+            r[i] = nuv_stats_thread_registry_new();
+            hits[i] = nuv_stats_new_counter_v(r[i], "hits", "Hits.", code_label);
+            nuv_stats_sum_across_registries(hits[i]);
+            char v[16];
+            const char *lv[] = {v, nullptr};
+            for (int k = 0; k < shared; k++) {
+                std::snprintf(v, sizeof v, "v%d", k);
+                nuv_stats_addv(hits[i], lv, 1);
+            }
+            std::snprintf(v, sizeof v, "own%d", i); // one series of its own
+            nuv_stats_addv(hits[i], lv, 2);
+        });
+    std::string text;
+    uint64_t peak = 0;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        for (int i = 0; i < registries; i++)
+            owners[i].run([&, i] { nuv_prometheus_add_registry(p, r[i]); });
+        prometheus_gather_sum_series_peak(true);
+        text = body_of(p);
+        peak = prometheus_gather_sum_series_peak(true);
+        for (int i = 0; i < registries; i++)
+            owners[i].run([&, i] { nuv_prometheus_remove_registry(p, r[i]); });
+        nuv_prometheus_free(p);
+    });
+    for (int i = 0; i < registries; i++)
+        owners[i].run([&, i] {
+            nuv_stats_free_metric(hits[i]);
+            nuv_stats_thread_registry_free(r[i]);
+        });
+    EXPECT_EQ(peak, uint64_t(shared + registries)); // not registries * (shared + 1)
+    EXPECT_NE(text.find("\nhits_total{code=\"v0\"} 4\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nhits_total{code=\"v29\"} 4\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nhits_total{code=\"own3\"} 2\n"), std::string::npos) << text;
+}
+
 // Caps hold in thread registries: the owner's resolution beyond the cap
 // goes to the overflow child, which summing adds up apart, and the
 // exporter's overflow count takes in what the publication read under the
@@ -455,6 +503,18 @@ TEST_F(ThreadRegistryTest, EightWritersChangeTheirRegistriesWhileTheExporterPubl
             const char *k[] = {"k", nullptr};
             nuv_metric *ops = nuv_stats_new_counter_v(r, "stress_ops", "Operations.", nullptr);
             nuv_metric *req = nuv_stats_new_counter_v(r, "stress_req", "Requests.", k);
+            // Few buckets over values far apart: the windows grow, the zero
+            // bucket widens and the resolution halves while publications read.
+            nuv_stats_native_opts nopts = {};
+            nopts.schema = 3;
+            nopts.max_buckets = 6;
+            nopts.max_zero_threshold = 1e-3;
+            const double nbounds[] = {0, 100};
+            nuv_metric *native_plain = nuv_stats_new_native_hist_v(r, "stress_native_plain", "Native.", &nopts, nullptr);
+            nopts.bounds = nbounds; // the family keeps classic bounds too
+            nopts.nbounds = 2;
+            nuv_metric *native = nuv_stats_new_native_hist_v(r, "stress_native", "Native.", &nopts, k);
+            const char *ex_names[] = {"trace_id", nullptr};
             nuv_stats_sum_across_registries(ops);
             nuv_stats_sum_across_registries(req);
             nuv_prometheus_add_registry(p, r);
@@ -468,6 +528,16 @@ TEST_F(ThreadRegistryTest, EightWritersChangeTheirRegistriesWhileTheExporterPubl
                 const char *lv[] = {v, nullptr};
                 nuv_stats_addv(ops, nullptr, 1);
                 nuv_stats_addv(req, lv, 1);
+                const double x = double(i % 7 - 3) * std::pow(10.0, double(i % 9) - 4);
+                nuv_stats_observev(native_plain, nullptr, x);
+                if (i % 3 == 0) {
+                    const char *ex_values[] = {v, nullptr};
+                    const nuv_stats_exemplar ex = {ex_names, ex_values, 1.5};
+                    nuv_stats_observev_exemplar(native, lv, i % 500 == 0 ? HUGE_VAL : x, &ex);
+                    nuv_stats_addv_exemplar(req, lv, 0, &ex);
+                } else {
+                    nuv_stats_observev(native, lv, x);
+                }
                 if (i % 10 == 0) {
                     nuv_metric_l *c = nuv_stats_get_with_lvs(req, lv);
                     for (int j = 0; j < 5; j++)
@@ -496,6 +566,8 @@ TEST_F(ThreadRegistryTest, EightWritersChangeTheirRegistriesWhileTheExporterPubl
             nuv_stats_free_metric(hist);
             nuv_stats_free_metric(ops);
             nuv_stats_free_metric(req);
+            nuv_stats_free_metric(native);
+            nuv_stats_free_metric(native_plain);
             nuv_stats_thread_registry_free(r);
         });
     auto ops_total = [](const std::string &text) {
@@ -504,7 +576,7 @@ TEST_F(ThreadRegistryTest, EightWritersChangeTheirRegistriesWhileTheExporterPubl
         return at == std::string::npos ? -1.0 : std::strtod(text.c_str() + at + key.size(), nullptr);
     };
     double last = 0, final_total = -1;
-    int lower = 0;
+    int lower = 0, missing = 0;
     run_in_loop([&] {
         while (added < writers) {
             int64_t ms = 1;
@@ -512,9 +584,13 @@ TEST_F(ThreadRegistryTest, EightWritersChangeTheirRegistriesWhileTheExporterPubl
         }
         // Bounded: the writers' rounds end by themselves.
         while (finished < writers) {
-            double now = ops_total(body_of(p));
+            const std::string text = body_of(p);
+            double now = ops_total(text);
             lower += now < last;
             last = now;
+            missing += text.find("\nstress_native_count{") == std::string::npos ||
+                       text.find("# {trace_id=") == std::string::npos;
+            missing += body_of(p, TEXT_004).find("\nstress_native_plain_count ") == std::string::npos;
             publications++;
         }
         final_total = ops_total(body_of(p));
@@ -524,6 +600,7 @@ TEST_F(ThreadRegistryTest, EightWritersChangeTheirRegistriesWhileTheExporterPubl
         nuv_prometheus_free(p);
     });
     EXPECT_EQ(lower, 0);
+    EXPECT_EQ(missing, 0);
     EXPECT_GE(publications, 2);
     EXPECT_EQ(final_total, double(done_ops.load()));
 }

@@ -59,6 +59,10 @@ size_t prometheus_gather_added(prometheus_gather *g);
 // pass on its own loop, merged. false (body untouched) when none is added.
 // Suspends.
 bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format);
+// The most series of summed families one publication held at a time (its
+// running totals and the series of other loops' passes not added yet), since
+// the last reset (for tests).
+uint64_t prometheus_gather_sum_series_peak(bool reset);
 // Whether registries of other loops are gathered into the publications.
 bool prometheus_gathering(nuv_prometheus *p);
 // How long a publication waits for a gathered registry's pass; tests shorten it.

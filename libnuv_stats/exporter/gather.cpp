@@ -24,9 +24,13 @@
 // values and values, and the merge adds up the series of one family name
 // and label values from every registry and writes each once, without the
 // registries' constant labels. For them the description also takes in the
-// label names and the declaration itself. The series are held for one
-// publication: those of every registry until the merge, and one family's
-// sums at a time while it is written.
+// label names and the declaration itself. The series go into running totals
+// of the publication, one per family description and label values: a pass
+// on the exporter's loop (its own registry's, a thread registry's) adds each
+// series to them as it reads it, and a pass on another loop hands its
+// series over when it comes back, where they are added up and let go. What
+// the publication holds of summed families is their distinct series, and
+// the series of the other loops' passes between their end and the merge.
 //
 // Every pass is the publishers' yielding registry pass (serialize_registry
 // with the checkpoint of exporter/pass.cpp): it yields to its own loop once
@@ -176,6 +180,40 @@ struct sum_series {
     uint32_t counts_at, ncounts;
 };
 
+// The running totals of one summed family description: each distinct
+// series once (its key a copy of the label values), in order of first
+// appearance.
+struct sum_total {
+    char *key;
+    uint32_t key_len;
+    double value;
+    uint32_t counts_at, ncounts;
+};
+struct sum_family {
+    name_map index; // key -> totals
+    tvec<sum_total> totals;
+    tvec<uint64_t> counts;
+    ~sum_family()
+    {
+        for (sum_total &t : totals)
+            __nuv_free(t.key);
+    }
+};
+struct sum_totals {
+    name_map index; // description key -> families
+    tvec<char *> keys;
+    tvec<sum_family *> families;
+    size_t series = 0;  // distinct series held
+    size_t pending = 0; // series of passes handed over, not added yet
+    ~sum_totals()
+    {
+        for (sum_family *f : families)
+            unmake(f);
+        for (char *k : keys)
+            __nuv_free(k);
+    }
+};
+
 // One registry's pass: made on the exporter's loop, filled on the
 // registry's, read and freed on the exporter's again (or, when the wait for
 // it was given up, freed by the call's done callback on the registry's loop
@@ -197,6 +235,10 @@ struct pass_job {
     tvec<sum_series> sums;
     tvec<char> sum_keys;
     tvec<uint64_t> sum_counts;
+    // A pass on the exporter's loop adds its series to the totals at once,
+    // into the family being walked.
+    sum_totals *totals = nullptr;
+    sum_family *summing = nullptr;
     // Merge state.
     uint32_t consumed = 0;
     char *linear = nullptr;
@@ -214,6 +256,90 @@ struct pass_job {
 };
 
 void job_free(void *arg) { unmake(static_cast<pass_job *>(arg)); }
+
+std::atomic<uint64_t> sum_series_peak_{0};
+
+void note_held(const sum_totals &t)
+{
+    const uint64_t held = t.series + t.pending;
+    uint64_t peak = sum_series_peak_.load(std::memory_order_relaxed);
+    while (held > peak && !sum_series_peak_.compare_exchange_weak(peak, held, std::memory_order_relaxed)) {
+    }
+}
+
+// The totals of a summed family's description (the fields same_description
+// compares), made on first use.
+sum_family *totals_of(sum_totals &t, const family_rec &f)
+{
+    tvec<char> key;
+    auto add = [&](const void *p, size_t n) {
+        key.insert(key.end(), static_cast<const char *>(p), static_cast<const char *>(p) + n);
+    };
+    auto add_str = [&](const char *str) { add(str, std::strlen(str) + 1); };
+    add_str(f.name);
+    add_str(f.help);
+    add(&f.type, sizeof f.type);
+    add(&f.nlabels, sizeof f.nlabels);
+    for (int32_t i = 0; i < f.nlabels; i++)
+        add_str(f.label_names[i]);
+    add(&f.nbounds, sizeof f.nbounds);
+    if (f.nbounds)
+        add(f.bounds, sizeof(double) * size_t(f.nbounds));
+    auto it = t.index.find(std::string_view(key.data(), key.size()));
+    if (it != t.index.end())
+        return t.families[it->second];
+    char *copy = static_cast<char *>(__nuv_zmalloc(0, NUV_SITE, 1, key.size()));
+    std::memcpy(copy, key.data(), key.size());
+    t.keys.push_back(copy);
+    t.index.emplace(std::string_view(copy, key.size()), static_cast<uint32_t>(t.families.size()));
+    t.families.push_back(make<sum_family>());
+    return t.families.back();
+}
+
+// Adds one series to its family's totals.
+void add_series(sum_totals &t, sum_family *f, std::string_view key, double value, const uint64_t *counts,
+                uint32_t ncounts, bool relaxed)
+{
+    auto it = f->index.find(key);
+    uint32_t at;
+    if (it == f->index.end()) {
+        char *copy = static_cast<char *>(__nuv_zmalloc(0, NUV_SITE, 1, key.size() + 1));
+        if (!key.empty()) // a plain metric's key is empty
+            std::memcpy(copy, key.data(), key.size());
+        at = static_cast<uint32_t>(f->totals.size());
+        f->totals.push_back(sum_total{copy, static_cast<uint32_t>(key.size()), 0.0,
+                                      static_cast<uint32_t>(f->counts.size()), ncounts});
+        f->counts.resize(f->counts.size() + ncounts);
+        f->index.emplace(std::string_view(copy, key.size()), at);
+        t.series++;
+        note_held(t);
+    } else {
+        at = it->second;
+    }
+    sum_total &s = f->totals[at];
+    s.value += value;
+    for (uint32_t k = 0; k < ncounts && k < s.ncounts; k++)
+        f->counts[s.counts_at + k] += relaxed ? count_load(&counts[k]) : counts[k];
+}
+
+// Adds the series a pass on another loop handed over, and lets them go.
+void fold_job(sum_totals &t, pass_job *job)
+{
+    for (const family_rec &f : job->families) {
+        if (!f.summed || !f.series)
+            continue;
+        sum_family *sf = totals_of(t, f);
+        for (uint32_t i = f.sum_first; i < f.sum_first + f.series; i++) {
+            const sum_series &s = job->sums[i];
+            add_series(t, sf, std::string_view(job->sum_keys.data() + s.key_at, s.key_len), s.value,
+                       job->sum_counts.data() + s.counts_at, s.ncounts, false);
+        }
+    }
+    t.pending -= job->sums.size();
+    tvec<sum_series>().swap(job->sums);
+    tvec<char>().swap(job->sum_keys);
+    tvec<uint64_t>().swap(job->sum_counts);
+}
 
 void record_family(pass_job *job, const family_desc *d)
 {
@@ -238,6 +364,8 @@ void record_family(pass_job *job, const family_desc *d)
     }
     f.sum_first = static_cast<uint32_t>(job->sums.size());
     job->families.push_back(f);
+    if (f.summed && job->totals)
+        job->summing = totals_of(*job->totals, job->families.back());
 }
 
 // Before an entry's lines: its record, copied while the entry is sure to be
@@ -262,6 +390,16 @@ void family_hook(nuv_stats_serialize_ctx *ctx, const family_desc *d, bool after)
 void keep_series(pass_job *job, const char *const *values, int32_t nvalues, double value, const uint64_t *counts,
                  uint32_t ncounts)
 {
+    job->families.back().series++;
+    if (job->totals) {
+        tvec<char> &key = job->sum_keys; // scratch for the one key
+        key.clear();
+        for (int32_t i = 0; i < nvalues; i++)
+            key.insert(key.end(), values[i], values[i] + std::strlen(values[i]) + 1);
+        add_series(*job->totals, job->summing, std::string_view(key.data(), key.size()), value, counts, ncounts,
+                   true);
+        return;
+    }
     sum_series s{static_cast<uint32_t>(job->sum_keys.size()), 0, value,
                  static_cast<uint32_t>(job->sum_counts.size()), ncounts};
     for (int32_t i = 0; i < nvalues; i++)
@@ -270,7 +408,6 @@ void keep_series(pass_job *job, const char *const *values, int32_t nvalues, doub
     for (uint32_t i = 0; i < ncounts; i++)
         job->sum_counts.push_back(count_load(&counts[i]));
     job->sums.push_back(s);
-    job->families.back().series++;
 }
 
 // A summed family's values in place of its lines.
@@ -447,50 +584,27 @@ struct merged_family {
     tvec<std::pair<pass_job *, const family_rec *>> parts;
 };
 
-// Adds up a summed family's series from every part and writes each once, in
-// order of first appearance, without constant labels.
-void write_sums(const merged_family &mf, bufqueue *body, const char *suffix)
+// Writes a summed family's totals, each series once, in order of first
+// appearance, without constant labels.
+void write_sums(sum_totals &st, const merged_family &mf, bufqueue *body, const char *suffix)
 {
-    struct total {
-        const sum_series *first;
-        const pass_job *job;
-        double value;
-        uint32_t counts_at;
-    };
     const family_rec &d = *mf.first;
-    tvec<total> totals;
-    tvec<uint64_t> counts;
-    name_map index;
-    for (auto &[job, f] : mf.parts) {
-        for (uint32_t i = f->sum_first; i < f->sum_first + f->series; i++) {
-            const sum_series &s = job->sums[i];
-            const std::string_view key(job->sum_keys.data() + s.key_at, s.key_len);
-            auto [it, fresh] = index.try_emplace(key, static_cast<uint32_t>(totals.size()));
-            if (fresh) {
-                totals.push_back(total{&s, job, 0.0, static_cast<uint32_t>(counts.size())});
-                counts.resize(counts.size() + s.ncounts);
-            }
-            total &t = totals[it->second];
-            t.value += s.value;
-            for (uint32_t k = 0; k < s.ncounts; k++)
-                counts[t.counts_at + k] += job->sum_counts[s.counts_at + k];
-        }
-    }
+    const sum_family *f = totals_of(st, d);
     tvec<const char *> values(size_t(d.nlabels) + 1, nullptr);
     const nuv_hist_buckets layout = {d.bounds, d.nbounds};
     static char overflow_value[] = "true";
     static char *overflow_values[] = {overflow_value};
-    for (const total &t : totals) {
-        const char *v = t.job->sum_keys.data() + t.first->key_at;
+    for (const sum_total &t : f->totals) {
+        const char *v = t.key;
         nuv_label_set labels = {family_overflow_names, overflow_values, 1, nullptr}; // an overflow child's
-        if (t.first->key_len == 0 || *v != '\xff') { // a plain metric's key is empty
+        if (t.key_len == 0 || *v != '\xff') { // a plain metric's key is empty
             for (int32_t i = 0; i < d.nlabels; i++, v += std::strlen(v) + 1)
                 values[size_t(i)] = v;
             labels = {d.label_names, const_cast<char **>(values.data()), d.nlabels, nullptr};
         }
         if (d.type == NUV_METRIC_HISTOGRAM) {
-            serialize_hist_buckets(d.name, t.value, &layout, counts.data() + t.counts_at, d.nlabels ? &labels : nullptr,
-                                   body, suffix);
+            serialize_hist_buckets(d.name, t.value, &layout, f->counts.data() + t.counts_at,
+                                   d.nlabels ? &labels : nullptr, body, suffix);
             continue;
         }
         __bufqueue_printf(0, NUV_SITE, 1, body, "%s%s", d.name, d.type == NUV_METRIC_COUNTER ? "_total" : "");
@@ -502,7 +616,7 @@ void write_sums(const merged_family &mf, bufqueue *body, const char *suffix)
 
 // described: a log file's record of what it has described, or null (every
 // family is described).
-void merge(prometheus_gather *g, tvec<pass_job *> &jobs, bufqueue *body, bool for_log,
+void merge(prometheus_gather *g, tvec<pass_job *> &jobs, sum_totals &totals, bufqueue *body, bool for_log,
            stream_descriptions *described, text_format format)
 {
     tvec<merged_family> order;
@@ -554,7 +668,7 @@ void merge(prometheus_gather *g, tvec<pass_job *> &jobs, bufqueue *body, bool fo
             rd.describe(body, &d);
         }
         if (mf.first->summed) {
-            write_sums(mf, body, jobs[0]->suffix);
+            write_sums(totals, mf, body, jobs[0]->suffix);
             continue;
         }
         for (auto &[job, f] : mf.parts)
@@ -646,14 +760,18 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
     nuv_context_put(calls);
 
     // The own registry's pass runs here while the others run on their loops.
+    sum_totals totals;
     tvec<pass_job *> jobs;
     jobs.push_back(new_job(nullptr));
     jobs[0]->registry = &p->registry;
     jobs[0]->own = p;
+    jobs[0]->totals = &totals;
     run_pass(jobs[0]);
     for (call_slot &s : slots)
-        if (s.job->entry->thread)
+        if (s.job->entry->thread) {
+            s.job->totals = &totals;
             run_thread_pass(s.job);
+        }
     // The calls end by the deadline at the latest, and their slots live in
     // this frame: wait for them even when this coroutine's context ends.
     wait_regardless([&] { nuv_co_waitgroup_wait_timeout(&wg, 0); });
@@ -664,6 +782,7 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
                 job_free(s.job);
             } else {
                 s.job->entry->overflowed = s.job->overflowed;
+                totals.pending += s.job->sums.size();
                 jobs.push_back(s.job);
             }
             continue;
@@ -677,10 +796,19 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
                     prometheus_gather_deadline_ms);
         }
     }
-    merge(g, jobs, body, for_log, for_log ? p->log_described : nullptr, format);
+    note_held(totals);
+    for (pass_job *job : jobs)
+        if (!job->totals)
+            fold_job(totals, job);
+    merge(g, jobs, totals, body, for_log, for_log ? p->log_described : nullptr, format);
     for (pass_job *job : jobs)
         job_free(job);
     return true;
+}
+
+uint64_t prometheus_gather_sum_series_peak(bool reset)
+{
+    return reset ? sum_series_peak_.exchange(0) : sum_series_peak_.load();
 }
 
 uint64_t prometheus_gather_overflowed(prometheus_gather *g)

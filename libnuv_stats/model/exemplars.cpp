@@ -9,6 +9,7 @@
 #include "model/exemplars.h"
 #include "model/labels.h"
 #include "model/native_hist.h"
+#include "model/thread_registry.h"
 
 struct exemplar_table {
     exemplar_set **slots; // open addressing, linear probing; null: empty
@@ -221,6 +222,9 @@ void nuv_stats_addv_exemplar(nuv_metric *m, const char *const *lvs, double amoun
     METRIC_ASSERT_IN("nuv_stats_addv_exemplar", metric_type(m) == NUV_METRIC_COUNTER);
     METRIC_ASSERT_IN("nuv_stats_addv_exemplar", !(amount < 0));
     EXEMPLAR_CHECK("nuv_stats_addv_exemplar", ex);
+    // A thread registry's publisher reads the sets, their slots and the
+    // table under the registry's lock: an exemplar is stored under it.
+    registry_guard guard((m->flags & NUV_METRIC_THREAD) ? record_thread(m) : nullptr);
     nuv_metric *t = get_with_lvs(m, lvs);
     nuv_stats_addv(t, nullptr, amount);
     store(set_for(t, 1), 0, ex, amount);
@@ -232,6 +236,9 @@ void nuv_stats_observev_exemplar(nuv_metric *m, const char *const *lvs, double v
         return;
     METRIC_ASSERT_IN("nuv_stats_observev_exemplar", metric_type(m) == NUV_METRIC_HISTOGRAM);
     EXEMPLAR_CHECK("nuv_stats_observev_exemplar", ex);
+    // A thread registry's publisher reads the sets, their slots and the
+    // table under the registry's lock: an exemplar is stored under it.
+    registry_guard guard((m->flags & NUV_METRIC_THREAD) ? record_thread(m) : nullptr);
     nuv_metric *t = get_with_lvs(m, lvs);
     nuv_stats_observev(t, nullptr, value);
     // The bucket among the classic bounds (a native histogram's, if any).

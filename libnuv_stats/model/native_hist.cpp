@@ -9,6 +9,7 @@
 
 #include "model/family_cap.h"
 #include "model/native_hist.h"
+#include "model/thread_registry.h"
 
 namespace {
 
@@ -75,6 +76,16 @@ void trim(side s)
     s.counts += lo;
     s.offset += int32_t(lo);
     s.length = hi - lo;
+}
+
+// A thread registry's publisher reads the windows, the schema and the zero
+// threshold under the registry's lock: whatever moves, merges or frees them
+// (growth, a wider zero bucket, a halved resolution) runs under it too, and
+// the counts are written with relaxed stores outside it. Null for a loop's
+// record.
+inline registry_thread *structure_lock(nuv_metric *rec)
+{
+    return (rec->flags & NUV_METRIC_THREAD) ? record_thread(rec) : nullptr;
 }
 
 inline uint32_t infs(const native_state *st) { return (st->pos_inf > 0) + (st->neg_inf > 0); }
@@ -178,10 +189,13 @@ bool reduce(native_state *st)
     return true;
 }
 
-void count_inf(native_state *st, const native_config *cfg, bool positive)
+void count_inf(const native_parts &pt, bool positive)
 {
+    native_state *st = pt.st;
+    const native_config *cfg = pt.cfg;
     uint64_t &c = positive ? st->pos_inf : st->neg_inf;
     if (c == 0) {
+        registry_guard g(structure_lock(pt.rec));
         side p = pos_side(st), n = neg_side(st);
         trim(p);
         trim(n);
@@ -189,21 +203,24 @@ void count_inf(native_state *st, const native_config *cfg, bool positive)
             if (!widen_zero(st, cfg) && !reduce(st))
                 break;
     }
-    c++;
+    count_bump(&c);
 }
 
 // A finite magnitude a above the zero threshold, of the given sign.
-void count_finite(native_state *st, const native_config *cfg, double a, bool positive)
+void count_finite(const native_parts &pt, double a, bool positive)
 {
+    native_state *st = pt.st;
+    const native_config *cfg = pt.cfg;
     for (;;) {
         side s = positive ? pos_side(st) : neg_side(st), other = positive ? neg_side(st) : pos_side(st);
         const int32_t k = native_index(a, st->hot.schema);
         uint32_t i = uint32_t(k) - uint32_t(s.offset);
         if (i >= s.length) {
+            registry_guard g(structure_lock(pt.rec));
             if (!grow(st, s, other, k, cfg->max_buckets, false)) {
                 if (widen_zero(st, cfg)) {
                     if (a <= st->hot.zero_threshold) {
-                        st->zero_count++;
+                        count_bump(&st->zero_count);
                         return;
                     }
                     continue;
@@ -214,7 +231,7 @@ void count_finite(native_state *st, const native_config *cfg, double a, bool pos
             }
             i = uint32_t(k) - uint32_t(s.offset);
         }
-        s.counts[i]++;
+        count_bump(&s.counts[i]);
         return;
     }
 }
@@ -290,11 +307,12 @@ int32_t native_inf_index(int32_t schema) { return native_index(0x1.fffffffffffff
 
 uint64_t native_count(const native_state *st)
 {
-    uint64_t n = st->zero_count + st->nan_count + st->pos_inf + st->neg_inf;
+    uint64_t n = count_load(&st->zero_count) + count_load(&st->nan_count) + count_load(&st->pos_inf) +
+                 count_load(&st->neg_inf);
     for (uint32_t i = 0; i < st->hot.length; i++)
-        n += st->hot.counts[i];
+        n += count_load(&st->hot.counts[i]);
     for (uint32_t i = 0; i < st->neg_length; i++)
-        n += st->neg_counts[i];
+        n += count_load(&st->neg_counts[i]);
     return n;
 }
 
@@ -337,23 +355,23 @@ void native_free(nuv_metric *m)
 
 void native_observe(const native_parts &p, double v)
 {
-    p.rec->value += v;
+    value_store(&p.rec->value, value_load(&p.rec->value) + v);
     if (p.classic_counts)
-        p.classic_counts[classic_index(p.cfg->classic, v)]++;
+        count_bump(&p.classic_counts[classic_index(p.cfg->classic, v)]);
     native_state *st = p.st;
     if (nuv_stats_native_fast_(&st->hot, v))
         return;
     if (std::isnan(v)) {
-        st->nan_count++;
+        count_bump(&st->nan_count);
         return;
     }
     const double a = std::fabs(v);
     if (a <= st->hot.zero_threshold)
-        st->zero_count++;
+        count_bump(&st->zero_count);
     else if (std::isinf(a))
-        count_inf(st, p.cfg, v > 0);
+        count_inf(p, v > 0);
     else
-        count_finite(st, p.cfg, a, v > 0);
+        count_finite(p, a, v > 0);
 }
 
 nuv_metric *nuv_stats_new_native_hist_v(nuv_stats_registry *r, const char *name, const char *help,
