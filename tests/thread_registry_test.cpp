@@ -515,6 +515,13 @@ TEST_F(ThreadRegistryTest, EightWritersChangeTheirRegistriesWhileTheExporterPubl
             nopts.nbounds = 2;
             nuv_metric *native = nuv_stats_new_native_hist_v(r, "stress_native", "Native.", &nopts, k);
             const char *ex_names[] = {"trace_id", nullptr};
+            // One native child stays held, with an exemplar, so that every
+            // publication has one to show whatever the collection of the
+            // others (collection age 0) and however late the writers run.
+            const char *held_lv[] = {"held", nullptr};
+            nuv_metric_l *held_native = nuv_stats_get_with_lvs(native, held_lv);
+            const nuv_stats_exemplar held_ex = {ex_names, held_lv, 1.5};
+            nuv_stats_observev_exemplar(NUV_CHILD_METRIC(held_native), nullptr, 1.0, &held_ex);
             nuv_stats_sum_across_registries(ops);
             nuv_stats_sum_across_registries(req);
             nuv_prometheus_add_registry(p, r);
@@ -566,6 +573,7 @@ TEST_F(ThreadRegistryTest, EightWritersChangeTheirRegistriesWhileTheExporterPubl
             nuv_stats_free_metric(hist);
             nuv_stats_free_metric(ops);
             nuv_stats_free_metric(req);
+            nuv_stats_free_metric(NUV_CHILD_METRIC(held_native));
             nuv_stats_free_metric(native);
             nuv_stats_free_metric(native_plain);
             nuv_stats_thread_registry_free(r);
