@@ -154,20 +154,6 @@ void store(exemplar_set *s, uint32_t slot, const nuv_stats_exemplar *ex, double 
     e.timestamp = ex->timestamp != 0 ? ex->timestamp : double(get_real_time_ms()) / 1000;
 }
 
-// The first bucket whose bound is at least v, of count bounds (+Inf behind).
-uint32_t bucket_of(const double *bounds, uint32_t count, double v)
-{
-    uint32_t lo = 0, hi = count;
-    while (lo < hi) {
-        uint32_t mid = (lo + hi) / 2;
-        if (v > bounds[mid])
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo;
-}
-
 } // namespace
 
 const exemplar_set *exemplars_of(const nuv_metric *rec)
@@ -255,5 +241,5 @@ void nuv_stats_observev_exemplar(nuv_metric *m, const char *const *lvs, double v
         bounds = hist_bounds(as_hist(t));
         count = as_hist(t)->nbounds;
     }
-    store(set_for(t, count + 1), count ? bucket_of(bounds, count, value) : 0, ex, value);
+    store(set_for(t, count + 1), count ? bisect_index(bounds, count, value) : 0, ex, value);
 }

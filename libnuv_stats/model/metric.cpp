@@ -186,19 +186,6 @@ inline uint32_t scan_index(const double *bounds, double v)
     return uint32_t(b - bounds);
 }
 
-inline uint32_t bisect_index(const double *bounds, uint32_t count, double v)
-{
-    uint32_t lo = 0, hi = count;
-    while (lo < hi) {
-        uint32_t mid = (lo + hi) / 2;
-        if (v > bounds[mid])
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo;
-}
-
 struct hist_target {
     nuv_metric *rec;
     const double *bounds;

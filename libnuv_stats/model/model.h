@@ -246,6 +246,21 @@ void names_detach_all(nuv_stats_registry *r);
 inline bool is_plain_hist(const nuv_metric *m) { return m->flags & (NUV_METRIC_SCAN | NUV_METRIC_BISECT); }
 // A plain histogram's bounds: nbounds of them, then +Inf.
 inline double *hist_bounds(nuv_metric_hist *h) { return reinterpret_cast<double *>(h->counts + h->nbounds + 1); }
+// The first of count bounds that is at least v (count when v is above all;
+// a NaN lands in bucket 0): the search of histograms of many bounds, and of
+// an exemplar's bucket.
+inline uint32_t bisect_index(const double *bounds, uint32_t count, double v)
+{
+    uint32_t lo = 0, hi = count;
+    while (lo < hi) {
+        const uint32_t mid = (lo + hi) / 2;
+        if (v > bounds[mid])
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
 inline nuv_hist_buckets hist_layout(nuv_metric_hist *h) { return {hist_bounds(h), int32_t(h->nbounds)}; }
 // The name and help text of a registry entry (not of a child): a plain
 // histogram's name block follows its bounds, its help text its name.
