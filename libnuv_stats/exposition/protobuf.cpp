@@ -256,17 +256,15 @@ void emit_classic(S &s, const nuv_hist_buckets &b, const uint64_t *counts, const
 // The populated buckets of one sign in index order: the window's, then the
 // infinity's bucket after every finite one.
 struct native_buckets {
-    const uint64_t *counts;
-    int32_t offset;
-    uint32_t length;
+    native_window_view window;
     uint64_t inf;
     int32_t inf_index;
 
     template <typename Fn> void each(Fn fn) const
     {
-        for (uint32_t i = 0; i < length; i++)
-            if (counts[i])
-                fn(offset + int32_t(i), counts[i]);
+        for (uint32_t i = 0; i < window.length; i++)
+            if (const uint64_t c = window.at(i))
+                fn(window.offset + int32_t(i), c);
         if (inf)
             fn(inf_index, inf);
     }
@@ -343,10 +341,10 @@ template <typename S> void emit_native(S &s, const native_parts &p, const exempl
     s.dbl(hist::zero_threshold, zt);
     s.varint(hist::zero_count, st->zero_count);
     const int32_t inf_index = native_inf_index(st->hot.schema);
-    emit_native_side(s, {st->neg_counts, st->neg_offset, st->neg_length, st->neg_inf, inf_index}, hist::negative_span,
+    emit_native_side(s, {native_window_of(st, false), st->neg_inf, inf_index}, hist::negative_span,
                      hist::negative_delta);
-    emit_native_side(s, {st->hot.counts, st->hot.offset, st->hot.length, st->pos_inf, inf_index},
-                     hist::positive_span, hist::positive_delta);
+    emit_native_side(s, {native_window_of(st, true), st->pos_inf, inf_index}, hist::positive_span,
+                     hist::positive_delta);
 }
 
 // One Metric message of record t (a plain metric or a child).
