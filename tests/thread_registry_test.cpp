@@ -628,7 +628,8 @@ TEST_F(ThreadRegistryTest, ProtobufScrapesWhileAThreadAddsAndRemovesItsRegistry)
     std::string wrong_head;
     run_in_loop([&] {
         nuv_prometheus *p = nuv_prometheus_alloc();
-        nuv_stats_addv(nuv_stats_new_counter_v(NUV_PROMETHEUS_REGISTRY(p), "own", "Own.", nullptr), nullptr, 1);
+        nuv_metric *own = nuv_stats_new_counter_v(NUV_PROMETHEUS_REGISTRY(p), "own", "Own.", nullptr);
+        nuv_stats_addv(own, nullptr, 1);
         nuv_netaddr a;
         ASSERT_EQ(nuv_parse_netaddr("127.0.0.1:0", &a), 0);
         ASSERT_EQ(nuv_prometheus_start(p, &a), 0);
@@ -653,8 +654,12 @@ TEST_F(ThreadRegistryTest, ProtobufScrapesWhileAThreadAddsAndRemovesItsRegistry)
                                     "proto=io.prometheus.client.MetricFamily;encoding=delimited\r\n\r\n";
             while (get_abs_time_us() < until) {
                 int fd = tcp_connect(port, 10000);
-                if (fd < 0 || send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+                if (fd < 0)
                     return false;
+                if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+                    close(fd);
+                    return false;
+                }
                 std::string out;
                 char buf[4096];
                 for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
@@ -675,6 +680,7 @@ TEST_F(ThreadRegistryTest, ProtobufScrapesWhileAThreadAddsAndRemovesItsRegistry)
             return true;
         });
         nuv_prometheus_stop(p);
+        nuv_stats_free_metric(own);
         nuv_prometheus_free(p);
     });
     EXPECT_GT(answers, 10);
