@@ -368,6 +368,9 @@ typedef struct nuv_prometheus_push_params {
     const char *addr;    /* "host:port" of the push gateway */
     const char *job;     /* letters, digits and $&+-.:=_~ only; not "." or ".." */
     int32_t interval_ms; /* at least 1 */
+    int32_t text_004;    /* nonzero: push the 0.0.4 text instead of protobuf (for a
+                          * gateway that refuses protobuf; native histograms then
+                          * arrive as classic buckets, exemplars not at all) */
 } nuv_prometheus_push_params;
 
 /* A new idle exporter; never null. */
@@ -394,8 +397,9 @@ NUV_STATS_API int32_t nuv_prometheus_start(nuv_prometheus *p, nuv_netaddr *addr)
  * also while the server runs; max below 1 is misuse. Exporter's loop thread;
  * does not suspend. */
 NUV_STATS_API void nuv_prometheus_set_max_connections(nuv_prometheus *p, int32_t max);
-/* Pushes to a gateway at once and then every interval, as 0.0.4 text; on
- * stop, deletes its group there. Call from a coroutine; it suspends while
+/* Pushes to a gateway at once and then every interval, as the delimited
+ * protobuf exposition (native histograms and exemplars kept; 0.0.4 text with
+ * text_004, and while registries are gathered); on stop, deletes its group there. Call from a coroutine; it suspends while
  * the address is resolved. */
 NUV_STATS_API int32_t nuv_prometheus_start_push(nuv_prometheus *p, const nuv_prometheus_push_params *params);
 /* Appends a timestamped snapshot to a new file BASE-...-PID.openmetrics at

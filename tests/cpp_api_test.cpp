@@ -377,7 +377,7 @@ TEST_F(CppApiTest, APublisherServesUntilItsHandleGoes)
         }
         // The other publishers' refusals: an interval below 1, a bad job.
         ns::publisher log = exp.log("cpp-api-test", 0);
-        nuv_prometheus_push_params params{"127.0.0.1:1", "a/b", 1000};
+        nuv_prometheus_push_params params{"127.0.0.1:1", "a/b", 1000, 0};
         ns::publisher push = exp.push(params);
         EXPECT_EQ(log.status(), NUV_PROMETHEUS_EINVAL);
         EXPECT_EQ(push.status(), NUV_PROMETHEUS_EINVAL);
