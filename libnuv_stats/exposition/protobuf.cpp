@@ -1,8 +1,8 @@
 // The delimited protobuf exposition: a renderer record of the walk
 // (exposition.h) like the text formats. Each MetricFamily message is
-// preceded by its length as a varint. Written by hand: the field numbers
-// are those of the published client data model, and nothing is generated at
-// build time.
+// preceded by its length as a varint, written through the wire sinks of
+// pb_wire.h; the field numbers are those of the published client data
+// model.
 //
 // A message's length comes before its body, so a family's series go into a
 // run in the pass's scratch, behind the family's head (name, help, type),
@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "exposition/pb_wire.h"
 #include "exposition/protobuf.h"
 #include "exposition/walk.h"
 #include "model/thread_registry.h"
@@ -28,8 +29,7 @@
 
 namespace {
 
-// Wire types.
-constexpr uint32_t WT_VARINT = 0, WT_FIXED64 = 1, WT_LEN = 2;
+using namespace pb;
 
 // Field numbers.
 namespace mf { constexpr uint32_t name = 1, help = 2, type = 3, metric = 4; }
@@ -44,134 +44,7 @@ constexpr uint32_t sample_count = 1, sample_sum = 2, bucket = 3, schema = 5, zer
                    negative_span = 9, negative_delta = 10, positive_span = 12, positive_delta = 13;
 }
 namespace bucket { constexpr uint32_t cumulative_count = 1, upper_bound = 2, exemplar = 3; }
-namespace span { constexpr uint32_t offset = 1, length = 2; }
 constexpr uint64_t TYPE_COUNTER = 0, TYPE_GAUGE = 1, TYPE_HISTOGRAM = 4;
-
-inline uint32_t varint_size(uint64_t v)
-{
-    uint32_t n = 1;
-    while (v >= 0x80) {
-        v >>= 7;
-        n++;
-    }
-    return n;
-}
-inline uint64_t zigzag(int64_t v) { return (uint64_t(v) << 1) ^ uint64_t(v >> 63); }
-
-// Bytes of a string as written: a byte that begins no well-formed UTF-8
-// sequence becomes U+FFFD, as in the text formats (a help text is stored as
-// given). Calls out(p, n) for each run.
-template <typename Out> void utf8_runs(const char *s, Out out)
-{
-    auto p = reinterpret_cast<const uint8_t *>(s), run = p;
-    while (*p) {
-        if (*p < 0x80) {
-            p++;
-            continue;
-        }
-        if (int len = utf8_valid_length(p)) {
-            p += len;
-            continue;
-        }
-        out(reinterpret_cast<const char *>(run), size_t(p - run));
-        out("\xef\xbf\xbd", 3);
-        run = ++p;
-    }
-    out(reinterpret_cast<const char *>(run), size_t(p - run));
-}
-
-size_t utf8_written_size(const char *s)
-{
-    size_t n = 0;
-    utf8_runs(s, [&](const char *, size_t k) { n += k; });
-    return n;
-}
-
-// The sink that counts.
-struct pb_size {
-    uint64_t n = 0;
-    void tag(uint32_t field, uint32_t wt) { n += varint_size(uint64_t(field) << 3 | wt); }
-    void varint(uint32_t field, uint64_t v) { tag(field, WT_VARINT), n += varint_size(v); }
-    void sint(uint32_t field, int64_t v) { varint(field, zigzag(v)); }
-    void dbl(uint32_t field, double) { tag(field, WT_FIXED64), n += 8; }
-    void str(uint32_t field, const char *s)
-    {
-        const size_t k = utf8_written_size(s);
-        tag(field, WT_LEN), n += varint_size(k) + k;
-    }
-    void name(uint32_t field, const char *s, const char *suffix)
-    {
-        const size_t k = std::strlen(s) + std::strlen(suffix);
-        tag(field, WT_LEN), n += varint_size(k) + k;
-    }
-    void raw_varint(uint64_t v) { n += varint_size(v); }
-    template <typename Fn> void message(uint32_t field, Fn fn)
-    {
-        pb_size inner;
-        fn(inner);
-        tag(field, WT_LEN), n += varint_size(inner.n) + inner.n;
-    }
-};
-
-// The sink that writes, appending to a byte vector of the scratch.
-class pb_write {
-  public:
-    explicit pb_write(tvec<char> *v) : v_(v) {}
-    pb_write(const pb_write &) = delete;
-    pb_write &operator=(const pb_write &) = delete;
-
-    void raw_varint(uint64_t v)
-    {
-        char b[10];
-        uint32_t n = 0;
-        while (v >= 0x80) {
-            b[n++] = char(uint8_t(v) | 0x80);
-            v >>= 7;
-        }
-        b[n++] = char(v);
-        v_->insert(v_->end(), b, b + n);
-    }
-    void tag(uint32_t field, uint32_t wt) { raw_varint(uint64_t(field) << 3 | wt); }
-    void varint(uint32_t field, uint64_t v) { tag(field, WT_VARINT), raw_varint(v); }
-    void sint(uint32_t field, int64_t v) { varint(field, zigzag(v)); }
-    void dbl(uint32_t field, double d)
-    {
-        tag(field, WT_FIXED64);
-        uint64_t b;
-        std::memcpy(&b, &d, sizeof b);
-        char o[8];
-        for (int i = 0; i < 8; i++)
-            o[i] = char(uint8_t(b >> (8 * i)));
-        v_->insert(v_->end(), o, o + 8);
-    }
-    void str(uint32_t field, const char *s)
-    {
-        tag(field, WT_LEN);
-        raw_varint(utf8_written_size(s));
-        utf8_runs(s, [this](const char *p, size_t k) { bytes(p, k); });
-    }
-    // A metric name (checked ASCII) with a suffix.
-    void name(uint32_t field, const char *s, const char *suffix)
-    {
-        const size_t a = std::strlen(s), b = std::strlen(suffix);
-        tag(field, WT_LEN);
-        raw_varint(a + b);
-        bytes(s, a);
-        bytes(suffix, b);
-    }
-    template <typename Fn> void message(uint32_t field, Fn fn)
-    {
-        pb_size inner;
-        fn(inner);
-        tag(field, WT_LEN);
-        raw_varint(inner.n);
-        fn(*this);
-    }
-    void bytes(const char *p, size_t k) { v_->insert(v_->end(), p, p + k); }
-
-  private:
-    tvec<char> *v_;
-};
 
 // A family's run goes out once it holds this many bytes (and at its end).
 constexpr size_t run_limit = 65536;
@@ -234,91 +107,12 @@ void emit_classic(S &s, const nuv_hist_buckets &b, const uint64_t *counts, const
     }
 }
 
-// Spans and deltas of one sign's populated buckets, copied in index order
-// (the infinity's bucket after every finite one). A gap of one or two empty
-// buckets is written as zero deltas rather than a new span; a span's offset
-// is the gap before it (the first one's the absolute index). Every delta
-// lies in a span, the lengths add up to the number of deltas, and since
-// counts are never negative the running count never is.
-constexpr int32_t MAX_FILLED_GAP = 2;
-
-template <typename SpanFn, typename DeltaFn>
-void native_runs(const native_pair *b, uint32_t n, SpanFn span_fn, DeltaFn delta)
-{
-    int32_t prev = 0, start_gap = 0;
-    uint32_t run = 0;
-    uint64_t last = 0;
-    for (uint32_t i = 0; i < n; i++) {
-        const int32_t k = b[i].index;
-        const uint64_t c = b[i].count;
-        if (i > 0 && k - prev - 1 <= MAX_FILLED_GAP) {
-            for (int32_t z = prev + 1; z < k; z++) {
-                delta(-int64_t(last));
-                last = 0;
-                run++;
-            }
-        } else {
-            if (i > 0)
-                span_fn(start_gap, run);
-            start_gap = i > 0 ? k - prev - 1 : k;
-            run = 0;
-        }
-        delta(int64_t(c - last));
-        last = c;
-        run++;
-        prev = k;
-    }
-    if (n > 0)
-        span_fn(start_gap, run);
-}
-
-// Writes one sign's spans and packed deltas into the histogram message
-// being built (w): the spans and the deltas' length in one walk, the
-// deltas in a second.
-void emit_native_side(pb_write &w, const native_pair *b, uint32_t n, uint32_t span_field, uint32_t delta_field)
-{
-    if (n == 0)
-        return;
-    uint64_t packed = 0;
-    native_runs(
-        b, n,
-        [&](int32_t offset, uint32_t length) {
-            pb_size span;
-            span.sint(span::offset, offset);
-            span.varint(span::length, length);
-            w.tag(span_field, WT_LEN);
-            w.raw_varint(span.n);
-            w.sint(span::offset, offset);
-            w.varint(span::length, length);
-        },
-        [&](int64_t d) { packed += varint_size(zigzag(d)); });
-    w.tag(delta_field, WT_LEN);
-    w.raw_varint(packed);
-    native_runs(b, n, [](int32_t, uint32_t) {}, [&](int64_t d) { w.raw_varint(zigzag(d)); });
-}
-
-// Copies one sign's populated buckets (each read once) to the scratch;
-// the sum of their counts.
-uint64_t copy_side(tvec<native_pair> &out, const native_side &side, int32_t inf_index)
-{
-    uint64_t sum = 0;
-    side.each([&](int32_t k, uint64_t c) {
-        out.push_back({k, c});
-        sum += c;
-    });
-    if (side.inf) {
-        out.push_back({inf_index, side.inf});
-        sum += side.inf;
-    }
-    return sum;
-}
-
 // The Histogram message body of series s into sc->inner.
 void encode_histogram(render_scratch *sc, const family_desc *d, const series_view &s)
 {
     tvec<char> &h = sc->inner;
     h.clear();
-    pb_write w(&h);
+    pb_vec_write w(&h);
     const int32_t n = d->bounds.count;
     const uint64_t *classic = nullptr;
     if (s.counts) {
@@ -340,9 +134,9 @@ void encode_histogram(render_scratch *sc, const family_desc *d, const series_vie
     const int32_t inf_index = native_inf_index(v.schema);
     tvec<native_pair> &pairs = sc->pairs;
     pairs.clear();
-    const uint64_t neg_sum = copy_side(pairs, v.neg, inf_index);
+    const uint64_t neg_sum = native_copy_side(pairs, v.neg, inf_index);
     const uint32_t nneg = uint32_t(pairs.size());
-    const uint64_t pos_sum = copy_side(pairs, v.pos, inf_index);
+    const uint64_t pos_sum = native_copy_side(pairs, v.pos, inf_index);
     w.varint(hist::sample_count, v.zero_count + v.nan_count + neg_sum + pos_sum);
     w.dbl(hist::sample_sum, s.value);
     if (classic)
@@ -360,7 +154,7 @@ void encode_histogram(render_scratch *sc, const family_desc *d, const series_vie
 // One Metric message of series s, appended to the run.
 void emit_metric(render_scratch *sc, const family_desc *d, const series_view &s)
 {
-    pb_write run(&sc->run);
+    pb_vec_write run(&sc->run);
     if (d->type == NUV_METRIC_HISTOGRAM) {
         encode_histogram(sc, d, s);
         const tvec<char> &h = sc->inner;
@@ -396,7 +190,7 @@ void emit_metric(render_scratch *sc, const family_desc *d, const series_view &s)
 void run_head(render_scratch *sc, const family_desc *d)
 {
     sc->run.clear();
-    pb_write w(&sc->run);
+    pb_vec_write w(&sc->run);
     const uint32_t type = d->type;
     w.name(mf::name, d->name, type == NUV_METRIC_COUNTER ? "_total" : "");
     w.str(mf::help, d->help);
