@@ -86,7 +86,9 @@ typedef struct nuv_prometheus nuv_prometheus;  /* the exporter; begins with its 
 /* Makes the registry empty with gc_ms 1800000. */
 NUV_STATS_API void nuv_stats_registry_init(nuv_stats_registry *registry);
 /* Detaches every metric and collector without freeing them: their owners
- * free them later, in any order. Frees the constant labels. */
+ * free them later, in any order. Frees the constant labels. A registry still
+ * added to an exporter (nuv_prometheus_add_registry) is misuse, which ends
+ * the process naming this function: remove it first. */
 NUV_STATS_API void nuv_stats_registry_fini(nuv_stats_registry *registry);
 /* Stores the collection age of released labeled children (milliseconds; 0 or
  * below collects every released child at the next serialization). */
@@ -232,10 +234,10 @@ NUV_STATS_API double *nuv_stats_exponential_buckets(double start, double factor,
  * names with the same bytes: found by the same lookup, created alike, kept
  * until the same sweep. A NUL byte inside a value is taken, like a byte that
  * begins no well-formed UTF-8, as U+FFFD. Nothing is allocated unless a
- * child is created; the values are only read during the call. Null handles,
- * misuse and its messages are those of the form without _n (a wrong number
- * of values ends the process naming metric_l_get_or_create or get_with_lvs,
- * a negative amount naming nuv_stats_addv, and so on).
+ * child is created; the values are only read during the call. Null handles
+ * and misuse are those of the form without _n; the message names the _n
+ * function called (a wrong number of values, a negative amount:
+ * nuv_stats_addv_n, and so on).
  */
 NUV_STATS_API nuv_metric_l *nuv_stats_get_with_lvs_n(nuv_metric *family, const char *const *values,
                                                      const size_t *lengths, int32_t n);
@@ -274,6 +276,14 @@ typedef struct nuv_stats_native_opts {
     const double *bounds;      /* classic bounds, as nuv_stats_new_hist_v takes them, or null */
     int32_t nbounds;           /* 0 without classic bounds */
 } nuv_stats_native_opts;
+
+/* The options' starting point, an initializer that compiles without a
+ * warning as C and as C++ (every field given): factor 1.1 (schema 3, buckets
+ * at most 9% wide), 160 buckets, the zero threshold 2^-128 that never widens,
+ * no classic bounds. Change the fields after it:
+ *     nuv_stats_native_opts o = NUV_STATS_NATIVE_OPTS_INIT;
+ *     o.max_buckets = 80; */
+#define NUV_STATS_NATIVE_OPTS_INIT {1.1, 0, 160, 0.0, 0.0, NULL, 0}
 
 /* A new native histogram (plain when label_names is null, else a family),
  * appended to the registry; never null; the caller frees it with
@@ -314,6 +324,13 @@ NUV_STATS_API void nuv_stats_addv_exemplar(nuv_metric *metric, const char *const
  * value's bucket. Misuse as for nuv_stats_addv_exemplar. */
 NUV_STATS_API void nuv_stats_observev_exemplar(nuv_metric *metric, const char *const *label_values, double value,
                                                const nuv_stats_exemplar *exemplar);
+/* The same given the label values with lengths, as the _n operations above
+ * take them; misuse names these functions. */
+NUV_STATS_API void nuv_stats_addv_exemplar_n(nuv_metric *metric, const char *const *values, const size_t *lengths,
+                                             int32_t n, double amount, const nuv_stats_exemplar *exemplar);
+NUV_STATS_API void nuv_stats_observev_exemplar_n(nuv_metric *metric, const char *const *values,
+                                                 const size_t *lengths, int32_t n, double value,
+                                                 const nuv_stats_exemplar *exemplar);
 
 /* ---------------------------------------------------------------------------
  * Collectors: callbacks run at every serialization, in registration order,
@@ -352,6 +369,9 @@ typedef struct nuv_prometheus_push_params {
     const char *addr;    /* "host:port" of the push gateway */
     const char *job;     /* letters, digits and $&+-.:=_~ only; not "." or ".." */
     int32_t interval_ms; /* at least 1 */
+    int32_t text_004;    /* nonzero: push the 0.0.4 text instead of protobuf (for a
+                          * gateway that refuses protobuf; native histograms then
+                          * arrive as classic buckets, exemplars not at all) */
 } nuv_prometheus_push_params;
 
 /* A new idle exporter; never null. */
@@ -378,8 +398,9 @@ NUV_STATS_API int32_t nuv_prometheus_start(nuv_prometheus *p, nuv_netaddr *addr)
  * also while the server runs; max below 1 is misuse. Exporter's loop thread;
  * does not suspend. */
 NUV_STATS_API void nuv_prometheus_set_max_connections(nuv_prometheus *p, int32_t max);
-/* Pushes to a gateway at once and then every interval, as 0.0.4 text; on
- * stop, deletes its group there. Call from a coroutine; it suspends while
+/* Pushes to a gateway at once and then every interval, as the delimited
+ * protobuf exposition (native histograms and exemplars kept; 0.0.4 text with
+ * text_004, and while registries are gathered); on stop, deletes its group there. Call from a coroutine; it suspends while
  * the address is resolved. */
 NUV_STATS_API int32_t nuv_prometheus_start_push(nuv_prometheus *p, const nuv_prometheus_push_params *params);
 /* Appends a timestamped snapshot to a new file BASE-...-PID.openmetrics at

@@ -26,25 +26,7 @@ constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 // protoc's text of every family in the stream, each after "--".
-std::string decode(const std::string &bytes)
-{
-    char path[] = "/tmp/nuv_pb_XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-    close(fd);
-    std::string cmd = std::string("python3 ") + NUV_TESTS_DIR + "/protobuf/decode.py " + path;
-    FILE *f = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    EXPECT_EQ(pclose(f), 0) << out;
-    unlink(path);
-    return out;
-}
-
+std::string decode(const std::string &bytes) { return protobuf_decode("decode.py", bytes); }
 
 // A reader of the wire format for the rules test: varints, fixed64 and
 // length-delimited fields, nothing more.

@@ -22,10 +22,11 @@
 namespace {
 
 const char usage_text[] =
-    "usage: nuv_stats_demo [--listen HOST:PORT | --push HOST:PORT --job NAME | --log BASE]\n"
+    "usage: nuv_stats_demo [--listen HOST:PORT | --push HOST:PORT --job NAME [--push-text] | --log BASE]\n"
     "                      [--interval MS] [--builtin] [--static] [--loops N | --threads N] [--cap N] | --help\n"
     "  --listen HOST:PORT  serve GET /metrics there (default 127.0.0.1:9464; port 0 picks one)\n"
-    "  --push HOST:PORT    push to a gateway instead, as job NAME (--job)\n"
+    "  --push HOST:PORT    push to a gateway instead, as job NAME (--job), in protobuf\n"
+    "  --push-text         push the 0.0.4 text instead (for a gateway that refuses protobuf)\n"
     "  --log BASE          append snapshots to BASE-<time>-<pid>.openmetrics instead\n"
     "  --interval MS       push and log period (default 1000)\n"
     "  --builtin           also publish the built-in metrics:\n"
@@ -62,6 +63,7 @@ struct options {
     long loops = 0; // 0: the metrics are the main loop's own
     long threads = 0; // plain threads with thread registries
     long cap = 0;   // 0: the request family has no cap
+    bool push_text = false;
 };
 
 // SIGINT and SIGTERM stay blocked in every thread and wait as pending
@@ -122,6 +124,8 @@ std::string parse_options(int argc, char **argv, options &o, bool &help)
             o.interval_ms = std::strtol(v.c_str(), &end, 10);
             if (v.empty() || *end || errno || o.interval_ms < 1 || o.interval_ms > 86400000)
                 return "--interval must be a positive number of milliseconds (at most 86400000), not '" + v + "'";
+        } else if (a == "--push-text") {
+            o.push_text = true;
         } else if (a == "--builtin") {
             o.builtin = true;
         } else if (a == "--static") {
@@ -158,6 +162,8 @@ std::string parse_options(int argc, char **argv, options &o, bool &help)
         return "--push needs --job";
     if (o.mode != options::PUSH && !o.job.empty())
         return "--job needs --push";
+    if (o.mode != options::PUSH && o.push_text)
+        return "--push-text needs --push";
     if (o.loops && o.threads)
         return "--loops and --threads exclude each other";
     return "";
@@ -324,7 +330,7 @@ int32_t start_publisher(demo &d)
     }
     case options::PUSH: {
         nuv_prometheus_push_params params{d.opt.push.c_str(), d.opt.job.c_str(),
-                                          static_cast<int32_t>(d.opt.interval_ms)};
+                                          static_cast<int32_t>(d.opt.interval_ms), d.opt.push_text ? 1 : 0};
         st = nuv_prometheus_start_push(d.prom, &params);
         if (st == 0)
             std::printf("pushing to %s as job %s every %ld ms\n", d.opt.push.c_str(), d.opt.job.c_str(),

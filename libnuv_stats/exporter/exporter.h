@@ -26,6 +26,7 @@ struct nuv_prometheus {
     char *job;
     char *host;
     nuv_netaddr push_addr;
+    bool push_text; // the push client sends 0.0.4 text rather than protobuf
     uint64_t instance_id[2];
     nuv_co_file *log_file;
     uint64_t log_offset;

@@ -840,6 +840,7 @@ void nuv_prometheus_add_registry(nuv_prometheus *p, nuv_stats_registry *registry
         e->loop = nullptr;
     } else {
         e->loop = nuv_loop_ref_get();
+        registry_gathered_note(registry, true);
     }
     e->id = g->next_id++;
     g->entries.push_back(e);
@@ -873,6 +874,7 @@ void nuv_prometheus_remove_registry(nuv_prometheus *p, nuv_stats_registry *regis
         entry_put(e);
         return;
     }
+    registry_gathered_note(registry, false);
     nuv_loop_ref *here = nuv_thread_tls()->loop ? nuv_loop_ref_get() : nullptr;
     const bool on_its_loop = here == e->loop;
     nuv_loop_ref_put(here);

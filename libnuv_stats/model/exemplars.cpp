@@ -203,31 +203,37 @@ void exemplars_free_table(exemplar_table *t)
     __nuv_free(t);
 }
 
-void nuv_stats_addv_exemplar(nuv_metric *m, const char *const *lvs, double amount, const nuv_stats_exemplar *ex)
+namespace {
+
+// Both forms of label values: `resolve` finds the target once every check
+// has passed, and misuse is reported as `fn`, the function the host called.
+template <typename Resolve>
+void add_exemplar(nuv_metric *m, double amount, const nuv_stats_exemplar *ex, const char *fn, Resolve resolve)
 {
     if (!m)
         return;
-    METRIC_ASSERT_IN("nuv_stats_addv_exemplar", metric_type(m) == NUV_METRIC_COUNTER);
-    METRIC_ASSERT_IN("nuv_stats_addv_exemplar", !(amount < 0));
-    EXEMPLAR_CHECK("nuv_stats_addv_exemplar", ex);
+    METRIC_ASSERT_IN(fn, metric_type(m) == NUV_METRIC_COUNTER);
+    METRIC_ASSERT_IN(fn, !(amount < 0));
+    EXEMPLAR_CHECK(fn, ex);
     // A thread registry's publisher reads the sets, their slots and the
     // table under the registry's lock: an exemplar is stored under it.
     registry_guard guard((m->flags & NUV_METRIC_THREAD) ? record_thread(m) : nullptr);
-    nuv_metric *t = get_with_lvs(m, lvs);
+    nuv_metric *t = resolve();
     nuv_stats_addv(t, nullptr, amount);
     store(set_for(t, 1), 0, ex, amount);
 }
 
-void nuv_stats_observev_exemplar(nuv_metric *m, const char *const *lvs, double value, const nuv_stats_exemplar *ex)
+template <typename Resolve>
+void observe_exemplar(nuv_metric *m, double value, const nuv_stats_exemplar *ex, const char *fn, Resolve resolve)
 {
     if (!m)
         return;
-    METRIC_ASSERT_IN("nuv_stats_observev_exemplar", metric_type(m) == NUV_METRIC_HISTOGRAM);
-    EXEMPLAR_CHECK("nuv_stats_observev_exemplar", ex);
+    METRIC_ASSERT_IN(fn, metric_type(m) == NUV_METRIC_HISTOGRAM);
+    EXEMPLAR_CHECK(fn, ex);
     // A thread registry's publisher reads the sets, their slots and the
     // table under the registry's lock: an exemplar is stored under it.
     registry_guard guard((m->flags & NUV_METRIC_THREAD) ? record_thread(m) : nullptr);
-    nuv_metric *t = get_with_lvs(m, lvs);
+    nuv_metric *t = resolve();
     nuv_stats_observev(t, nullptr, value);
     // The bucket among the classic bounds (a native histogram's, if any).
     const double *bounds = nullptr;
@@ -244,4 +250,32 @@ void nuv_stats_observev_exemplar(nuv_metric *m, const char *const *lvs, double v
         count = as_hist(t)->nbounds;
     }
     store(set_for(t, count + 1), count ? bisect_index(bounds, count, value) : 0, ex, value);
+}
+
+} // namespace
+
+void nuv_stats_addv_exemplar(nuv_metric *m, const char *const *lvs, double amount, const nuv_stats_exemplar *ex)
+{
+    add_exemplar(m, amount, ex, "nuv_stats_addv_exemplar",
+                 [&] { return get_with_lvs(m, lvs, "nuv_stats_addv_exemplar"); });
+}
+
+void nuv_stats_addv_exemplar_n(nuv_metric *m, const char *const *values, const size_t *lengths, int32_t n,
+                               double amount, const nuv_stats_exemplar *ex)
+{
+    add_exemplar(m, amount, ex, "nuv_stats_addv_exemplar_n",
+                 [&] { return get_with_lvs_n(m, values, lengths, n, "nuv_stats_addv_exemplar_n"); });
+}
+
+void nuv_stats_observev_exemplar(nuv_metric *m, const char *const *lvs, double value, const nuv_stats_exemplar *ex)
+{
+    observe_exemplar(m, value, ex, "nuv_stats_observev_exemplar",
+                     [&] { return get_with_lvs(m, lvs, "nuv_stats_observev_exemplar"); });
+}
+
+void nuv_stats_observev_exemplar_n(nuv_metric *m, const char *const *values, const size_t *lengths, int32_t n,
+                                   double value, const nuv_stats_exemplar *ex)
+{
+    observe_exemplar(m, value, ex, "nuv_stats_observev_exemplar_n",
+                     [&] { return get_with_lvs_n(m, values, lengths, n, "nuv_stats_observev_exemplar_n"); });
 }

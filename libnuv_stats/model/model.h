@@ -186,11 +186,13 @@ inline nuv_metric_hist *as_hist(nuv_metric *m) { return reinterpret_cast<nuv_met
 inline nuv_metric_l *as_child(nuv_metric *m) { return reinterpret_cast<nuv_metric_l *>(m); }
 
 // An assertion whose site names `fn` rather than the enclosing function:
-// shared bodies report the operation the caller invoked.
+// shared bodies report the operation the caller invoked. `fn` may be a value
+// the caller passed down (the exported function the host called), so the
+// site is built where it fails rather than kept in a static.
 #define METRIC_ASSERT_IN(fn, cond)                                                          \
     do {                                                                                    \
         if (__builtin_expect(!(cond), 0)) {                                                 \
-            static const nuv_bug_site metric_site_ = {NUV_BUG_FILE, fn, __LINE__, #cond};   \
+            const nuv_bug_site metric_site_ = {NUV_BUG_FILE, fn, __LINE__, #cond};          \
             nuv_bug_at(&metric_site_);                                                      \
         }                                                                                   \
     } while (0)
@@ -311,14 +313,29 @@ uint32_t lvs_hash_scan(const char *const *lvs, bool *high);
 // byte is at or above 0x80 or is NUL, which a null-terminated value cannot
 // hold.
 uint32_t lvs_hash_scan_n(const char *const *values, const size_t *lengths, int32_t n, bool *unusual);
-nuv_metric *get_with_lvs(nuv_metric *m, const char *const *lvs);
-nuv_metric_l *metric_l_get_or_create(nuv_metric *family, const char *const *lvs);
+// The record an operation by label values acts on: a family's child for the
+// values (found or created), or a plain metric or child itself, which takes
+// none. Misuse (label values for a plain metric or child, none or the wrong
+// number for a family) is reported as `fn`, the exported function the host
+// called.
+nuv_metric *get_with_lvs(nuv_metric *m, const char *const *lvs, const char *fn);
+// The same for n values of the given byte lengths (the _n operations).
+nuv_metric *get_with_lvs_n(nuv_metric *m, const char *const *values, const size_t *lengths, int32_t n,
+                           const char *fn);
+// A family's child for its label_count values, null-terminated; another
+// count is misuse, reported as `fn`.
+nuv_metric_l *metric_l_get_or_create(nuv_metric *family, const char *const *lvs,
+                                     const char *fn = "metric_l_get_or_create");
 // The child of n values of the given byte lengths (the _n operations),
-// through the same resolution as metric_l_get_or_create; a count other than
-// the family's label count is reported as there.
+// through the same resolution as metric_l_get_or_create.
 nuv_metric_l *metric_l_get_or_create_n(nuv_metric *family, const char *const *values, const size_t *lengths,
-                                       int32_t n);
+                                       int32_t n, const char *fn = "metric_l_get_or_create");
 void nuv_stats_free_simple_l(nuv_metric_l *child);
+// A loop's registry added to (true) or removed from (false) an exporter's
+// gathering, once per exporter (registry_gathered.cpp).
+void registry_gathered_note(const nuv_stats_registry *r, bool added);
+// Whether a loop's registry is added to an exporter.
+bool registry_gathered(const nuv_stats_registry *r);
 void free_metric_labeled(nuv_metric *family);
 void nuv_stats_reset(nuv_metric *m);
 void hist_buckets_init(nuv_hist_buckets *dst, const double *bounds, int32_t n);
