@@ -79,25 +79,37 @@ template <typename S> void emit_exemplar(S &s, uint32_t field, const exemplar_sl
             });
         });
         o.dbl(exemplar::value, e.value);
-        const double secs = std::floor(e.timestamp);
+        // The time lies in a Timestamp's range (the exemplar's checks), so
+        // its seconds convert; nanoseconds that round up to a whole second
+        // carry into the seconds.
+        double secs = std::floor(e.timestamp);
+        int64_t nanos = std::llround((e.timestamp - secs) * 1e9);
+        if (nanos >= 1000000000) {
+            secs += 1;
+            nanos -= 1000000000;
+        }
         o.message(exemplar::timestamp, [&](auto &t) {
             t.varint(timestamp::seconds, uint64_t(int64_t(secs)));
-            t.varint(timestamp::nanos, uint64_t(std::llround((e.timestamp - secs) * 1e9) % 1000000000));
+            t.varint(timestamp::nanos, uint64_t(nanos));
         });
     });
 }
 
-// The classic buckets from counters read once (counts[0..b.count]):
-// cumulative counts under every finite bound (the +Inf bucket is
-// sample_count, which the reader adds itself), each with its exemplar.
+// The classic buckets from counters read once (counts[0..b.count], null
+// when there are no classic bounds): cumulative counts under every finite
+// bound, each with its exemplar. The +Inf bucket is sample_count, which a
+// reader adds itself; it is written only to carry an exemplar (a value above
+// every finite bound, or any value of a native histogram without classic
+// bounds), as the readers keep exemplars of written buckets only. count:
+// the histogram's.
 template <typename S>
-void emit_classic(S &s, const nuv_hist_buckets &b, const uint64_t *counts, const exemplar_slot *ex, uint32_t nex)
+void emit_classic(S &s, const nuv_hist_buckets &b, const uint64_t *counts, uint64_t count, const exemplar_slot *ex,
+                  uint32_t nex)
 {
+    const int32_t finite = finite_bounds(b);
     uint64_t total = 0;
-    for (int32_t i = 0; i < b.count; i++) {
+    for (int32_t i = 0; i < finite; i++) {
         total += counts[i];
-        if (b.bounds[i] == HUGE_VAL)
-            break;
         s.message(hist::bucket, [&](auto &o) {
             o.varint(bucket::cumulative_count, total);
             o.dbl(bucket::upper_bound, b.bounds[i]);
@@ -105,6 +117,13 @@ void emit_classic(S &s, const nuv_hist_buckets &b, const uint64_t *counts, const
                 emit_exemplar(o, bucket::exemplar, ex[i]);
         });
     }
+    if (!ex || uint32_t(finite) >= nex || !ex[finite].text)
+        return;
+    s.message(hist::bucket, [&](auto &o) {
+        o.varint(bucket::cumulative_count, count);
+        o.dbl(bucket::upper_bound, HUGE_VAL);
+        emit_exemplar(o, bucket::exemplar, ex[finite]);
+    });
 }
 
 // The Histogram message body of series s into sc->inner.
@@ -127,7 +146,7 @@ void encode_histogram(render_scratch *sc, const family_desc *d, const series_vie
             total += classic[i];
         w.varint(hist::sample_count, total);
         w.dbl(hist::sample_sum, s.value);
-        emit_classic(w, d->bounds, classic, s.ex, s.nex);
+        emit_classic(w, d->bounds, classic, total, s.ex, s.nex);
         return;
     }
     const native_view &v = *s.native;
@@ -137,10 +156,10 @@ void encode_histogram(render_scratch *sc, const family_desc *d, const series_vie
     const uint64_t neg_sum = native_copy_side(pairs, v.neg, inf_index);
     const uint32_t nneg = uint32_t(pairs.size());
     const uint64_t pos_sum = native_copy_side(pairs, v.pos, inf_index);
-    w.varint(hist::sample_count, v.zero_count + v.nan_count + neg_sum + pos_sum);
+    const uint64_t count = v.zero_count + v.nan_count + neg_sum + pos_sum;
+    w.varint(hist::sample_count, count);
     w.dbl(hist::sample_sum, s.value);
-    if (classic)
-        emit_classic(w, d->bounds, classic, s.ex, s.nex);
+    emit_classic(w, d->bounds, classic, count, s.ex, s.nex);
     w.sint(hist::schema, v.schema);
     // A reader takes a histogram with neither a threshold nor a populated
     // bucket for a classic one: an empty histogram keeps a tiny one.
