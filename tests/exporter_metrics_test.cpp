@@ -355,7 +355,7 @@ TEST_F(ExporterMetricsTest, PushesCountedByResult)
             nuv_prometheus *p = nuv_prometheus_alloc();
             nuv_prometheus_enable_metrics(p);
             std::string addr = "127.0.0.1:" + std::to_string(port);
-            nuv_prometheus_push_params pp{addr.c_str(), "job", 100000};
+            nuv_prometheus_push_params pp{addr.c_str(), "job", 100000, 0};
             ASSERT_EQ(nuv_prometheus_start_push(p, &pp), 0);
             auto total = [&] {
                 double n = 0;

@@ -153,7 +153,7 @@ TEST_F(ExporterTest, NullExporterDoesNothing)
     run_in_loop([] {
         nuv_netaddr a;
         ASSERT_EQ(nuv_parse_netaddr("127.0.0.1:0", &a), 0);
-        nuv_prometheus_push_params pp{"127.0.0.1:1", "job", 1000};
+        nuv_prometheus_push_params pp{"127.0.0.1:1", "job", 1000, 0};
         EXPECT_EQ(nuv_prometheus_start(nullptr, &a), 0);
         EXPECT_EQ(nuv_prometheus_start_push(nullptr, &pp), 0);
         EXPECT_EQ(nuv_prometheus_start_logging(nullptr, "x", 1000), 0);
@@ -850,7 +850,7 @@ TEST_F(ExporterTest, PushRequestAndInstanceIds)
         nuv_metric *c = nuv_stats_new_counter_v(NUV_PROMETHEUS_REGISTRY(p), "jobs", "Jobs.", nullptr);
         nuv_stats_setv(g, nullptr, 3);
         std::string addr = gw.addr();
-        nuv_prometheus_push_params pp{addr.c_str(), "node_a", 30};
+        nuv_prometheus_push_params pp{addr.c_str(), "node_a", 30, 0};
         ASSERT_EQ(nuv_prometheus_start_push(p, &pp), 0);
         wait_until([&] { return gw.received() >= 2; });
         nuv_prometheus_stop(p);
@@ -879,9 +879,29 @@ TEST_F(ExporterTest, PushRequestAndInstanceIds)
         EXPECT_EQ(header_value(r.head, "Host"), "127.0.0.1");
         EXPECT_EQ(header_value(r.head, "Content-Length"), std::to_string(r.body.size()));
         if (methods[i][0] == 'P') {
-            EXPECT_EQ(header_value(r.head, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-            EXPECT_EQ(r.body, "# HELP queue_depth Items waiting.\n# TYPE queue_depth gauge\nqueue_depth 3\n"
-                              "# HELP jobs_total Jobs.\n# TYPE jobs_total counter\njobs_total 0\n");
+            EXPECT_EQ(header_value(r.head, "Content-Type"),
+                      "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited");
+            EXPECT_EQ(protobuf_decode("decode.py", r.body), R"(family {
+  name: "queue_depth"
+  help: "Items waiting."
+  type: GAUGE
+  metric {
+    gauge {
+      value: 3
+    }
+  }
+}
+family {
+  name: "jobs_total"
+  help: "Jobs."
+  type: COUNTER
+  metric {
+    counter {
+      value: 0
+    }
+  }
+}
+)");
         } else {
             EXPECT_EQ(r.body, "");
         }
@@ -914,7 +934,7 @@ TEST_F(ExporterTest, GroupDeleteFailuresAreLoggedAndBoundedByTheDeadline)
         run_in_loop([&] {
             nuv_prometheus *p = nuv_prometheus_alloc();
             std::string addr = gw.addr();
-            nuv_prometheus_push_params pp{addr.c_str(), "job", 100000};
+            nuv_prometheus_push_params pp{addr.c_str(), "job", 100000, 0};
             ASSERT_EQ(nuv_prometheus_start_push(p, &pp), 0);
             wait_until([&] { return gw.received() >= 1; }, 5000);
             gw.silent = c.silent;
@@ -960,7 +980,7 @@ TEST_F(ExporterTest, StopIsBoundedWhateverTheGatewayDoes)
         run_in_loop([&] {
             nuv_prometheus *p = nuv_prometheus_alloc();
             std::string addr = gw.addr();
-            nuv_prometheus_push_params pp{addr.c_str(), "job", 100000};
+            nuv_prometheus_push_params pp{addr.c_str(), "job", 100000, 0};
             ASSERT_EQ(nuv_prometheus_start_push(p, &pp), 0);
             wait_until([&] { return gw.received() >= 1; }, 5000); // the push is out, its answer awaited
             auto t0 = std::chrono::steady_clock::now();
@@ -984,7 +1004,7 @@ TEST_F(ExporterTest, PushRequestLineFormat)
     run_in_loop([&] {
         nuv_prometheus *p = nuv_prometheus_alloc();
         std::string addr = gw.addr();
-        nuv_prometheus_push_params pp{addr.c_str(), "node_a", 100000};
+        nuv_prometheus_push_params pp{addr.c_str(), "node_a", 100000, 0};
         ASSERT_EQ(nuv_prometheus_start_push(p, &pp), 0);
         p->instance_id[0] = 1; // before the push coroutine first runs
         p->instance_id[1] = 255;
@@ -995,6 +1015,34 @@ TEST_F(ExporterTest, PushRequestLineFormat)
     ASSERT_EQ(gw.requests.size(), 1u);
     EXPECT_EQ(gw.requests[0].head.substr(0, gw.requests[0].head.find("\r\n")),
               "PUT /metrics/job/node_a/instance/000000000000000100000000000000ff HTTP/1.1");
+}
+
+// For a gateway that refuses protobuf, the host asks for the 0.0.4 text:
+// counters described under their sample name, as the gateway's text parser
+// types them.
+TEST_F(ExporterTest, PushText004OnRequest)
+{
+    fake_gateway gw;
+    gw.serve(2);
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_metric *g = nuv_stats_new_gauge_v(NUV_PROMETHEUS_REGISTRY(p), "queue_depth", "Items waiting.", nullptr);
+        nuv_metric *c = nuv_stats_new_counter_v(NUV_PROMETHEUS_REGISTRY(p), "jobs", "Jobs.", nullptr);
+        nuv_stats_setv(g, nullptr, 3);
+        std::string addr = gw.addr();
+        nuv_prometheus_push_params pp{addr.c_str(), "node_a", 100000, 1};
+        ASSERT_EQ(nuv_prometheus_start_push(p, &pp), 0);
+        wait_until([&] { return gw.received() >= 1; });
+        nuv_prometheus_stop(p);
+        nuv_prometheus_free(p);
+        nuv_stats_free_metric(g);
+        nuv_stats_free_metric(c);
+    });
+    ASSERT_EQ(gw.requests.size(), 2u); // the push and the group's delete
+    EXPECT_EQ(header_value(gw.requests[0].head, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_EQ(gw.requests[0].body, "# HELP queue_depth Items waiting.\n# TYPE queue_depth gauge\nqueue_depth 3\n"
+                                   "# HELP jobs_total Jobs.\n# TYPE jobs_total counter\njobs_total 0\n");
+    EXPECT_EQ(gw.requests[1].head.substr(0, 7), "DELETE ");
 }
 
 TEST_F(ExporterTest, PushVerdicts)
@@ -1030,7 +1078,7 @@ TEST_F(ExporterTest, PushVerdicts)
         run_in_loop([&] {
             nuv_prometheus *p = nuv_prometheus_alloc();
             std::string addr = gw.addr();
-            nuv_prometheus_push_params pp{addr.c_str(), "job", 100000};
+            nuv_prometheus_push_params pp{addr.c_str(), "job", 100000, 0};
             ASSERT_EQ(nuv_prometheus_start_push(p, &pp), 0);
             wait_until([&] { return log.contains("prometheus:"); }, 5000);
             // What the push logged, before the stop's delete adds its own.
@@ -1070,7 +1118,7 @@ TEST_F(ExporterTest, PushArgumentChecks)
             {"127.0.0.1", "job", 1000, NUV_PROMETHEUS_ENOTFOUND},
         };
         for (auto &c : cases) {
-            nuv_prometheus_push_params pp{c.addr, c.job, c.interval};
+            nuv_prometheus_push_params pp{c.addr, c.job, c.interval, 0};
             EXPECT_EQ(nuv_prometheus_start_push(p, &pp), c.status) << (c.addr ? c.addr : "null") << " "
                                                                     << (c.job ? c.job : "null");
             EXPECT_EQ(p->ctx, nullptr);
@@ -1098,7 +1146,7 @@ TEST_F(ExporterTest, GatewayDownIsLoggedAndRetried)
     run_in_loop([&] {
         nuv_prometheus *p = nuv_prometheus_alloc();
         std::string addr = "127.0.0.1:" + std::to_string(port);
-        nuv_prometheus_push_params pp{addr.c_str(), "job", 20};
+        nuv_prometheus_push_params pp{addr.c_str(), "job", 20, 0};
         ASSERT_EQ(nuv_prometheus_start_push(p, &pp), 0);
         wait_until([&] { return log.count("prometheus: failed to connect to '127.0.0.1:") >= 3; }, 5000);
         nuv_prometheus_stop(p);

@@ -53,7 +53,7 @@ nuv_stats_native_opts opts_schema(int32_t schema, int32_t max_buckets = 160, dou
 // The populated buckets of one sign by index.
 std::vector<std::pair<int32_t, uint64_t>> populated(const native_state *st, bool positive)
 {
-    const native_window_view w = native_window_of(st, positive);
+    const native_side w = native_side_of(st, positive);
     std::vector<std::pair<int32_t, uint64_t>> out;
     for (uint32_t i = 0; i < w.length; i++)
         if (w.at(i))

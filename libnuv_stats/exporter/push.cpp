@@ -12,14 +12,22 @@
 // takes at most the two together, whatever the gateway does. A gateway that
 // takes longer than the grace to answer a push may keep its group.
 //
-// Pushes go out in the 0.0.4 text format: the gateway parses every text
-// push with its 0.0.4 parser whatever the Content-Type says, and reads an
-// OpenMetrics counter (described as "x", sampled as "x_total") as untyped.
+// Pushes go out as the delimited protobuf exposition: the gateway keeps a
+// protobuf push's native histograms (schema, zero bucket, spans, deltas) and
+// exemplars and hands them on to Prometheus as they came, where any text
+// push reaches it as classic buckets only. A gateway that refuses protobuf
+// gets the 0.0.4 text instead when the host asks for it at start (text_004):
+// the gateway parses every text push with its 0.0.4 parser whatever the
+// Content-Type says, and reads an OpenMetrics counter (described as "x",
+// sampled as "x_total") as untyped. A publication that gathers registries
+// of other loops or threads is pushed the same way (its merge serves every
+// format).
 #define NUV_BUG_FILE "prometheus"
 
 #include <cstring>
 
 #include "exporter/exporter.h"
+#include "exporter/http.h"
 
 namespace {
 
@@ -161,12 +169,14 @@ void push_metrics(nuv_prometheus *p)
     }
     bufqueue body;
     bufqueue_init(&body);
-    prometheus_body(p, &body, false, TEXT_004);
+    const text_format format = p->push_text ? TEXT_004 : TEXT_PROTOBUF;
+    prometheus_body(p, &body, false, format);
     prometheus_prepend(&body,
                        "PUT /metrics/job/%s/instance/%016llx%016llx HTTP/1.1\r\nHost: %s\r\nContent-Length: "
-                       "%u\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n\r\n",
+                       "%u\r\nContent-Type: %s\r\n\r\n",
                        p->job, static_cast<unsigned long long>(p->instance_id[0]),
-                       static_cast<unsigned long long>(p->instance_id[1]), p->host, body.bytes);
+                       static_cast<unsigned long long>(p->instance_id[1]), p->host, body.bytes,
+                       http_content_type(format));
     prometheus_count_push(p, exchange_with_gateway(p, conn, &body, push_ok, true));
 }
 
@@ -252,6 +262,7 @@ int32_t nuv_prometheus_start_push(nuv_prometheus *p, const nuv_prometheus_push_p
     p->job = __nuv_strdup(0, NUV_SITE, 1, params->job);
     nuv_get_urandom(p->instance_id, sizeof p->instance_id);
     p->interval_ms = params->interval_ms;
+    p->push_text = params->text_004 != 0;
     prometheus_start_publisher(p, push_loop, p);
     return 0;
 }

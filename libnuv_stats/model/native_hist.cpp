@@ -370,7 +370,7 @@ uint64_t native_count(const native_state *st)
     uint64_t n = count_load(&st->zero_count) + count_load(&st->nan_count) + count_load(&st->pos_inf) +
                  count_load(&st->neg_inf);
     for (bool positive : {true, false}) {
-        const native_window_view w = native_window_of(st, positive);
+        const native_side w = native_side_of(st, positive);
         for (uint32_t i = 0; i < w.length; i++)
             n += w.at(i);
     }

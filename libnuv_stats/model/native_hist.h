@@ -37,9 +37,12 @@
 // NaN counts in the count and the sum only; +Inf and -Inf count in the
 // bucket right after that of +-DBL_MAX of the current schema, kept apart from
 // the windows so that one infinity does not stretch them.
+//
+// Readers outside the model read the buckets through native_view_of.
 #pragma once
 
 #include "model/model.h"
+#include "model/thread_registry.h" // count_load
 
 inline constexpr uint32_t NUV_METRIC_NATIVE = 0x10000; // a native histogram, family or child
 inline constexpr int32_t NATIVE_SCHEMA_MIN = -4;
@@ -56,7 +59,7 @@ inline constexpr int32_t NATIVE_BLOCK_SLOTS = 256;
 
 // The state of one native histogram (a plain one's or a child's). Its head
 // is the public nuv_native_head, read by the header's inline path. Read the
-// windows through native_window_of.
+// windows through native_side_of.
 struct native_state {
     nuv_native_head hot; // the positive window, the zero threshold, the schema
     uint64_t zero_count;
@@ -141,26 +144,6 @@ int32_t native_inf_index(int32_t schema);
 // The observations: zero, windows, infinities and NaN.
 uint64_t native_count(const native_state *st);
 
-// One sign's window as its readers see it: the count of index offset + i,
-// i < length, is at(i). Relaxed loads: a thread registry's publisher reads
-// it while the owner counts (its structure under the registry's lock).
-struct native_window_view {
-    const uint32_t *counts;
-    const uint32_t *high; // null, or the high words beside counts
-    int32_t offset;
-    uint32_t length;
-    uint64_t at(uint32_t i) const
-    {
-        const uint64_t c = __atomic_load_n(&counts[i], __ATOMIC_RELAXED);
-        return high ? c | uint64_t(__atomic_load_n(&high[i], __ATOMIC_RELAXED)) << 32 : c;
-    }
-};
-inline native_window_view native_window_of(const native_state *st, bool positive)
-{
-    const uint32_t *counts = positive ? st->hot.counts : st->neg_counts;
-    return {counts, st->high ? st->high + (counts - st->area) : nullptr, positive ? st->hot.offset : st->neg_offset,
-            positive ? st->hot.length : st->neg_length};
-}
 // The schema whose growth factor is the largest one at most `factor`, in -4..8.
 int32_t native_schema_for_factor(double factor);
 
@@ -185,3 +168,56 @@ inline const uint64_t *native_text_counts(const native_parts &p, nuv_hist_bucket
     *total = native_count(p.st);
     return total;
 }
+
+// ---------------------------------------------------------------------------
+// What a reader outside the model sees of a native histogram's buckets
+// (native_view.cpp): its schema, zero bucket and, per sign, the populated
+// buckets in index order, either a dense window (a record's own: counts[i]
+// is index offset + i, zeros skipped) or sorted (index, count) pairs (a sum
+// of several histograms, exporter/). The infinities count apart, in the
+// bucket native_inf_index(schema). The counts of a record's view are its
+// live counters: read each with count_load, once.
+struct native_pair {
+    int32_t index;
+    uint64_t count;
+};
+struct native_side {
+    const uint32_t *counts; // dense: at(i) of index offset + i, i < length
+    int32_t offset;
+    uint32_t length;
+    const native_pair *pairs; // or sorted pairs, npairs of them (counts null)
+    uint32_t npairs;
+    uint64_t inf;
+    const uint32_t *high = nullptr; // dense: null, or the high words beside counts
+    // A dense count: its low word, and its high word times 2^32.
+    uint64_t at(uint32_t i) const
+    {
+        const uint64_t c = __atomic_load_n(&counts[i], __ATOMIC_RELAXED);
+        return high ? c | uint64_t(__atomic_load_n(&high[i], __ATOMIC_RELAXED)) << 32 : c;
+    }
+    template <typename Fn> void each(Fn fn) const
+    {
+        if (counts) {
+            for (uint32_t i = 0; i < length; i++)
+                if (uint64_t c = at(i))
+                    fn(offset + int32_t(i), c);
+        } else {
+            for (uint32_t i = 0; i < npairs; i++)
+                if (pairs[i].count)
+                    fn(pairs[i].index, pairs[i].count);
+        }
+    }
+};
+struct native_view {
+    int32_t schema;
+    double zero_threshold; // 0: none yet
+    uint64_t zero_count;
+    uint64_t nan_count;
+    uint64_t count; // every observation (the text formats' count)
+    native_side pos, neg;
+};
+// The view of a native record (plain or child) as it is now.
+native_view native_view_of(const native_parts &p);
+// One sign's window of a record (its infinity too), as native_view_of
+// reads it.
+native_side native_side_of(const native_state *st, bool positive);

@@ -2,7 +2,8 @@
 """Integration tests of nuv_stats_demo against the real Prometheus tools.
 
     peer_test.py scrape   DEMO   a Prometheus server scrapes the demo
-    peer_test.py push     DEMO   the demo pushes to a push gateway
+    peer_test.py push     DEMO   the demo pushes to a push gateway, in protobuf and in 0.0.4
+    peer_test.py push_native DEMO  a pushed native histogram reaches Prometheus through the gateway
     peer_test.py promtool DEMO   promtool imports a log file of the demo
     peer_test.py http     DEMO   raw exchanges: gzip, the 0.0.4 text (python parser, promtool), refusals
     peer_test.py cli      DEMO   the demo's options and exit statuses
@@ -131,6 +132,9 @@ STATIC = {
     'demo_request_duration_seconds_bucket{le="+Inf",route="/api/items"}': 3.0,
     'demo_request_duration_seconds_count{route="/api/items"}': 3.0,
     'demo_request_duration_seconds_sum{route="/api/items"}': 5.023,
+    'demo_response_size_bytes_bucket{le="+Inf",route="/api/items"}': 1.0,
+    'demo_response_size_bytes_count{route="/api/items"}': 1.0,
+    'demo_response_size_bytes_sum{route="/api/items"}': 1500.0,
 }
 
 
@@ -253,6 +257,12 @@ def test_scrape(demo):
 
 
 def test_push(demo):
+    # In protobuf (the default) and in the 0.0.4 text for gateways that refuse protobuf.
+    for form in ([], ["--push-text"]):
+        push_once(demo, form)
+
+
+def push_once(demo, form):
     tmp = tempfile.mkdtemp(prefix="nuv-peer-push-")
     procs = Procs(tmp)
     try:
@@ -262,7 +272,7 @@ def test_push(demo):
                                     "--persistence.file=" + os.path.join(tmp, "persist")])
         poll("push gateway ready", lambda: http_get(base + "/-/ready")[0] == 200)
         d, line = start_demo(procs, demo, ["--push", "127.0.0.1:%d" % port, "--job", "demo_job",
-                                           "--interval", "200", "--static"])
+                                           "--interval", "200", "--static"] + form)
         check(line.startswith("pushing to"), "unexpected first line of the demo: %r" % line)
 
         def group():
@@ -284,7 +294,7 @@ def test_push(demo):
         check(float(value("demo_queue_depth")["value"]) == 7.0, "queue depth")
         check(g["demo_queue_depth"]["type"] == "GAUGE", "gauge type")
         check(g["demo_queue_capacity"]["help"] == CAPACITY_HELP, "help at the gateway %r" % g["demo_queue_capacity"])
-        # Pushed as 0.0.4, the counter keeps its type at the gateway.
+        # Pushed as protobuf or 0.0.4, the counter keeps its type at the gateway.
         check(float(value("demo_http_requests_total", {"method": "GET", "code": "200"})["value"]) == 42.0,
               "request counter")
         check(g["demo_http_requests_total"]["type"] == "COUNTER",
@@ -548,7 +558,7 @@ def sample_stamps(text, name):
 
 
 # With --static every snapshot writes these many sample lines.
-STATIC_LINES = 19
+STATIC_LINES = 22
 
 
 def check_snapshots(text, what):
@@ -857,13 +867,13 @@ def test_threads(demo):
 NATIVE_FLAGS = "--enable-feature=native-histograms,exemplar-storage"
 
 
-def start_prometheus(procs, tmp, name, target, flags):
+def start_prometheus(procs, tmp, name, target, flags, job_config=""):
     port = free_port()
     cfg = os.path.join(tmp, name + ".yml")
     with open(cfg, "w") as f:
         f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                "scrape_configs:\n  - job_name: demo\n    static_configs:\n"
-                "      - targets: ['%s']\n" % target)
+                "scrape_configs:\n  - job_name: demo\n%s    static_configs:\n"
+                "      - targets: ['%s']\n" % (job_config, target))
     base = "http://127.0.0.1:%d" % port
     procs.start(name, [PROMETHEUS, "--config.file=" + cfg, "--web.listen-address=127.0.0.1:%d" % port,
                        "--storage.tsdb.path=" + os.path.join(tmp, name + "-data")] + flags)
@@ -916,16 +926,21 @@ def test_native(demo):
         check(value(native, 'demo_http_requests_total{code="500",method="POST"}') == 3.0, "counter")
         check(value(native, 'nuv_process_job_latency_seconds_count') is not None, "classic histogram")
 
-        # The exemplars of the counter and of the slow request's bucket.
+        # The exemplars of the counter, of the slow request (in the +Inf bucket, above every classic
+        # bound) and of the response size (a native histogram without classic bounds).
         now = time.time()
 
         def exemplars(q):
             return native("/api/v1/query_exemplars", query=q, start=now - 600, end=now + 600) or None
-        got = poll("the counter's exemplar", lambda: exemplars('demo_http_requests_total'))
-        check(len(got) == 1 and got[0]["seriesLabels"]["code"] == "500", "exemplar series %r" % got)
-        ex = got[0]["exemplars"][0]
-        check(ex["labels"] == {"trace_id": "4bf92f3577b34da6"} and float(ex["value"]) == 3.0, "exemplar %r" % ex)
-        check(abs(ex["timestamp"] - now) < 600, "exemplar time %r" % ex)
+        for q, series, want in (('demo_http_requests_total', {"code": "500"}, 3.0),
+                                 ('demo_request_duration_seconds', {"route": "/api/items"}, 5.0),
+                                 ('demo_response_size_bytes', {"route": "/api/items"}, 1500.0)):
+            got = poll("the exemplar of " + q, lambda: exemplars(q))
+            check(len(got) == 1 and series.items() <= got[0]["seriesLabels"].items(), "exemplar series %r" % got)
+            check(len(got[0]["exemplars"]) == 1, "exemplars %r" % got)
+            ex = got[0]["exemplars"][0]
+            check(ex["labels"] == {"trace_id": "4bf92f3577b34da6"} and float(ex["value"]) == want, "exemplar %r" % ex)
+            check(abs(ex["timestamp"] - now) < 600, "exemplar time %r" % ex)
 
         # Without the flags: up, on the text, with the classic buckets.
         check(poll("the plain server's buckets",
@@ -939,9 +954,53 @@ def test_native(demo):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+def test_push_native(demo):
+    """A pushed native histogram reaches Prometheus through the push gateway as native, and the
+    exemplars with it."""
+    tmp = tempfile.mkdtemp(prefix="nuv-peer-push-native-")
+    procs = Procs(tmp)
+    try:
+        port = free_port()
+        gw = "127.0.0.1:%d" % port
+        procs.start("pushgateway", [PUSHGATEWAY, "--web.listen-address=" + gw,
+                                    "--persistence.file=" + os.path.join(tmp, "persist")])
+        poll("push gateway ready", lambda: http_get("http://%s/-/ready" % gw)[0] == 200)
+        d, line = start_demo(procs, demo, ["--push", gw, "--job", "demo_job", "--interval", "200", "--static"])
+        check(line.startswith("pushing to"), "unexpected first line of the demo: %r" % line)
+        api = start_prometheus(procs, tmp, "prometheus", gw, [NATIVE_FLAGS], "    honor_labels: true\n")
+        items = 'demo_request_duration_seconds{job="demo_job",route="/api/items"}'
+
+        def value(q):
+            r = api("/api/v1/query", query=q)["result"]
+            return float(r[0]["value"][1]) if r else None
+
+        def stored():
+            r = api("/api/v1/query", query=items)["result"]
+            return r[0] if r and "histogram" in r[0] else None
+        poll("the pushed native histogram stored as native", stored)
+        check(value("histogram_count(%s)" % items) == 3.0, "histogram_count")
+        check(math.isclose(value("histogram_sum(%s)" % items), 5.023, rel_tol=1e-12), "histogram_sum")
+        median = value("histogram_quantile(0.5, %s)" % items)
+        check(2 ** (-46 / 8) < median <= 2 ** (-45 / 8), "median %r" % median)
+        check(value('demo_http_requests_total{job="demo_job",code="500",method="POST"}') == 3.0, "counter")
+        now = time.time()
+        got = poll("the counter's exemplar", lambda: api("/api/v1/query_exemplars", query="demo_http_requests_total",
+                                                           start=now - 600, end=now + 600) or None)
+        ex = got[0]["exemplars"][0]
+        check(ex["labels"] == {"trace_id": "4bf92f3577b34da6"} and float(ex["value"]) == 3.0, "exemplar %r" % ex)
+        check(procs.stop(d) == 0, "the demo did not exit 0 on SIGTERM")
+        check("prometheus:" not in procs.log("demo"), "the demo logged a failure: " + procs.log("demo"))
+        groups = json.loads(http_get("http://%s/api/v1/metrics" % gw)[1])["data"]
+        check(groups == [], "groups left after stop: %r" % groups)
+    finally:
+        procs.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main():
     tests = {"scrape": test_scrape, "push": test_push, "promtool": test_promtool, "http": test_http, "cli": test_cli,
-             "loops": test_loops, "threads": test_threads, "native": test_native, "logfix": test_logfix, "crash": test_crash, "diskfull": test_diskfull}
+             "loops": test_loops, "threads": test_threads, "native": test_native, "push_native": test_push_native,
+             "logfix": test_logfix, "crash": test_crash, "diskfull": test_diskfull}
     if len(sys.argv) != 3 or sys.argv[1] not in tests:
         print(__doc__)
         return 2
