@@ -306,17 +306,18 @@ NUV_STATS_API nuv_metric *nuv_stats_new_native_hist_v(nuv_stats_registry *regist
  * cost what they did.
  */
 typedef struct nuv_stats_exemplar {
-    const char *const *names;  /* label names ([a-zA-Z_][a-zA-Z0-9_]*), or null for none */
+    const char *const *names;  /* distinct label names ([a-zA-Z_][a-zA-Z0-9_]*), or null for none */
     const char *const *values; /* as many well-formed UTF-8 values */
-    double timestamp;          /* seconds since the epoch; 0: now */
+    double timestamp;          /* seconds since the epoch, from 0001-01-01 to the end of 9999; 0: now */
 } nuv_stats_exemplar;
 
 /* nuv_stats_addv on a counter, keeping the exemplar (copied) with the
  * amount as its value. Misuse, which ends the process naming the function
  * before anything changes: a metric that is no counter, a negative amount,
- * label names and values of different counts, an invalid name, a value that
- * is not well-formed UTF-8, names and values of more than 128 characters
- * together, a timestamp that is not finite. */
+ * label names and values of different counts, an invalid name, a name given
+ * twice, a value that is not well-formed UTF-8, names and values of more than
+ * 128 characters together, a timestamp outside its range (a NaN or an
+ * infinity included). */
 NUV_STATS_API void nuv_stats_addv_exemplar(nuv_metric *metric, const char *const *label_values, double amount,
                                            const nuv_stats_exemplar *exemplar);
 /* nuv_stats_observev on a histogram, keeping the exemplar (copied) for the

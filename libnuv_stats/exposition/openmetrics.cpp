@@ -254,9 +254,10 @@ void write_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b,
 {
     const int32_t n = b->count;
     // A layout whose last bound is +Inf already has the bucket that every
-    // histogram ends with: its counter joins the overflow counter in the one
-    // le="+Inf" line (two lines with that le would make two series of one).
-    const int32_t shown = n > 0 && b->bounds[n - 1] == HUGE_VAL ? n - 1 : n;
+    // histogram ends with: its counter joins the one above it in the one
+    // le="+Inf" line (two lines with that le would make two series of one),
+    // which shows the exemplar of slot `shown` (finite_bounds, model.h).
+    const int32_t shown = finite_bounds(*b);
     le_walker walker(table ? nullptr : b);
     le_text own;
     uint64_t total = 0;
@@ -276,12 +277,13 @@ void write_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b,
         }
         char sep = ',';
         serialize_labels(labels, q, &sep);
-        if (__builtin_expect(!ex || !ex->slots[i].text, 1)) {
+        const exemplar_slot *e = ex ? &ex->slots[i < shown ? i : shown] : nullptr;
+        if (__builtin_expect(!e || !e->text, 1)) {
             __bufqueue_printf(0, NUV_SITE, 1, q, "} %lld%s\n", static_cast<long long>(total), suffix);
             continue;
         }
         __bufqueue_printf(0, NUV_SITE, 1, q, "} %lld%s", static_cast<long long>(total), suffix);
-        write_exemplar(q, ex->slots[i]);
+        write_exemplar(q, *e);
         __bufqueue_printf(0, NUV_SITE, 1, q, "\n");
     }
 

@@ -72,25 +72,35 @@ template <typename S> void emit_exemplar(S &s, uint32_t field, const exemplar_sl
             });
         });
         o.dbl(exemplar::value, e.value);
-        const double secs = std::floor(e.timestamp);
+        // The time lies in a Timestamp's range (the exemplar's checks), so
+        // its seconds convert; nanoseconds that round up to a whole second
+        // carry into the seconds.
+        double secs = std::floor(e.timestamp);
+        int64_t nanos = std::llround((e.timestamp - secs) * 1e9);
+        if (nanos >= 1000000000) {
+            secs += 1;
+            nanos -= 1000000000;
+        }
         o.message(exemplar::timestamp, [&](auto &t) {
             t.varint(timestamp::seconds, uint64_t(int64_t(secs)));
-            t.varint(timestamp::nanos, uint64_t(std::llround((e.timestamp - secs) * 1e9) % 1000000000));
+            t.varint(timestamp::nanos, uint64_t(nanos));
         });
     });
 }
 
-// The classic buckets: cumulative counts under every finite bound (the
-// +Inf bucket is sample_count, which the reader adds itself), each with its
-// exemplar.
+// The classic buckets: cumulative counts under every finite bound, each
+// with its exemplar. The +Inf bucket is sample_count, which a reader adds
+// itself; it is written only to carry an exemplar (a value above every
+// finite bound, or any value of a native histogram without classic bounds),
+// as the readers keep exemplars of written buckets only. counts: null when
+// there are no classic bounds (b.count 0); count: the histogram's.
 template <typename S>
-void emit_classic(S &s, const nuv_hist_buckets &b, const uint64_t *counts, const exemplar_set *ex)
+void emit_classic(S &s, const nuv_hist_buckets &b, const uint64_t *counts, uint64_t count, const exemplar_set *ex)
 {
+    const int32_t finite = finite_bounds(b);
     uint64_t total = 0;
-    for (int32_t i = 0; i < b.count; i++) {
+    for (int32_t i = 0; i < finite; i++) {
         total += counts[i];
-        if (b.bounds[i] == HUGE_VAL)
-            break;
         s.message(hist::bucket, [&](auto &o) {
             o.varint(bucket::cumulative_count, total);
             o.dbl(bucket::upper_bound, b.bounds[i]);
@@ -98,6 +108,13 @@ void emit_classic(S &s, const nuv_hist_buckets &b, const uint64_t *counts, const
                 emit_exemplar(o, bucket::exemplar, ex->slots[i]);
         });
     }
+    if (!ex || !ex->slots[finite].text)
+        return;
+    s.message(hist::bucket, [&](auto &o) {
+        o.varint(bucket::cumulative_count, count);
+        o.dbl(bucket::upper_bound, HUGE_VAL);
+        emit_exemplar(o, bucket::exemplar, ex->slots[finite]);
+    });
 }
 
 template <typename S> void emit_native(S &s, const native_parts &p, const exemplar_set *ex)
@@ -106,8 +123,7 @@ template <typename S> void emit_native(S &s, const native_parts &p, const exempl
     const uint64_t count = native_count(st);
     s.varint(hist::sample_count, count);
     s.dbl(hist::sample_sum, p.rec->value);
-    if (p.classic_counts)
-        emit_classic(s, p.cfg->classic, p.classic_counts, ex);
+    emit_classic(s, p.cfg->classic, p.classic_counts, count, ex);
     s.sint(hist::schema, st->hot.schema);
     // A reader takes a histogram with neither a threshold nor a populated
     // bucket for a classic one: an empty histogram keeps a tiny one.
@@ -152,7 +168,7 @@ template <typename S> void emit_metric(S &s, nuv_metric *family, nuv_metric *t, 
                         total += c->counts[i];
                     h.varint(hist::sample_count, total);
                     h.dbl(hist::sample_sum, t->value);
-                    emit_classic(h, b, c->counts, ex);
+                    emit_classic(h, b, c->counts, total, ex);
                 } else {
                     nuv_metric_hist *ph = as_hist(t);
                     uint64_t total = 0;
@@ -160,7 +176,7 @@ template <typename S> void emit_metric(S &s, nuv_metric *family, nuv_metric *t, 
                         total += ph->counts[i];
                     h.varint(hist::sample_count, total);
                     h.dbl(hist::sample_sum, t->value);
-                    emit_classic(h, hist_layout(ph), ph->counts, ex);
+                    emit_classic(h, hist_layout(ph), ph->counts, total, ex);
                 }
             });
             return;

@@ -207,6 +207,9 @@ struct nuv_metric_name {
     char text[];
 };
 nuv_metric_name *metric_name_of(const nuv_metric *m);
+// [a-zA-Z_][a-zA-Z0-9_]*: a family's label names and an exemplar's (a
+// registry's constant labels keep "__" for the server besides).
+bool label_name_valid(const char *s);
 // A new name block for the registry; returns its text.
 char *metric_name_copy(nuv_stats_registry *r, const char *name);
 // Every check of a new metric's name, help and label names, and of the
@@ -264,6 +267,16 @@ inline uint32_t bisect_index(const double *bounds, uint32_t count, double v)
     return lo;
 }
 inline nuv_hist_buckets hist_layout(nuv_metric_hist *h) { return {hist_bounds(h), int32_t(h->nbounds)}; }
+// The bounds of a layout that are written as buckets of their own. A layout
+// may end in +Inf (the constructors take it): that bound is the bucket every
+// histogram ends with anyway, so its count and the one above it make the one
+// +Inf bucket, and its exemplar is in slot finite_bounds() as for any layout
+// (bisect_index never goes past a bound of +Inf). Every writer of buckets
+// goes by this.
+inline int32_t finite_bounds(const nuv_hist_buckets &b)
+{
+    return b.count > 0 && b.bounds[b.count - 1] == __builtin_inf() ? b.count - 1 : b.count;
+}
 // The name and help text of a registry entry (not of a child): a plain
 // histogram's name block follows its bounds, its help text its name.
 inline char *metric_name(const nuv_metric *m)
