@@ -42,7 +42,11 @@ struct stream_descriptions;
 // or, not text at all, the delimited protobuf exposition (protobuf.cpp),
 // which writes each family whole, with no checkpoint inside it, through
 // protobuf_metric rather than a renderer record.
-enum text_format : int32_t { TEXT_OPENMETRICS = 0, TEXT_004 = 1, TEXT_PROTOBUF = 2 };
+//
+// A remote-write request (remote_write.cpp) is a format of the walk too,
+// one no scrape asks for: TEXT_FORMATS counts the formats a scrape can be
+// answered in, the ones the exporter keeps a shared pass for.
+enum text_format : int32_t { TEXT_OPENMETRICS = 0, TEXT_004 = 1, TEXT_PROTOBUF = 2, TEXT_REMOTE_WRITE = 3 };
 inline constexpr int32_t TEXT_FORMATS = 3;
 
 // What a renderer needs to describe and label one registry entry, taken
@@ -100,6 +104,9 @@ struct nuv_stats_serialize_ctx {
     // publication sums them across registries); null: summed families are
     // written as any other.
     void (*sum_hook)(nuv_stats_serialize_ctx *ctx, nuv_metric *m) = nullptr;
+    // What the format's renderer keeps for the pass beyond the text (remote
+    // write: the series' own labels, the time, what it counted), or null.
+    void *render_state = nullptr;
 };
 
 struct nuv_label_set {
@@ -126,6 +133,7 @@ struct renderer {
 const renderer &renderer_of(text_format format);
 extern const renderer openmetrics_renderer; // openmetrics.cpp
 extern const renderer text004_renderer;     // text004.cpp
+extern const renderer remote_write_renderer; // remote_write.cpp
 
 // The walk's dispatch of one entry to its renderer.
 void serialize_metric(nuv_metric *m, nuv_stats_serialize_ctx *ctx);

@@ -439,7 +439,7 @@ def test_cli(demo):
         (["--bogus"], "unknown option --bogus"),
         (["--x", "--listen", "127.0.0.1:0"], "unknown option --x"),
         (["--push", "127.0.0.1:9091"], "--push needs --job"),
-        (["--job", "j"], "--job needs --push"),
+        (["--job", "j"], "--job needs --push or --remote-write"),
         (["--push", "127.0.0.1:9091", "--job"], "--job needs a NAME"),
         (["--interval", "0"], "--interval must be a positive number of milliseconds"),
         (["--interval", "-5"], "--interval must be a positive number of milliseconds"),
@@ -459,6 +459,10 @@ def test_cli(demo):
         (["--cap", "0"], "--cap must be a number from 1 to 1000000"),
         (["--cap", "1000001"], "--cap must be a number from 1 to 1000000"),
         (["--cap"], "--cap needs N"),
+        (["--remote-write"], "--remote-write needs HOST:PORT/PATH"),
+        (["--remote-write", "127.0.0.1:1/w", "--log", "x"], "--log and --remote-write exclude each other"),
+        (["--remote-write", "127.0.0.1:1/w", "--push-text"], "--push-text needs --push"),
+        (["--push-text"], "--push-text needs --push"),
     ]
     for bad, why in bad_options:
         r = subprocess.run([demo] + bad, capture_output=True, timeout=30)
@@ -481,6 +485,11 @@ def test_cli(demo):
     check(r.returncode == 1 and r.stderr.decode().endswith(
         "\nnuv_stats_demo: cannot log to a file named from /nonexistent-dir/x: no such file or directory (ENOENT)\n"),
         "failed start: status %d, %r" % (r.returncode, r.stderr))
+    # A remote-write url without a path is refused at start.
+    r = subprocess.run([demo, "--remote-write", "127.0.0.1:9"], capture_output=True, timeout=30)
+    check(r.returncode == 1 and r.stderr.decode().endswith(
+        "nuv_stats_demo: cannot write to 127.0.0.1:9: invalid argument (EINVAL)\n"),
+        "remote write without a path: status %d, %r" % (r.returncode, r.stderr))
     taken = socket.socket()
     try:
         taken.bind(("127.0.0.1", 0))
