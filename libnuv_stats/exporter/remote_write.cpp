@@ -237,8 +237,7 @@ try_result try_front(nuv_prometheus *p, prometheus_remote_write *w, int64_t *ret
         return TRY_AGAIN;
     }
     if (status == 429 || status >= 500) {
-        nuv_log(0, "prometheus: remote-write store answered '%s'; trying again",
-                prometheus_show_answer(buf, received, shown));
+        nuv_log(0, "prometheus: remote-write store answered '%s'", prometheus_show_answer(buf, received, shown));
         const int64_t s = retry_after_s(buf, received);
         *retry_after_ms = s < 0 ? -1 : s * 1000;
         return TRY_AGAIN;

@@ -16,7 +16,8 @@
 // and gauges are one sample each, a classic histogram the _bucket (with le
 // as the texts spell it), _sum and _count series of the texts, a native
 // histogram one Histogram message (its classic bounds are for text
-// readers, as a protobuf scrape by Prometheus keeps only the native form).
+// readers, as a protobuf scrape by Prometheus keeps only the native form)
+// followed by a series of the same labels with its exemplars, if it sends any.
 #define NUV_BUG_FILE "prometheus"
 
 #include <cmath>
@@ -294,16 +295,18 @@ void write_native_series(pb_write &w, remote_write_pass *s, const family_desc &d
     const uint32_t n = series_labels(s, d, own);
     const native_parts p = native_parts_of(rec);
     const exemplar_set *ex = exemplars_of(rec);
-    uint64_t sent = 0;
-    write_series(w, s->labels, n, d.name, "", nullptr, [&](auto &o) {
-        emit_native_hist(o, p, s->timestamp_ms);
-        sent = 0;
-        native_exemplars(ex, s->exemplars_after_ms, [&](const exemplar_slot &e) {
-            emit_exemplar(o, e);
-            sent++;
-        });
-    });
+    write_series(w, s->labels, n, d.name, "", nullptr, [&](auto &o) { emit_native_hist(o, p, s->timestamp_ms); });
     s->histograms++;
+    // The store takes a series' exemplars before its histograms, and refuses
+    // an exemplar of a series it does not hold yet: so they follow in a
+    // series of their own, once the histogram made the series.
+    uint64_t sent = 0;
+    native_exemplars(ex, s->exemplars_after_ms, [&](const exemplar_slot &) { sent++; });
+    if (!sent)
+        return;
+    write_series(w, s->labels, n, d.name, "", nullptr, [&](auto &o) {
+        native_exemplars(ex, s->exemplars_after_ms, [&](const exemplar_slot &e) { emit_exemplar(o, e); });
+    });
     s->exemplars += sent;
 }
 
