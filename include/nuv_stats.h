@@ -86,7 +86,9 @@ typedef struct nuv_prometheus nuv_prometheus;  /* the exporter; begins with its 
 /* Makes the registry empty with gc_ms 1800000. */
 NUV_STATS_API void nuv_stats_registry_init(nuv_stats_registry *registry);
 /* Detaches every metric and collector without freeing them: their owners
- * free them later, in any order. Frees the constant labels. */
+ * free them later, in any order. Frees the constant labels. A registry still
+ * added to an exporter (nuv_prometheus_add_registry) is misuse, which ends
+ * the process naming this function: remove it first. */
 NUV_STATS_API void nuv_stats_registry_fini(nuv_stats_registry *registry);
 /* Stores the collection age of released labeled children (milliseconds; 0 or
  * below collects every released child at the next serialization). */
@@ -232,10 +234,10 @@ NUV_STATS_API double *nuv_stats_exponential_buckets(double start, double factor,
  * names with the same bytes: found by the same lookup, created alike, kept
  * until the same sweep. A NUL byte inside a value is taken, like a byte that
  * begins no well-formed UTF-8, as U+FFFD. Nothing is allocated unless a
- * child is created; the values are only read during the call. Null handles,
- * misuse and its messages are those of the form without _n (a wrong number
- * of values ends the process naming metric_l_get_or_create or get_with_lvs,
- * a negative amount naming nuv_stats_addv, and so on).
+ * child is created; the values are only read during the call. Null handles
+ * and misuse are those of the form without _n; the message names the _n
+ * function called (a wrong number of values, a negative amount:
+ * nuv_stats_addv_n, and so on).
  */
 NUV_STATS_API nuv_metric_l *nuv_stats_get_with_lvs_n(nuv_metric *family, const char *const *values,
                                                      const size_t *lengths, int32_t n);
@@ -275,6 +277,14 @@ typedef struct nuv_stats_native_opts {
     int32_t nbounds;           /* 0 without classic bounds */
 } nuv_stats_native_opts;
 
+/* The options' starting point, an initializer that compiles without a
+ * warning as C and as C++ (every field given): factor 1.1 (schema 3, buckets
+ * at most 9% wide), 160 buckets, the zero threshold 2^-128 that never widens,
+ * no classic bounds. Change the fields after it:
+ *     nuv_stats_native_opts o = NUV_STATS_NATIVE_OPTS_INIT;
+ *     o.max_buckets = 80; */
+#define NUV_STATS_NATIVE_OPTS_INIT {1.1, 0, 160, 0.0, 0.0, NULL, 0}
+
 /* A new native histogram (plain when label_names is null, else a family),
  * appended to the registry; never null; the caller frees it with
  * nuv_stats_free_metric. Observed with nuv_stats_observev. The name rules of
@@ -296,23 +306,31 @@ NUV_STATS_API nuv_metric *nuv_stats_new_native_hist_v(nuv_stats_registry *regist
  * cost what they did.
  */
 typedef struct nuv_stats_exemplar {
-    const char *const *names;  /* label names ([a-zA-Z_][a-zA-Z0-9_]*), or null for none */
+    const char *const *names;  /* distinct label names ([a-zA-Z_][a-zA-Z0-9_]*), or null for none */
     const char *const *values; /* as many well-formed UTF-8 values */
-    double timestamp;          /* seconds since the epoch; 0: now */
+    double timestamp;          /* seconds since the epoch, from 0001-01-01 to the end of 9999; 0: now */
 } nuv_stats_exemplar;
 
 /* nuv_stats_addv on a counter, keeping the exemplar (copied) with the
  * amount as its value. Misuse, which ends the process naming the function
  * before anything changes: a metric that is no counter, a negative amount,
- * label names and values of different counts, an invalid name, a value that
- * is not well-formed UTF-8, names and values of more than 128 characters
- * together, a timestamp that is not finite. */
+ * label names and values of different counts, an invalid name, a name given
+ * twice, a value that is not well-formed UTF-8, names and values of more than
+ * 128 characters together, a timestamp outside its range (a NaN or an
+ * infinity included). */
 NUV_STATS_API void nuv_stats_addv_exemplar(nuv_metric *metric, const char *const *label_values, double amount,
                                            const nuv_stats_exemplar *exemplar);
 /* nuv_stats_observev on a histogram, keeping the exemplar (copied) for the
  * value's bucket. Misuse as for nuv_stats_addv_exemplar. */
 NUV_STATS_API void nuv_stats_observev_exemplar(nuv_metric *metric, const char *const *label_values, double value,
                                                const nuv_stats_exemplar *exemplar);
+/* The same given the label values with lengths, as the _n operations above
+ * take them; misuse names these functions. */
+NUV_STATS_API void nuv_stats_addv_exemplar_n(nuv_metric *metric, const char *const *values, const size_t *lengths,
+                                             int32_t n, double amount, const nuv_stats_exemplar *exemplar);
+NUV_STATS_API void nuv_stats_observev_exemplar_n(nuv_metric *metric, const char *const *values,
+                                                 const size_t *lengths, int32_t n, double value,
+                                                 const nuv_stats_exemplar *exemplar);
 
 /* ---------------------------------------------------------------------------
  * Collectors: callbacks run at every serialization, in registration order,
@@ -384,7 +402,7 @@ NUV_STATS_API void nuv_prometheus_free(nuv_prometheus *p);
  * the delimited protobuf stream (native histograms) for a client that names
  * it exactly, with proto=io.prometheus.client.MetricFamily and
  * encoding=delimited, and weighs it above the texts (never through a
- * wildcard; OpenMetrics instead while registries are gathered); gzip
+ * wildcard), gathered registries or not; gzip
  * when accepted (compressed on the process's cpu pool). Call on a thread
  * that runs an event loop. */
 NUV_STATS_API int32_t nuv_prometheus_start(nuv_prometheus *p, nuv_netaddr *addr);
@@ -397,7 +415,7 @@ NUV_STATS_API int32_t nuv_prometheus_start(nuv_prometheus *p, nuv_netaddr *addr)
 NUV_STATS_API void nuv_prometheus_set_max_connections(nuv_prometheus *p, int32_t max);
 /* Pushes to a gateway at once and then every interval, as the delimited
  * protobuf exposition (native histograms and exemplars kept; 0.0.4 text with
- * text_004, and while registries are gathered); on stop, deletes its group there. Call from a coroutine; it suspends while
+ * text_004), gathered registries or not; on stop, deletes its group there. Call from a coroutine; it suspends while
  * the address is resolved. */
 NUV_STATS_API int32_t nuv_prometheus_start_push(nuv_prometheus *p, const nuv_prometheus_push_params *params);
 /* Writes to a remote-write store (remote write 1.0: a snappy-compressed

@@ -1,6 +1,6 @@
 // nuv_stats_demo: a small host that publishes a few realistic metrics — a
-// request counter family, a queue-depth gauge and a latency histogram family —
-// updated from a timer with plausible traffic, through one publisher: the scrape
+// request counter family, a queue-depth gauge and two histogram families
+// (latency, response size) — updated from a timer with plausible traffic, through one publisher: the scrape
 // server (default), the push client or the file logger. With --loops N the
 // metrics live on N event-loop threads instead, one registry each (labelled
 // loop="i"), gathered behind the one publisher of the main loop; with
@@ -185,6 +185,7 @@ struct metric_set {
     nuv_metric *requests = nullptr; // counter family: method, code
     nuv_metric *queue = nullptr;    // gauge
     nuv_metric *latency = nullptr;  // histogram family: route
+    nuv_metric *size = nullptr;     // native histogram family without classic bounds: route
     nuv_metric *capacity = nullptr; // gauge, fixed
     nuv_rand_state rng{};
 };
@@ -243,6 +244,13 @@ void create_metrics(nuv_stats_registry *r, metric_set &d, long cap)
     d.latency = nuv_stats_new_native_hist_v(r, "demo_request_duration_seconds", "Time spent serving a request.",
                                             &native, lat_labels);
     __nuv_free(bounds);
+    // Response sizes in buckets a factor of 2 apart, native only: a scraper
+    // without native histograms sees their count and sum.
+    nuv_stats_native_opts sizes = {};
+    sizes.schema = 0;
+    sizes.max_buckets = 40;
+    d.size = nuv_stats_new_native_hist_v(r, "demo_response_size_bytes", "Size of a response body.", &sizes,
+                                         lat_labels);
     // Its help text holds the three characters a help text escapes.
     d.capacity = nuv_stats_new_gauge_v(r, "demo_queue_capacity",
                                        "Capacity of the \"work\" queue, in items\n(a \\ before a name is literal).",
@@ -266,6 +274,7 @@ void set_fixed_values(metric_set &d)
     nuv_stats_observev(d.latency, items, 0.003);
     nuv_stats_observev(d.latency, items, 0.02);
     nuv_stats_observev_exemplar(d.latency, items, 5.0, &trace);
+    nuv_stats_observev_exemplar(d.size, items, 1500, &trace);
 }
 
 // One tick of simulated traffic: a handful of requests with mostly fast,
@@ -279,9 +288,11 @@ void simulate(metric_set &d)
         const char *code = roll <= 90 ? "200" : roll <= 97 ? "404" : "500";
         const char *req[] = {method, code, nullptr};
         if (code[0] == '5') {
-            // A failure carries its trace as an exemplar.
+            // A failure carries its trace as an exemplar: 64 random bits, in
+            // 16 hex digits.
             char id[17];
-            nuv_snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(nuv_rand_range(&d.rng, 0, UINT32_MAX)));
+            const uint64_t bits = nuv_rand_range(&d.rng, 0, UINT64_MAX);
+            nuv_snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(bits));
             const char *const trace_name[] = {"trace_id", nullptr}, *const trace_id[] = {id, nullptr};
             const nuv_stats_exemplar trace = {trace_name, trace_id, 0};
             nuv_stats_addv_exemplar(d.requests, req, 1, &trace);
@@ -293,6 +304,7 @@ void simulate(metric_set &d)
         if (nuv_rand_range(&d.rng, 1, 50) == 1)
             ms *= 50;
         nuv_stats_observev(d.latency, route, ms / 1000.0);
+        nuv_stats_observev(d.size, route, static_cast<double>(nuv_rand_range(&d.rng, 100, 20000)));
     }
     double depth = nuv_stats_getv(d.queue, nullptr) + static_cast<double>(nuv_rand_range(&d.rng, 0, 4)) - 2.0;
     nuv_stats_setv(d.queue, nullptr, depth < 0 ? 0 : depth);
@@ -374,6 +386,7 @@ int32_t start_publisher(demo &d)
 void free_metrics(metric_set &m)
 {
     nuv_stats_free_metric(m.capacity);
+    nuv_stats_free_metric(m.size);
     nuv_stats_free_metric(m.latency);
     nuv_stats_free_metric(m.queue);
     nuv_stats_free_metric(m.requests);

@@ -5,9 +5,11 @@
 //
 // A WriteRequest is a run of repeated fields (TimeSeries as field 1,
 // MetricMetadata as field 3), so concatenated fields are the message: every
-// series goes out whole as the walk reaches it, and the pass may suspend at
-// the walk's checkpoints between series like the text passes do. Nothing
-// here holds anything of the registry across one.
+// series goes out whole as the driver (the walk, or a gathered
+// publication's merge) hands it, and the pass may suspend between series
+// like the text passes do; nothing is held across a checkpoint. Each value
+// of a series is read once: a histogram's counters are copied before the
+// nested messages are measured.
 //
 // A series is what the store indexes: its labels sorted by name (the
 // store's own order; `__name__` sorts before every lower-case name) with
@@ -30,6 +32,7 @@
 #include "model/exemplars.h"
 #include "model/labels.h"
 #include "model/native_hist.h"
+#include "model/model.h"
 #include "model/thread_registry.h"
 
 // One label of a series; a null value is the series' name (`__name__`,
@@ -65,33 +68,30 @@ remote_write_pass *state_of(nuv_stats_serialize_ctx *ctx)
     return static_cast<remote_write_pass *>(ctx->render_state);
 }
 
-// The labels of the series of one record (own: a child's label set, or null
-// for a plain metric) into s->labels, sorted by name; of two labels with
-// one name, the lower rank's alone. Returns how many.
-uint32_t series_labels(remote_write_pass *s, const family_desc &d, const nuv_label_set *own)
+// The labels of series s into st->labels, sorted by name; of two labels
+// with one name, the lower rank's alone. Returns how many.
+uint32_t series_labels(remote_write_pass *st, const series_view &s)
 {
-    const nuv_stats_labels *constant = d.constant;
-    const uint32_t most =
-        3 + (constant ? uint32_t(constant->count) : 0) + (own ? uint32_t(own->count) : 0);
-    if (most > s->labels_cap) {
-        __nuv_free(s->labels);
-        s->labels_cap = most * 2;
-        s->labels = static_cast<remote_write_label *>(
-            __nuv_malloc(0, NUV_SITE, 1, sizeof(remote_write_label) * s->labels_cap));
+    const constant_labels *constant = s.constant;
+    const uint32_t most = 3 + (constant ? uint32_t(constant->count) : 0) + uint32_t(s.labels.count);
+    if (most > st->labels_cap) {
+        __nuv_free(st->labels);
+        st->labels_cap = most * 2;
+        st->labels = static_cast<remote_write_label *>(
+            __nuv_malloc(0, NUV_SITE, 1, sizeof(remote_write_label) * st->labels_cap));
     }
-    remote_write_label *l = s->labels;
+    remote_write_label *l = st->labels;
     uint32_t n = 0;
     l[n++] = {"__name__", nullptr, RANK_OWN};
-    if (own)
-        for (int32_t i = 0; i < own->count; i++)
-            l[n++] = {own->names[i], own->values[i], RANK_OWN};
+    for (int32_t i = 0; i < s.labels.count; i++)
+        l[n++] = {s.labels.names[i], s.labels.values[i], RANK_OWN};
     if (constant)
         for (int32_t i = 0; i < constant->count; i++)
             l[n++] = {constant->names[i], constant->values[i], RANK_CONSTANT};
-    if (s->job)
-        l[n++] = {"job", s->job, RANK_HOST};
-    if (s->instance)
-        l[n++] = {"instance", s->instance, RANK_HOST};
+    if (st->job)
+        l[n++] = {"job", st->job, RANK_HOST};
+    if (st->instance)
+        l[n++] = {"instance", st->instance, RANK_HOST};
     // A handful of labels, mostly in order already.
     for (uint32_t i = 1; i < n; i++) {
         const remote_write_label x = l[i];
@@ -179,79 +179,77 @@ void write_series(pb_write &w, const remote_write_label *l, uint32_t n, const ch
 }
 
 // A counter's or gauge's series: one sample, and a counter's exemplar.
-void write_value_series(pb_write &w, remote_write_pass *s, const family_desc &d, const nuv_label_set *own,
-                        const nuv_metric *rec)
+void write_value_series(pb_write &w, remote_write_pass *st, const family_desc &d, const series_view &s, uint32_t n)
 {
-    const uint32_t n = series_labels(s, d, own);
-    const double v = value_load(&rec->value);
     const bool counter = d.type == NUV_METRIC_COUNTER;
-    const exemplar_set *ex = counter ? exemplars_of(rec) : nullptr;
-    const exemplar_slot *e = ex && ex->slots[0].text ? &ex->slots[0] : nullptr;
-    write_series(w, s->labels, n, d.name, counter ? "_total" : "", nullptr, [&](auto &o) {
-        emit_sample(o, v, s->timestamp_ms);
+    const exemplar_slot *e = counter && s.nex && s.ex[0].text ? &s.ex[0] : nullptr;
+    const double v = s.value;
+    write_series(w, st->labels, n, d.name, counter ? "_total" : "", nullptr, [&](auto &o) {
+        emit_sample(o, v, st->timestamp_ms);
         if (e)
             emit_exemplar(o, *e);
     });
-    s->samples++;
-    s->exemplars += e ? 1 : 0;
+    st->samples++;
+    st->exemplars += e ? 1 : 0;
 }
 
-// Layouts up to this many bounds get their le texts once per family and
-// pass (on the stack), not once per series.
-constexpr int32_t LE_TABLE_MAX = 64;
-
-// The _bucket, _sum and _count series of a classic histogram (or of a
-// native one's classic bounds); `table` holds the le texts or is null.
-void write_classic_series(pb_write &w, remote_write_pass *s, const family_desc &d, const nuv_label_set *own,
-                          const uint64_t *counts, double sum, const exemplar_set *ex, const le_text *table)
+// The _bucket, _sum and _count series of a classic histogram, from its
+// counters copied once into the scratch; le texts from the scratch's
+// table when the family's begin made one.
+void write_classic_series(pb_write &w, remote_write_pass *st, render_scratch *sc, const family_desc &d,
+                          const series_view &s, uint32_t n)
 {
-    const uint32_t n = series_labels(s, d, own);
     const nuv_hist_buckets &b = d.bounds;
-    // A layout that ends with +Inf has the bucket every histogram ends with.
-    const int32_t shown = b.count > 0 && b.bounds[b.count - 1] == HUGE_VAL ? b.count - 1 : b.count;
-    le_walker walker(table ? nullptr : &b);
-    le_text own_text;
+    sc->words.resize(size_t(b.count) + 1);
+    for (int32_t i = 0; i <= b.count; i++)
+        sc->words[size_t(i)] = count_load(&s.counts[i]);
+    const uint64_t *counts = sc->words.data();
+    // A layout that ends with +Inf has the bucket every histogram ends
+    // with; the +Inf series shows the exemplar of slot `shown`, as the texts do.
+    const int32_t shown = finite_bounds(b);
+    const bool tabled = sc->le_count == b.count && b.count > 0;
+    le_walker walker(tabled ? nullptr : &b);
+    le_text own;
     uint64_t total = 0;
     for (int32_t i = 0; i <= b.count; i++) {
-        total += count_load(&counts[i]);
+        total += counts[i];
         const char *le;
         if (i == b.count) {
             le = "+Inf";
         } else if (i < shown) {
-            if (!table)
-                walker.next(i, &own_text);
-            le = table ? table[i].s : own_text.s;
+            if (!tabled)
+                walker.next(i, &own);
+            le = tabled ? sc->le[i] : own.s;
         } else {
             continue;
         }
-        const exemplar_slot *e = ex && uint32_t(i) < ex->nslots && ex->slots[i].text ? &ex->slots[i] : nullptr;
+        const uint32_t slot = uint32_t(i < shown ? i : shown);
+        const exemplar_slot *e = slot < s.nex && s.ex[slot].text ? &s.ex[slot] : nullptr;
         const double v = double(total);
-        write_series(w, s->labels, n, d.name, "_bucket", le, [&](auto &o) {
-            emit_sample(o, v, s->timestamp_ms);
+        write_series(w, st->labels, n, d.name, "_bucket", le, [&](auto &o) {
+            emit_sample(o, v, st->timestamp_ms);
             if (e)
                 emit_exemplar(o, *e);
         });
-        s->samples++;
-        s->exemplars += e ? 1 : 0;
+        st->samples++;
+        st->exemplars += e ? 1 : 0;
     }
-    write_series(w, s->labels, n, d.name, "_sum", nullptr, [&](auto &o) { emit_sample(o, sum, s->timestamp_ms); });
-    const double count = double(total);
-    write_series(w, s->labels, n, d.name, "_count", nullptr,
-                 [&](auto &o) { emit_sample(o, count, s->timestamp_ms); });
-    s->samples += 2;
+    const double sum = s.value, count = double(total);
+    write_series(w, st->labels, n, d.name, "_sum", nullptr, [&](auto &o) { emit_sample(o, sum, st->timestamp_ms); });
+    write_series(w, st->labels, n, d.name, "_count", nullptr,
+                 [&](auto &o) { emit_sample(o, count, st->timestamp_ms); });
+    st->samples += 2;
 }
 
 // The exemplars a native series sends (see remote_write_pass), handed to
 // fn oldest first, each strictly newer than the one before.
-template <typename Fn> void native_exemplars(const exemplar_set *ex, int64_t after_ms, Fn fn)
+template <typename Fn> void native_exemplars(const exemplar_slot *ex, uint32_t nex, int64_t after_ms, Fn fn)
 {
-    if (!ex)
-        return;
     if (after_ms < 0) {
         const exemplar_slot *newest = nullptr;
-        for (uint32_t i = 0; i < ex->nslots; i++)
-            if (ex->slots[i].text && (!newest || exemplar_ms(ex->slots[i]) > exemplar_ms(*newest)))
-                newest = &ex->slots[i];
+        for (uint32_t i = 0; i < nex; i++)
+            if (ex[i].text && (!newest || exemplar_ms(ex[i]) > exemplar_ms(*newest)))
+                newest = &ex[i];
         if (newest)
             fn(*newest);
         return;
@@ -259,8 +257,8 @@ template <typename Fn> void native_exemplars(const exemplar_set *ex, int64_t aft
     // A few slots: the next one in time is looked for anew each round.
     for (int64_t last = after_ms;;) {
         const exemplar_slot *next = nullptr;
-        for (uint32_t i = 0; i < ex->nslots; i++) {
-            const exemplar_slot &e = ex->slots[i];
+        for (uint32_t i = 0; i < nex; i++) {
+            const exemplar_slot &e = ex[i];
             if (e.text && exemplar_ms(e) > last && (!next || exemplar_ms(e) < exemplar_ms(*next)))
                 next = &e;
         }
@@ -271,133 +269,88 @@ template <typename Fn> void native_exemplars(const exemplar_set *ex, int64_t aft
     }
 }
 
-template <typename S> void emit_native_hist(S &s, const native_parts &p, int64_t ms)
+// A native histogram's series: one Histogram message from its buckets
+// copied once; then, if it sends any, its exemplars in a series of the same
+// labels: the store takes a series' exemplars before its histograms and
+// refuses an exemplar of a series it does not hold yet.
+void write_native_series(pb_write &w, remote_write_pass *st, render_scratch *sc, const family_desc &d,
+                         const series_view &s, uint32_t n)
 {
-    const native_state *st = p.st;
-    const int32_t inf_index = native_inf_index(st->hot.schema);
-    s.message(series::histograms, [&](auto &h) {
-        h.varint(hist::count_int, native_count(st));
-        h.dbl(hist::sum, value_load(&p.rec->value));
-        h.sint(hist::schema, st->hot.schema);
-        h.dbl(hist::zero_threshold, st->hot.zero_threshold);
-        h.varint(hist::zero_count_int, st->zero_count);
-        emit_native_side(h, {st->neg_counts, st->neg_offset, st->neg_length, st->neg_inf, inf_index},
-                         hist::negative_spans, hist::negative_deltas);
-        emit_native_side(h, {st->hot.counts, st->hot.offset, st->hot.length, st->pos_inf, inf_index},
-                         hist::positive_spans, hist::positive_deltas);
-        h.varint(hist::timestamp, uint64_t(ms));
+    const native_view &v = *s.native;
+    const int32_t inf_index = native_inf_index(v.schema);
+    tvec<native_pair> &pairs = sc->pairs;
+    pairs.clear();
+    const uint64_t neg_sum = native_copy_side(pairs, v.neg, inf_index);
+    const uint32_t nneg = uint32_t(pairs.size());
+    const uint64_t pos_sum = native_copy_side(pairs, v.pos, inf_index);
+    const uint64_t count = v.zero_count + v.nan_count + neg_sum + pos_sum;
+    const double sum = s.value;
+    write_series(w, st->labels, n, d.name, "", nullptr, [&](auto &o) {
+        o.message(series::histograms, [&](auto &h) {
+            h.varint(hist::count_int, count);
+            h.dbl(hist::sum, sum);
+            h.sint(hist::schema, v.schema);
+            h.dbl(hist::zero_threshold, v.zero_threshold);
+            h.varint(hist::zero_count_int, v.zero_count);
+            emit_native_side(h, pairs.data(), nneg, hist::negative_spans, hist::negative_deltas);
+            emit_native_side(h, pairs.data() + nneg, uint32_t(pairs.size()) - nneg, hist::positive_spans,
+                             hist::positive_deltas);
+            h.varint(hist::timestamp, uint64_t(st->timestamp_ms));
+        });
     });
-}
-
-void write_native_series(pb_write &w, remote_write_pass *s, const family_desc &d, const nuv_label_set *own,
-                         nuv_metric *rec)
-{
-    const uint32_t n = series_labels(s, d, own);
-    const native_parts p = native_parts_of(rec);
-    const exemplar_set *ex = exemplars_of(rec);
-    write_series(w, s->labels, n, d.name, "", nullptr, [&](auto &o) { emit_native_hist(o, p, s->timestamp_ms); });
-    s->histograms++;
-    // The store takes a series' exemplars before its histograms, and refuses
-    // an exemplar of a series it does not hold yet: so they follow in a
-    // series of their own, once the histogram made the series.
+    st->histograms++;
     uint64_t sent = 0;
-    native_exemplars(ex, s->exemplars_after_ms, [&](const exemplar_slot &) { sent++; });
+    native_exemplars(s.ex, s.nex, st->exemplars_after_ms, [&](const exemplar_slot &) { sent++; });
     if (!sent)
         return;
-    write_series(w, s->labels, n, d.name, "", nullptr, [&](auto &o) {
-        native_exemplars(ex, s->exemplars_after_ms, [&](const exemplar_slot &e) { emit_exemplar(o, e); });
+    write_series(w, st->labels, n, d.name, "", nullptr, [&](auto &o) {
+        native_exemplars(s.ex, s.nex, st->exemplars_after_ms, [&](const exemplar_slot &e) { emit_exemplar(o, e); });
     });
-    s->exemplars += sent;
+    st->exemplars += sent;
 }
 
 // ---------------------------------------------------------------------------
-// The renderers.
+// The renderer (see exposition.h).
 
-void rw_value(nuv_stats_serialize_ctx *ctx, const family_desc *d)
+// The family's MetricMetadata (type, name, help) when the pass describes
+// it; the le texts of its layout, once.
+void rw_begin(nuv_stats_serialize_ctx *ctx, const family_desc *d)
 {
-    walk_describe(ctx, d);
-    pb_write w(ctx->queue);
-    write_value_series(w, state_of(ctx), *d, nullptr, d->m);
-}
-
-void rw_value_l(nuv_stats_serialize_ctx *ctx, const family_desc *d)
-{
-    nuv_metric_family *f = as_family(d->m);
-    if (f->child_count == 0)
-        return;
-    walk_describe(ctx, d);
-    remote_write_pass *s = state_of(ctx);
-    pb_write w(ctx->queue);
-    walk_children(ctx, 1, [&](const family_desc &now, const nuv_metric_l *child) {
-        const nuv_label_set own = child_label_set(f, child, nullptr);
-        write_value_series(w, s, now, &own, reinterpret_cast<const nuv_metric *>(child));
-    });
-}
-
-void rw_hist(nuv_stats_serialize_ctx *ctx, const family_desc *d)
-{
-    walk_describe(ctx, d);
-    remote_write_pass *s = state_of(ctx);
-    pb_write w(ctx->queue);
-    if (is_native(d->m))
-        write_native_series(w, s, *d, nullptr, d->m);
-    else
-        write_classic_series(w, s, *d, nullptr, as_hist(d->m)->counts, value_load(&d->m->value),
-                             exemplars_of(d->m), nullptr);
-}
-
-void rw_hist_l(nuv_stats_serialize_ctx *ctx, const family_desc *d)
-{
-    nuv_metric_family *f = as_family(d->m);
-    if (f->child_count == 0)
-        return;
-    walk_describe(ctx, d);
-    remote_write_pass *s = state_of(ctx);
-    pb_write w(ctx->queue);
-    if (is_native(d->m)) {
-        walk_children(ctx, 1, [&](const family_desc &now, const nuv_metric_l *child) {
-            const nuv_label_set own = child_label_set(f, child, nullptr);
-            write_native_series(w, s, now, &own, reinterpret_cast<nuv_metric *>(const_cast<nuv_metric_l *>(child)));
+    if (walk_describes(ctx, d)) {
+        const uint64_t type = d->type == NUV_METRIC_COUNTER ? METADATA_COUNTER
+                              : d->type == NUV_METRIC_GAUGE ? METADATA_GAUGE
+                                                            : METADATA_HISTOGRAM;
+        pb_write w(ctx->queue);
+        w.message(write_request::metadata, [&](auto &o) {
+            o.varint(metadata::type, type);
+            o.str(metadata::family_name, d->name);
+            o.str(metadata::help, d->help);
         });
-        return;
     }
-    // Copies of the le texts: a family's bounds never change while it
-    // lives, and the walk ends the family when it is freed.
-    le_text table[LE_TABLE_MAX];
-    const bool tabled = d->bounds.count <= LE_TABLE_MAX;
-    if (tabled) {
-        le_walker walker(&d->bounds);
-        for (int32_t i = 0; i < d->bounds.count; i++)
-            walker.next(i, &table[i]);
-    }
-    walk_children(ctx, uint32_t(d->bounds.count) + 3, [&](const family_desc &now, const nuv_metric_l *child) {
-        const nuv_label_set own = child_label_set(f, child, nullptr);
-        auto *rec = reinterpret_cast<const nuv_metric *>(child);
-        write_classic_series(w, s, now, &own, child->counts, value_load(&child->value), exemplars_of(rec),
-                             tabled ? table : nullptr);
-    });
+    text_begin(ctx, d);
 }
 
-// The family's MetricMetadata: its type, name and help.
-void rw_describe(bufqueue *q, const family_desc *d)
+void rw_series(nuv_stats_serialize_ctx *ctx, const family_desc *d, const series_view *s)
 {
-    const uint64_t type = d->type == NUV_METRIC_COUNTER ? METADATA_COUNTER
-                          : d->type == NUV_METRIC_GAUGE ? METADATA_GAUGE
-                                                        : METADATA_HISTOGRAM;
-    pb_write w(q);
-    w.message(write_request::metadata, [&](auto &o) {
-        o.varint(metadata::type, type);
-        o.str(metadata::family_name, d->name);
-        o.str(metadata::help, d->help);
-    });
+    remote_write_pass *st = state_of(ctx);
+    const uint32_t n = series_labels(st, *s);
+    pb_write w(ctx->queue);
+    if (d->type != NUV_METRIC_HISTOGRAM)
+        write_value_series(w, st, *d, *s, n);
+    else if (s->native)
+        write_native_series(w, st, ctx->scratch, *d, *s, n);
+    else
+        write_classic_series(w, st, ctx->scratch, *d, *s, n);
 }
+
+void rw_end(nuv_stats_serialize_ctx *) {}
 
 } // namespace
 
 constinit const renderer remote_write_renderer = {
-    {nullptr, rw_value, rw_value, rw_hist},
-    {nullptr, rw_value_l, rw_value_l, rw_hist_l},
-    rw_describe,
+    rw_begin,
+    rw_series,
+    rw_end,
     nullptr,
 };
 

@@ -135,6 +135,9 @@ STATIC = {
     'demo_request_duration_seconds_bucket{le="+Inf",route="/api/items"}': 3.0,
     'demo_request_duration_seconds_count{route="/api/items"}': 3.0,
     'demo_request_duration_seconds_sum{route="/api/items"}': 5.023,
+    'demo_response_size_bytes_bucket{le="+Inf",route="/api/items"}': 1.0,
+    'demo_response_size_bytes_count{route="/api/items"}': 1.0,
+    'demo_response_size_bytes_sum{route="/api/items"}': 1500.0,
 }
 
 
@@ -567,7 +570,7 @@ def sample_stamps(text, name):
 
 
 # With --static every snapshot writes these many sample lines.
-STATIC_LINES = 19
+STATIC_LINES = 22
 
 
 def check_snapshots(text, what):
@@ -935,16 +938,21 @@ def test_native(demo):
         check(value(native, 'demo_http_requests_total{code="500",method="POST"}') == 3.0, "counter")
         check(value(native, 'nuv_process_job_latency_seconds_count') is not None, "classic histogram")
 
-        # The exemplars of the counter and of the slow request's bucket.
+        # The exemplars of the counter, of the slow request (in the +Inf bucket, above every classic
+        # bound) and of the response size (a native histogram without classic bounds).
         now = time.time()
 
         def exemplars(q):
             return native("/api/v1/query_exemplars", query=q, start=now - 600, end=now + 600) or None
-        got = poll("the counter's exemplar", lambda: exemplars('demo_http_requests_total'))
-        check(len(got) == 1 and got[0]["seriesLabels"]["code"] == "500", "exemplar series %r" % got)
-        ex = got[0]["exemplars"][0]
-        check(ex["labels"] == {"trace_id": "4bf92f3577b34da6"} and float(ex["value"]) == 3.0, "exemplar %r" % ex)
-        check(abs(ex["timestamp"] - now) < 600, "exemplar time %r" % ex)
+        for q, series, want in (('demo_http_requests_total', {"code": "500"}, 3.0),
+                                 ('demo_request_duration_seconds', {"route": "/api/items"}, 5.0),
+                                 ('demo_response_size_bytes', {"route": "/api/items"}, 1500.0)):
+            got = poll("the exemplar of " + q, lambda: exemplars(q))
+            check(len(got) == 1 and series.items() <= got[0]["seriesLabels"].items(), "exemplar series %r" % got)
+            check(len(got[0]["exemplars"]) == 1, "exemplars %r" % got)
+            ex = got[0]["exemplars"][0]
+            check(ex["labels"] == {"trace_id": "4bf92f3577b34da6"} and float(ex["value"]) == want, "exemplar %r" % ex)
+            check(abs(ex["timestamp"] - now) < 600, "exemplar time %r" % ex)
 
         # Without the flags: up, on the text, with the classic buckets.
         check(poll("the plain server's buckets",
