@@ -1047,47 +1047,55 @@ def scrape_static(procs, demo, args):
 
 
 def test_remote_write(demo):
-    """A demo writes to Prometheus 2.42 as a remote-write receiver: counters, gauges, native histograms and
-    exemplars stored with the values a scrape of the same (fixed) demo shows, classic histograms as their
-    bucket series; then the receiver is stopped for 20 s and started again: every sample of the gap arrives,
-    in order, once, and its log shows no out-of-order or duplicate error."""
+    """A demo with --threads 4 writes to Prometheus 2.42 as a remote-write receiver: counters (the summed
+    family too), gauges, native histograms and exemplars stored with the values a scrape of the same (fixed)
+    demo shows, classic histograms as their bucket series; then the receiver is stopped for 20 s and started
+    again: every sample of the gap arrives, in order, once, and its log shows no out-of-order or duplicate
+    error."""
     tmp = tempfile.mkdtemp(prefix="nuv-peer-remote-write-")
     procs = Procs(tmp)
+    threads = ["--threads", "4"]
     try:
-        scraped = scrape_static(procs, demo, ["--builtin"])
+        scraped = scrape_static(procs, demo, ["--builtin"] + threads)
         port = free_port()
         data = os.path.join(tmp, "receiver-data")
         receiver, api = start_receiver(procs, tmp, "receiver", port, data)
         interval = 0.5
         d, line = start_demo(procs, demo, ["--remote-write", "127.0.0.1:%d/api/v1/write" % port, "--static",
-                                           "--builtin", "--interval", str(int(interval * 1000)), "--job", "rw"])
+                                           "--builtin", "--interval", str(int(interval * 1000)), "--job", "rw"]
+                             + threads)
         m = re.fullmatch(r"writing to \S+ as job rw instance (\S+) every 500 ms", line)
         check(m, "unexpected first line of the demo: %r" % line)
         instance = m.group(1)
 
         def query(q):
             return api("/api/v1/query", query=q)["result"]
+        plain = {k: v for k, v in scraped.items()
+                 if re.match(r"demo_(queue_depth|queue_capacity|http_requests_total)\b", k)}
+        check(len(plain) == 2 * 4 + 2, "scraped counters and gauges %r" % plain)
 
         def demo_series():
             got = {series_key(r["metric"]): float(r["value"][1]) for r in query('{__name__=~"demo_.+",job="rw"}')
                    if "value" in r}
-            return got if all(k in got for k in ('demo_queue_depth', 'demo_http_requests_total{code="200",method="GET"}')) else None
+            return got if all(k in got for k in plain) else None
         got = poll("the demo's series at the receiver", demo_series)
         r = query('demo_queue_depth{job="rw"}')
         check(r[0]["metric"]["instance"] == instance, "instance label %r" % r[0]["metric"])
-        # Counters and gauges with the scrape's values.
-        for k, want in scraped.items():
-            if k.startswith("demo_") and "_bucket" not in k and "duration" not in k:
-                check(k in got and got[k] == want, "%s: written %r, scraped %r" % (k, got.get(k), want))
-        # The native histogram as native, with the scrape's count and sum.
-        items = 'demo_request_duration_seconds{job="rw",route="/api/items"}'
-        h = query(items)
-        check(h and "histogram" in h[0], "not stored as a native histogram: %r" % h)
-        count = float(query("histogram_count(%s)" % items)[0]["value"][1])
-        total = float(query("histogram_sum(%s)" % items)[0]["value"][1])
-        check(count == scraped['demo_request_duration_seconds_count{route="/api/items"}'], "histogram_count %r" % count)
-        check(math.isclose(total, scraped['demo_request_duration_seconds_sum{route="/api/items"}'], rel_tol=1e-12),
-              "histogram_sum %r" % total)
+        # Counters (the summed family one series per method and code) and gauges with the scrape's values.
+        for k, want in plain.items():
+            check(got[k] == want, "%s: written %r, scraped %r" % (k, got[k], want))
+        # The native histograms as native, with the scrape's count and sum, in every thread's series.
+        for fam in ("demo_request_duration_seconds", "demo_response_size_bytes"):
+            for t in range(4):
+                sel = '%s{job="rw",route="/api/items",thread="%d"}' % (fam, t)
+                h = query(sel)
+                check(h and "histogram" in h[0], "%s not stored as a native histogram: %r" % (sel, h))
+                key = '%s_%%s{route="/api/items",thread="%d"}' % (fam, t)
+                count = float(query("histogram_count(%s)" % sel)[0]["value"][1])
+                total = float(query("histogram_sum(%s)" % sel)[0]["value"][1])
+                check(count == scraped[key % "count"], "%s: histogram_count %r" % (sel, count))
+                check(math.isclose(total, scraped[key % "sum"], rel_tol=1e-12), "%s: histogram_sum %r" % (sel, total))
+        items = 'demo_request_duration_seconds{job="rw",route="/api/items",thread="0"}'
         median = float(query("histogram_quantile(0.5, %s)" % items)[0]["value"][1])
         check(2 ** (-46 / 8) < median <= 2 ** (-45 / 8), "median %r" % median)
         # A classic histogram (the runtime's job latency) as its bucket series, +Inf equal to the count.
@@ -1095,18 +1103,22 @@ def test_remote_write(demo):
         cnt = query('nuv_process_job_latency_seconds_count{job="rw"}')
         check(inf and cnt and inf[0]["value"][1] == cnt[0]["value"][1], "classic histogram %r %r" % (inf, cnt))
         check(len(query('nuv_process_job_latency_seconds_bucket{job="rw"}')) > 2, "classic buckets")
-        # The exemplars of the counter and of the native histogram.
+        # The exemplars of the summed counter family and of the native histograms.
         now = time.time()
 
         def exemplars(q):
             return api("/api/v1/query_exemplars", query=q, start=now - 600, end=now + 600) or None
-        ex = poll("the counter's exemplar", lambda: exemplars('demo_http_requests_total{job="rw"}'))
-        check(len(ex) == 1 and ex[0]["seriesLabels"]["code"] == "500", "exemplar series %r" % ex)
+        ex = poll("the summed counter's exemplar", lambda: exemplars('demo_http_requests_total{job="rw"}'))
+        check(len(ex) == 1 and ex[0]["seriesLabels"]["code"] == "500" and "thread" not in ex[0]["seriesLabels"],
+              "exemplar series %r" % ex)
         e = ex[0]["exemplars"][0]
         check(e["labels"] == {"trace_id": "4bf92f3577b34da6"} and float(e["value"]) == 3.0, "exemplar %r" % e)
-        ex = poll("the native histogram's exemplar", lambda: exemplars('demo_request_duration_seconds{job="rw"}'))
-        check(ex[0]["exemplars"][0]["labels"] == {"trace_id": "4bf92f3577b34da6"} and
-              float(ex[0]["exemplars"][0]["value"]) == 5.0, "native exemplar %r" % ex)
+        ex = poll("the native histograms' exemplars",
+                  lambda: (lambda r: r if r and len(r) == 4 else None)(exemplars(
+                      'demo_request_duration_seconds{job="rw"}')))
+        for series in ex:
+            check(series["exemplars"][0]["labels"] == {"trace_id": "4bf92f3577b34da6"} and
+                  float(series["exemplars"][0]["value"]) == 5.0, "native exemplar %r" % series)
 
         # The receiver goes away for 20 s: the writer keeps its requests and writes them once it is back.
         check(procs.stop(receiver) == 0, "the receiver did not stop")
@@ -1115,18 +1127,19 @@ def test_remote_write(demo):
         gap_to = time.time()
         receiver, api = start_receiver(procs, tmp, "receiver-again", port, data)
 
+        # Requests go out in order: once a publication made after the restart is stored, the gap's are too.
         def drained():
-            r = api("/api/v1/query", query='nuv_prometheus_remote_write_queue_length{job="rw"}')["result"]
-            return r and float(r[0]["value"][1]) <= 1 and api("/api/v1/query", query='demo_queue_depth{job="rw"}')[
-                "result"]
-        poll("the queue written out", drained, limit_s=60)
+            r = api("/api/v1/query", query='timestamp(demo_queue_depth{job="rw",thread="0"})')["result"]
+            return r and float(r[0]["value"][1]) > gap_to
+        poll("a publication after the restart", drained, limit_s=60)
         time.sleep(2 * interval)
-        stamps = [float(t) for t, _ in api("/api/v1/query", query='demo_queue_depth{job="rw"}[2m]',
+        stamps = [float(t) for t, _ in api("/api/v1/query", query='demo_queue_depth{job="rw",thread="0"}[2m]',
                                            time=time.time())["result"][0]["values"]]
         check(stamps == sorted(stamps) and len(set(stamps)) == len(stamps), "samples out of order or twice")
         inside = [t for t in stamps if gap_from + 1 < t < gap_to - 1]
         check(len(inside) >= (gap_to - gap_from - 2) / interval * 0.8,
-              "%d samples of the %.0f s gap arrived" % (len(inside), gap_to - gap_from))
+              "%d samples of the %.0f s gap arrived (%d samples from %.1f to %.1f, gap %.1f to %.1f)"
+              % (len(inside), gap_to - gap_from, len(stamps), stamps[0], stamps[-1], gap_from, gap_to))
         steps = [b - a for a, b in zip(stamps, stamps[1:])]
         check(max(steps) < 3 * interval, "a hole of %.2f s in the samples" % max(steps))
         retried = float(api("/api/v1/query", query='nuv_prometheus_remote_write_requests_total{job="rw",result="retried"}')[
