@@ -2,7 +2,8 @@
 """The guide's C++ service (docs/examples/service.cpp), built from the installed package, scraped by a real
 Prometheus 2.42 with native histograms and exemplar storage: the summed request counter is one series per code
 without the worker's constant label, the worker's thread registry is read from the exporter's loop, the labeled
-native histogram family is stored per route with its exemplar, and the service stops in order on SIGTERM.
+native histogram family is stored as native histograms per route with its exemplar, and the service stops in
+order on SIGTERM.
 
 Usage: service_peer.py SERVICE_PROGRAM
 """
@@ -42,21 +43,29 @@ def run(service):
         total = float(got[0]["value"][1])
         check(total >= float(worker[0]["value"][1]), "sum %r below the worker's part %r" % (total, worker))
 
-        # The labeled native histogram family: one series per route; while
-        # registries are gathered the scrape carries text, so Prometheus
-        # stores its count, sum and one +Inf bucket.
-        routes = poll("the native histogram family",
-                      lambda: series("service_request_duration_seconds_count") if len(
-                          series("service_request_duration_seconds_count")) == 2 else None)
+        # The labeled native histogram family: one native histogram per
+        # route, read from the protobuf scrape of a gathered publication.
+        def native_routes():
+            r = series("service_request_duration_seconds")
+            return r if len(r) == 2 and all("histogram" in x for x in r) else None
+        routes = poll("the native histogram family stored as native", native_routes)
         check(sorted(r["metric"]["route"] for r in routes) == ["/", "/api"], "routes %r" % routes)
-        api_sum = float(series('service_request_duration_seconds_sum{route="/api"}')[0]["value"][1])
-        api_count = float(series('service_request_duration_seconds_count{route="/api"}')[0]["value"][1])
-        check(abs(api_sum - 0.2 * api_count) < 1e-9 * max(api_count, 1), "sum %r of %r observations of 0.2" %
-              (api_sum, api_count))
+
+        def value(q):
+            r = series(q)
+            return float(r[0]["value"][1]) if r else None
+        api_count = value('histogram_count(service_request_duration_seconds{route="/api"})')
+        api_sum = value('histogram_sum(service_request_duration_seconds{route="/api"})')
+        check(api_count and abs(api_sum - 0.2 * api_count) < 1e-9 * api_count,
+              "sum %r of %r observations of 0.2" % (api_sum, api_count))
+        # Every observation of /api is 0.2: its median lies in 0.2's bucket
+        # at schema 3, (2^(-19/8), 2^(-18/8)].
+        median = value('histogram_quantile(0.5, service_request_duration_seconds{route="/api"})')
+        check(2 ** (-19 / 8) < median <= 2 ** (-18 / 8), "median %r" % median)
 
         now = time.time()
         ex = poll("the exemplar of /api", lambda: api("/api/v1/query_exemplars",
-                                                      query='service_request_duration_seconds_bucket{route="/api"}',
+                                                      query='service_request_duration_seconds{route="/api"}',
                                                       start=now - 600, end=now + 600) or None)
         first = ex[0]["exemplars"][0]
         check(first["labels"] == {"trace_id": "4bf92f3577b34da6"} and float(first["value"]) == 0.2,
