@@ -387,7 +387,7 @@ NUV_STATS_API void nuv_prometheus_free(nuv_prometheus *p);
  * the delimited protobuf stream (native histograms) for a client that names
  * it exactly, with proto=io.prometheus.client.MetricFamily and
  * encoding=delimited, and weighs it above the texts (never through a
- * wildcard; OpenMetrics instead while registries are gathered); gzip
+ * wildcard), gathered registries or not; gzip
  * when accepted (compressed on the process's cpu pool). Call on a thread
  * that runs an event loop. */
 NUV_STATS_API int32_t nuv_prometheus_start(nuv_prometheus *p, nuv_netaddr *addr);
@@ -400,7 +400,7 @@ NUV_STATS_API int32_t nuv_prometheus_start(nuv_prometheus *p, nuv_netaddr *addr)
 NUV_STATS_API void nuv_prometheus_set_max_connections(nuv_prometheus *p, int32_t max);
 /* Pushes to a gateway at once and then every interval, as the delimited
  * protobuf exposition (native histograms and exemplars kept; 0.0.4 text with
- * text_004, and while registries are gathered); on stop, deletes its group there. Call from a coroutine; it suspends while
+ * text_004), gathered registries or not; on stop, deletes its group there. Call from a coroutine; it suspends while
  * the address is resolved. */
 NUV_STATS_API int32_t nuv_prometheus_start_push(nuv_prometheus *p, const nuv_prometheus_push_params *params);
 /* Appends a timestamped snapshot to a new file BASE-...-PID.openmetrics at

@@ -478,12 +478,13 @@ TEST_F(CppApiTest, NativeHistogramsAndExemplarsWriteWhatTheCInterfaceWrites)
     nuv_stats_registry_fini(&c_reg);
 }
 
-// The whole round trip in C++: a plain thread writes a summed family and a
-// native one into a thread registry it gathers into an exporter on a loop,
-// together with a loop's registry that sums the same family; a scrape
-// shows the sums once, without the constant labels, and the thread's native
-// histogram with its labels; once the gatherings go, the publication is the
-// exporter's own registry again.
+// The whole round trip in C++: a plain thread writes a summed counter
+// family, a summed native one and a native one of its own into a thread
+// registry it gathers into an exporter on a loop, together with a loop's
+// registry that sums the same two families; a scrape shows the sums once,
+// without the constant labels, and the thread's own native histogram with
+// its labels; once the gatherings go, the publication is the exporter's own
+// registry again.
 TEST_F(CppApiTest, AThreadRegistryAndASummedFamilyArePublishedThroughTheHandles)
 {
     run_in_loop([] {
@@ -494,6 +495,9 @@ TEST_F(CppApiTest, AThreadRegistryAndASummedFamilyArePublishedThroughTheHandles)
         ns::counter_family<1> loop_req(loop_reg, "req", "Requests.", {"code"});
         loop_req.sum_across_registries();
         loop_req.add("200", 3);
+        ns::native_histogram_family<1> loop_size(loop_reg, "size_bytes", "Sizes.", {}, {"code"});
+        loop_size.sum_across_registries();
+        loop_size.observe("200", 1);
         ns::address addr = ns::address::parse("127.0.0.1:0");
         ASSERT_TRUE(addr);
         ns::publisher pub = exp.serve(addr);
@@ -508,6 +512,9 @@ TEST_F(CppApiTest, AThreadRegistryAndASummedFamilyArePublishedThroughTheHandles)
             ns::counter_family<1> req(treg, "req", "Requests.", {"code"});
             req.sum_across_registries();
             ns::native_histogram_family<1> lat(treg, "lat_seconds", "Latency.", {}, {"code"});
+            ns::native_histogram_family<1> size(treg, "size_bytes", "Sizes.", {}, {"code"});
+            size.sum_across_registries();
+            size.observe("200", 3);
             ns::gathering g = exp.gather(treg);
             ns::counter ok = req.child("200");
             ok.add(4);
@@ -530,6 +537,11 @@ TEST_F(CppApiTest, AThreadRegistryAndASummedFamilyArePublishedThroughTheHandles)
                           "# TYPE req counter\n"
                           "req_total{code=\"200\"} 7\n"
                           "req_total{code=\"500\"} 1\n"
+                          "# HELP size_bytes Sizes.\n"
+                          "# TYPE size_bytes histogram\n"
+                          "size_bytes_bucket{le=\"+Inf\",code=\"200\"} 2\n"
+                          "size_bytes_sum{code=\"200\"} 4\n"
+                          "size_bytes_count{code=\"200\"} 2\n"
                           "# HELP lat_seconds Latency.\n"
                           "# TYPE lat_seconds histogram\n"
                           "lat_seconds_bucket{le=\"+Inf\",thread=\"1\",code=\"200\"} 1 # {trace_id=\"t1\"} 0.5 1700000000\n"

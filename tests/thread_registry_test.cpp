@@ -22,6 +22,9 @@
 #include "exposition/exposition.h"
 #include "model/thread_registry.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 // A plain thread (no event loop) that runs the tasks it is given, one at a
@@ -611,6 +614,78 @@ TEST_F(ThreadRegistryTest, EightWritersChangeTheirRegistriesWhileTheExporterPubl
     EXPECT_EQ(missing, 0);
     EXPECT_GE(publications, 2);
     EXPECT_EQ(final_total, double(done_ops.load()));
+}
+
+// A thread that adds and removes its registry over and over while
+// protobuf is scraped: whatever the scrape finds gathered when its pass
+// begins, the answer is protobuf (the format was once chosen before the
+// pass, and a registry that arrived in between ended the process).
+TEST_F(ThreadRegistryTest, ProtobufScrapesWhileAThreadAddsAndRemovesItsRegistry)
+{
+    std::atomic<bool> leave{false};
+    std::atomic<int> cycles{0};
+    int answers = 0, wrong = 0;
+    std::string wrong_head;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_metric *own = nuv_stats_new_counter_v(NUV_PROMETHEUS_REGISTRY(p), "own", "Own.", nullptr);
+        nuv_stats_addv(own, nullptr, 1);
+        nuv_netaddr a;
+        ASSERT_EQ(nuv_parse_netaddr("127.0.0.1:0", &a), 0);
+        ASSERT_EQ(nuv_prometheus_start(p, &a), 0);
+        auto port = static_cast<uint16_t>(a.port);
+        std::thread adder([&] {
+            nuv_stats_registry *r = nuv_stats_thread_registry_new();
+            nuv_metric *m = nuv_stats_new_counter_v(r, "thread_jobs", "Jobs.", code_label);
+            const char *lv[] = {"200", nullptr};
+            nuv_stats_addv(m, lv, 1);
+            while (!leave) {
+                nuv_prometheus_add_registry(p, r);
+                std::this_thread::yield();
+                nuv_prometheus_remove_registry(p, r);
+                cycles++;
+            }
+            nuv_stats_free_metric(m);
+            nuv_stats_thread_registry_free(r);
+        });
+        in_thread([&] {
+            const uint64_t until = get_abs_time_us() + 1500000;
+            const std::string req = "GET /metrics HTTP/1.1\r\nAccept: application/vnd.google.protobuf;"
+                                    "proto=io.prometheus.client.MetricFamily;encoding=delimited\r\n\r\n";
+            while (get_abs_time_us() < until) {
+                int fd = tcp_connect(port, 10000);
+                if (fd < 0)
+                    return false;
+                if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+                    close(fd);
+                    return false;
+                }
+                std::string out;
+                char buf[4096];
+                for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+                    out.append(buf, static_cast<size_t>(n));
+                close(fd);
+                answers++;
+                if (out.find("\r\nContent-Type: application/vnd.google.protobuf; proto=io.prometheus.client."
+                             "MetricFamily; encoding=delimited\r\n") == std::string::npos) {
+                    wrong++;
+                    wrong_head = out.substr(0, 200);
+                }
+            }
+            return true;
+        });
+        leave = true;
+        in_thread([&] {
+            adder.join();
+            return true;
+        });
+        nuv_prometheus_stop(p);
+        nuv_stats_free_metric(own);
+        nuv_prometheus_free(p);
+    });
+    EXPECT_GT(answers, 10);
+    EXPECT_GT(cycles.load(), 10);
+    EXPECT_EQ(wrong, 0) << wrong_head;
 }
 
 TEST_F(ThreadRegistryDeathTest, AThreadThatEndsWithItsRegistryAddedIsReported)

@@ -32,8 +32,10 @@ struct nuv_prometheus {
     uint64_t log_offset;
     stream_descriptions *log_described; // what the log file has described (new with every file)
     struct prometheus_metrics *metrics; // the exporter's own metrics, or null
-    // The scrape passes running now, one per text format (pass.cpp).
+    // The latest scrape pass of each format running now, and how many
+    // scrape passes of any format ended so far (pass.cpp).
     prometheus_pass *passes[TEXT_FORMATS];
+    uint64_t passes_ended;
     // Spare body buffers, kept for the next pass.
     bufqueue_pool pool;
     struct prometheus_gather *gather; // registries of other loops (gather.cpp)
@@ -64,8 +66,6 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
 // running totals and the series of other loops' passes not added yet), since
 // the last reset (for tests).
 uint64_t prometheus_gather_sum_series_peak(bool reset);
-// Whether registries of other loops are gathered into the publications.
-bool prometheus_gathering(nuv_prometheus *p);
 // How long a publication waits for a gathered registry's pass; tests shorten it.
 extern int32_t prometheus_gather_deadline_ms;
 // The overflow counts of the gathered registries (registry_overflowed), as
@@ -122,8 +122,9 @@ struct prometheus_reader {
     prometheus_body_form *form;
 };
 
-// Joins the scrape pass of `format` that is running, or runs one in the
-// calling coroutine, and waits for its end; with `gzip`, then also for the
+// Joins the scrape pass of `format` that is running, if no scrape pass of
+// any format ended since it began, or runs one in the calling coroutine,
+// and waits for its end; with `gzip`, then also for the
 // body's compressed form (made once per pass, on the cpu pool). On success
 // the caller reads that form through `r` (prometheus_pass_send) and calls
 // prometheus_pass_leave; null when the wait was cancelled (*rc is then its

@@ -19,8 +19,9 @@
 // gets the 0.0.4 text instead when the host asks for it at start (text_004):
 // the gateway parses every text push with its 0.0.4 parser whatever the
 // Content-Type says, and reads an OpenMetrics counter (described as "x",
-// sampled as "x_total") as untyped. Publications that gather registries of
-// other loops or threads merge texts only, so they push 0.0.4 too.
+// sampled as "x_total") as untyped. A publication that gathers registries
+// of other loops or threads is pushed the same way (its merge serves every
+// format).
 #define NUV_BUG_FILE "prometheus"
 
 #include <cstring>
@@ -168,7 +169,7 @@ void push_metrics(nuv_prometheus *p)
     }
     bufqueue body;
     bufqueue_init(&body);
-    const text_format format = p->push_text || prometheus_gathering(p) ? TEXT_004 : TEXT_PROTOBUF;
+    const text_format format = p->push_text ? TEXT_004 : TEXT_PROTOBUF;
     prometheus_body(p, &body, false, format);
     prometheus_prepend(&body,
                        "PUT /metrics/job/%s/instance/%016llx%016llx HTTP/1.1\r\nHost: %s\r\nContent-Length: "

@@ -164,21 +164,15 @@ void write_exemplar(bufqueue *q, const exemplar_slot &e)
     __bufqueue_printf(0, NUV_SITE, 1, q, "} %s %s", value_text(e.value, num), value_text(e.timestamp, time));
 }
 
-// The exemplars a text pass writes of a record: OpenMetrics only.
-inline const exemplar_set *text_exemplars(const nuv_metric *rec, const nuv_stats_serialize_ctx *ctx)
-{
-    return ctx->format == TEXT_OPENMETRICS ? exemplars_of(rec) : nullptr;
-}
-
-// write_value_line, with the exemplar of `ex` (if any) before the line's end.
+// write_value_line, with the exemplar ex (if it holds one) before the line's end.
 void write_value_line_ex(bufqueue *q, const char *head, const char *name, double v, const char *suffix,
-                         const exemplar_set *ex)
+                         const exemplar_slot *ex)
 {
-    if (!ex || !ex->slots[0].text)
+    if (!ex || !ex->text)
         return write_value_line(q, head, name, v, suffix);
     char num[NUV_DOUBLE_TEXT_MAX];
     __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %s%s", head, name, value_text(v, num), suffix);
-    write_exemplar(q, ex->slots[0]);
+    write_exemplar(q, *ex);
     __bufqueue_printf(0, NUV_SITE, 1, q, "\n");
 }
 
@@ -270,9 +264,9 @@ constexpr int32_t LE_TABLE_MAX = 64;
 
 // The lines of one histogram; `table` holds the final le texts of the layout
 // or is null (they are then worked out here).
-void write_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b, const le_text *table,
+void write_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b, const char (*table)[32],
                         const uint64_t *counts, const nuv_label_set *labels, bufqueue *q, const char *suffix,
-                        const exemplar_set *ex)
+                        const exemplar_slot *ex, uint32_t nex)
 {
     const int32_t n = b->count;
     // A layout whose last bound is +Inf already has the bucket that every
@@ -288,18 +282,19 @@ void write_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b,
         if (i == n) {
             __bufqueue_printf(0, NUV_SITE, 1, q, "%s_bucket{le=\"+Inf\"", name);
         } else if (i < shown) {
-            const le_text *t = &own;
+            const char *t = own.s;
             if (table)
-                t = &table[i];
+                t = table[i];
             else
                 walker.next(i, &own);
-            __bufqueue_printf(0, NUV_SITE, 1, q, "%s_bucket{le=\"%s\"", name, t->s);
+            __bufqueue_printf(0, NUV_SITE, 1, q, "%s_bucket{le=\"%s\"", name, t);
         } else {
             continue;
         }
         char sep = ',';
         serialize_labels(labels, q, &sep);
-        const exemplar_slot *e = ex ? &ex->slots[i < shown ? i : shown] : nullptr;
+        const uint32_t slot = uint32_t(i < shown ? i : shown);
+        const exemplar_slot *e = ex && slot < nex ? &ex[slot] : nullptr;
         if (__builtin_expect(!e || !e->text, 1)) {
             __bufqueue_printf(0, NUV_SITE, 1, q, "} %lld%s\n", static_cast<long long>(total), suffix);
             continue;
@@ -322,122 +317,81 @@ void write_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b,
 }
 
 // ---------------------------------------------------------------------------
-// Renderers, one per type code and form (see openmetrics_renderer below).
-// Each reads the registry only through the walk's description `d`, anew
-// for every line (see exposition.h).
+// The renderer (see exposition.h). Each call reads only what the driver
+// hands it; the le texts of a family's layout are worked out once, when the
+// family begins (copies in the pass's scratch: a family's bounds never
+// change while it lives, and a merged family's are the merge's).
 
-void describe_openmetrics(bufqueue *q, const family_desc *d) { serialize_description(q, d, "", TEXT_OPENMETRICS); }
-
-// The sample line of a plain counter or gauge.
-void serialize_simple_samples(nuv_stats_serialize_ctx *ctx, const family_desc *d, const char *name_suffix)
+void describe_openmetrics(nuv_stats_serialize_ctx *ctx, const family_desc *d)
 {
-    if (const char *labels = d->constant_text) {
-        __bufqueue_printf(0, NUV_SITE, 1, ctx->queue, "%s%s{%s", d->name, name_suffix, labels);
-        write_value_line_ex(ctx->queue, "}", "", value_load(&d->m->value), ctx->suffix, text_exemplars(d->m, ctx));
-        return;
-    }
-    write_value_line_ex(ctx->queue, d->name, name_suffix, value_load(&d->m->value), ctx->suffix, text_exemplars(d->m, ctx));
+    serialize_description(ctx->queue, d, "", TEXT_OPENMETRICS);
 }
 
-// Every child of a counter or gauge family (each child then goes to the
-// stale-child check).
-void serialize_simple_l_samples(nuv_stats_serialize_ctx *ctx, const family_desc *d, const char *name_suffix)
+void end_nothing(nuv_stats_serialize_ctx *) {}
+
+void finish_openmetrics(nuv_stats_serialize_ctx *ctx) { __bufqueue_printf(0, NUV_SITE, 1, ctx->queue, "# EOF\n"); }
+
+void begin_openmetrics(nuv_stats_serialize_ctx *ctx, const family_desc *d)
 {
-    nuv_metric_family *f = as_family(d->m);
-    bufqueue *q = ctx->queue;
-    walk_children(ctx, 1, [&](const family_desc &now, const nuv_metric_l *child) {
-        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s", now.name, name_suffix);
-        char sep = '{';
-        nuv_label_set labels = child_label_set(f, child, now.constant_text);
-        serialize_labels(&labels, q, &sep);
-        const char *close = sep == '{' ? "" : "}";
-        write_value_line_ex(q, close, "", value_load(&child->value), ctx->suffix,
-                            text_exemplars(reinterpret_cast<const nuv_metric *>(child), ctx));
-    });
+    if (walk_describes(ctx, d))
+        describe_openmetrics(ctx, d);
+    text_begin(ctx, d);
 }
 
-void serialize_simple(nuv_stats_serialize_ctx *ctx, const family_desc *d, const char *name_suffix)
-{
-    walk_describe(ctx, d);
-    serialize_simple_samples(ctx, d, name_suffix);
-}
-
-void serialize_simple_l(nuv_stats_serialize_ctx *ctx, const family_desc *d, const char *name_suffix)
-{
-    // A family without children writes nothing, so in append mode its
-    // description waits for the first pass that has a child to show.
-    if (as_family(d->m)->child_count == 0)
-        return;
-    walk_describe(ctx, d);
-    serialize_simple_l_samples(ctx, d, name_suffix);
-}
+// Every le text of a layout is at most 31 bytes with its ".0".
+static_assert(sizeof(le_text::s) == sizeof(render_scratch::le[0]), "le texts fit the scratch");
 
 } // namespace
 
-// Both text formats write a counter's samples under "_total"; 0.0.4 differs
-// only in the description (describe_004).
-void serialize_counter(nuv_stats_serialize_ctx *ctx, const family_desc *d) { serialize_simple(ctx, d, "_total"); }
-void serialize_counter_l(nuv_stats_serialize_ctx *ctx, const family_desc *d)
+void text_begin(nuv_stats_serialize_ctx *ctx, const family_desc *d)
 {
-    serialize_simple_l(ctx, d, "_total");
-}
-
-void serialize_gauge(nuv_stats_serialize_ctx *ctx, const family_desc *d) { serialize_simple(ctx, d, ""); }
-void serialize_gauge_l(nuv_stats_serialize_ctx *ctx, const family_desc *d) { serialize_simple_l(ctx, d, ""); }
-
-void serialize_hist(nuv_stats_serialize_ctx *ctx, const family_desc *d)
-{
-    walk_describe(ctx, d);
-    nuv_hist_buckets layout;
-    const uint64_t *counts;
-    uint64_t total;
-    if (is_native(d->m)) {
-        counts = native_text_counts(native_parts_of(d->m), &layout, &total);
-    } else {
-        layout = d->bounds;
-        counts = as_hist(d->m)->counts;
-    }
-    const nuv_label_set constant = {nullptr, nullptr, 0, d->constant_text};
-    serialize_hist_buckets(d->name, value_load(&d->m->value), &layout, counts, constant.prefix ? &constant : nullptr,
-                           ctx->queue, ctx->suffix, text_exemplars(d->m, ctx));
-}
-
-void serialize_hist_l(nuv_stats_serialize_ctx *ctx, const family_desc *d)
-{
-    nuv_metric_family *f = as_family(d->m);
-    if (f->child_count == 0)
+    render_scratch *sc = ctx->scratch;
+    sc->le_count = -1;
+    if (d->type != NUV_METRIC_HISTOGRAM || d->bounds.count > LE_TABLE_MAX)
         return;
-    walk_describe(ctx, d);
-    // Every child shares the family's layout: its le texts are worked out
-    // once for the pass (copies: a family's bounds never change while it
-    // lives, and the walk ends the family when it is freed).
-    le_text table[LE_TABLE_MAX];
-    const bool tabled = d->bounds.count <= LE_TABLE_MAX;
-    if (tabled) {
-        le_walker walker(&d->bounds);
-        for (int32_t i = 0; i < d->bounds.count; i++)
-            walker.next(i, &table[i]);
+    le_walker walker(&d->bounds);
+    for (int32_t i = 0; i < d->bounds.count; i++) {
+        le_text t;
+        walker.next(i, &t);
+        std::memcpy(sc->le[i], t.s, t.n + 1);
     }
-    const uint32_t lines = static_cast<uint32_t>(d->bounds.count) + 3;
-    const bool native = is_native(d->m);
-    walk_children(ctx, lines, [&](const family_desc &now, const nuv_metric_l *child) {
-        nuv_label_set labels = child_label_set(f, child, now.constant_text);
-        const uint64_t *counts = child->counts;
-        nuv_hist_buckets layout;
-        uint64_t total;
-        auto *rec = reinterpret_cast<nuv_metric *>(const_cast<nuv_metric_l *>(child));
-        if (native)
-            counts = native_text_counts(native_parts_of(rec), &layout, &total);
-        write_hist_buckets(now.name, value_load(&child->value), &now.bounds, tabled ? table : nullptr, counts, &labels,
-                           ctx->queue, ctx->suffix, text_exemplars(rec, ctx));
-    });
+    sc->le_count = d->bounds.count;
+}
+
+void text_series(nuv_stats_serialize_ctx *ctx, const family_desc *d, const series_view *s)
+{
+    bufqueue *q = ctx->queue;
+    const bool om = ctx->format == TEXT_OPENMETRICS; // 0.0.4 has no exemplars
+    if (d->type != NUV_METRIC_HISTOGRAM) {
+        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s", d->name, d->type == NUV_METRIC_COUNTER ? "_total" : "");
+        char sep = '{';
+        serialize_labels(&s->labels, q, &sep);
+        const char *close = sep == '{' ? "" : "}";
+        write_value_line_ex(q, close, "", s->value, ctx->suffix, om && s->nex ? &s->ex[0] : nullptr);
+        return;
+    }
+    // A native histogram's text is its classic counters, or without bounds
+    // its count alone (the +Inf bucket).
+    nuv_hist_buckets layout = d->bounds;
+    const uint64_t *counts = s->counts;
+    uint64_t total;
+    if (s->native && !counts) {
+        total = s->native->count;
+        counts = &total;
+        layout = {nullptr, 0};
+    }
+    const render_scratch *sc = ctx->scratch;
+    const char(*tabled)[32] = sc->le_count == layout.count && layout.count > 0 ? sc->le : nullptr;
+    const nuv_label_set *labels = s->labels.count || s->labels.prefix ? &s->labels : nullptr;
+    write_hist_buckets(d->name, s->value, &layout, tabled, counts, labels, q, ctx->suffix, om ? s->ex : nullptr,
+                       om ? s->nex : 0);
 }
 
 constinit const renderer openmetrics_renderer = {
-    {nullptr, serialize_counter, serialize_gauge, serialize_hist},
-    {nullptr, serialize_counter_l, serialize_gauge_l, serialize_hist_l},
-    describe_openmetrics,
-    "# EOF\n",
+    begin_openmetrics,
+    text_series,
+    end_nothing,
+    finish_openmetrics,
 };
 
 void serialize_description(bufqueue *q, const family_desc *d, const char *name_suffix, text_format format)
@@ -496,12 +450,8 @@ const char *constant_labels_text(nuv_stats_labels *l)
 }
 
 void serialize_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b, const uint64_t *counts,
-                            const nuv_label_set *labels, bufqueue *q, const char *suffix, const exemplar_set *ex)
+                            const nuv_label_set *labels, bufqueue *q, const char *suffix, const exemplar_slot *ex,
+                            uint32_t nex)
 {
-    write_hist_buckets(name, sum, b, nullptr, counts, labels, q, suffix, ex);
-}
-
-void serialize_value_line(bufqueue *q, const char *head, const char *name, double v, const char *suffix)
-{
-    write_value_line(q, head, name, v, suffix);
+    write_hist_buckets(name, sum, b, nullptr, counts, labels, q, suffix, ex, nex);
 }

@@ -7,7 +7,8 @@
 // measured first: the same emit functions run over a sink that only counts
 // bytes (pb_size) and then over the one that writes (pb_write), with nothing
 // in between that could change what they read. Bytes go through a buffer on
-// the stack into the queue; nothing is allocated per sample.
+// the stack into the queue (pb_write) or onto a byte vector the caller owns
+// (pb_vec_write); nothing is allocated per sample.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,8 @@
 #include <cstring>
 
 #include "model/labels.h"
+#include "model/native_hist.h"
+#include "model/tagged.h"
 #include "nuv_io.h"
 
 namespace pb {
@@ -173,79 +176,145 @@ class pb_write {
     char buf_[2048];
 };
 
-// The populated buckets of one sign in index order: the window's, then the
-// infinity's bucket after every finite one.
-struct native_buckets {
-    const uint64_t *counts;
-    int32_t offset;
-    uint32_t length;
-    uint64_t inf;
-    int32_t inf_index;
+// The sink that writes, appending to a byte vector (a renderer's scratch:
+// what it builds there goes out as one message later).
+class pb_vec_write {
+  public:
+    explicit pb_vec_write(tvec<char> *v) : v_(v) {}
+    pb_vec_write(const pb_vec_write &) = delete;
+    pb_vec_write &operator=(const pb_vec_write &) = delete;
 
-    template <typename Fn> void each(Fn fn) const
+    void raw_varint(uint64_t v)
     {
-        for (uint32_t i = 0; i < length; i++)
-            if (counts[i])
-                fn(offset + int32_t(i), counts[i]);
-        if (inf)
-            fn(inf_index, inf);
+        char b[10];
+        uint32_t n = 0;
+        while (v >= 0x80) {
+            b[n++] = char(uint8_t(v) | 0x80);
+            v >>= 7;
+        }
+        b[n++] = char(v);
+        v_->insert(v_->end(), b, b + n);
     }
+    void tag(uint32_t field, uint32_t wt) { raw_varint(uint64_t(field) << 3 | wt); }
+    void varint(uint32_t field, uint64_t v) { tag(field, WT_VARINT), raw_varint(v); }
+    void sint(uint32_t field, int64_t v) { varint(field, zigzag(v)); }
+    void dbl(uint32_t field, double d)
+    {
+        tag(field, WT_FIXED64);
+        uint64_t b;
+        std::memcpy(&b, &d, sizeof b);
+        char o[8];
+        for (int i = 0; i < 8; i++)
+            o[i] = char(uint8_t(b >> (8 * i)));
+        v_->insert(v_->end(), o, o + 8);
+    }
+    void str(uint32_t field, const char *s)
+    {
+        tag(field, WT_LEN);
+        raw_varint(utf8_written_size(s));
+        utf8_runs(s, [this](const char *p, size_t k) { bytes(p, k); });
+    }
+    void name(uint32_t field, const char *s, const char *suffix)
+    {
+        const size_t a = std::strlen(s), b = std::strlen(suffix);
+        tag(field, WT_LEN);
+        raw_varint(a + b);
+        bytes(s, a);
+        bytes(suffix, b);
+    }
+    template <typename Fn> void message(uint32_t field, Fn fn)
+    {
+        pb_size inner;
+        fn(inner);
+        tag(field, WT_LEN);
+        raw_varint(inner.n);
+        fn(*this);
+    }
+    void bytes(const char *p, size_t k) { v_->insert(v_->end(), p, p + k); }
+
+  private:
+    tvec<char> *v_;
 };
 
-// Spans and deltas. A gap of one or two empty buckets is written as zero
-// deltas rather than a new span; a span's offset is the gap before it (the
-// first one's the absolute index). Every delta lies in a span, the lengths
-// add up to the number of deltas, and since counts are never negative the
-// running count never is.
+// A native histogram's populated buckets of one sign, copied in index
+// order (model/native_hist.h: native_side), the infinity's bucket after
+// every finite one: each count read once, before the encoders measure.
+// Returns the sum of the counts.
+inline uint64_t native_copy_side(tvec<native_pair> &out, const native_side &side, int32_t inf_index)
+{
+    uint64_t sum = 0;
+    side.each([&](int32_t k, uint64_t c) {
+        out.push_back({k, c});
+        sum += c;
+    });
+    if (side.inf) {
+        out.push_back({inf_index, side.inf});
+        sum += side.inf;
+    }
+    return sum;
+}
+
+// Spans and deltas of n such buckets b. A gap of one or two empty buckets
+// is written as zero deltas rather than a new span; a span's offset is the
+// gap before it (the first one's the absolute index). Every delta lies in a
+// span, the lengths add up to the number of deltas, and since counts are
+// never negative the running count never is.
 constexpr int32_t MAX_FILLED_GAP = 2;
 
-template <typename SpanFn, typename DeltaFn> void native_runs(const native_buckets &b, SpanFn span_fn, DeltaFn delta)
+template <typename SpanFn, typename DeltaFn>
+void native_runs(const native_pair *b, uint32_t n, SpanFn span_fn, DeltaFn delta)
 {
-    bool any = false;
     int32_t prev = 0, start_gap = 0;
     uint32_t run = 0;
     uint64_t last = 0;
-    b.each([&](int32_t k, uint64_t c) {
-        if (any && k - prev - 1 <= MAX_FILLED_GAP) {
+    for (uint32_t i = 0; i < n; i++) {
+        const int32_t k = b[i].index;
+        const uint64_t c = b[i].count;
+        if (i > 0 && k - prev - 1 <= MAX_FILLED_GAP) {
             for (int32_t z = prev + 1; z < k; z++) {
                 delta(-int64_t(last));
                 last = 0;
                 run++;
             }
         } else {
-            if (any)
+            if (i > 0)
                 span_fn(start_gap, run);
-            start_gap = any ? k - prev - 1 : k;
+            start_gap = i > 0 ? k - prev - 1 : k;
             run = 0;
         }
         delta(int64_t(c - last));
         last = c;
         run++;
         prev = k;
-        any = true;
-    });
-    if (any)
+    }
+    if (n > 0)
         span_fn(start_gap, run);
 }
 
-template <typename S> void emit_native_side(S &s, const native_buckets &b, uint32_t span_field, uint32_t delta_field)
+// The spans (messages of span_field) and the packed deltas (delta_field)
+// of n buckets b: the spans and the deltas' length in one walk, the deltas
+// in a second.
+template <typename S>
+void emit_native_side(S &s, const native_pair *b, uint32_t n, uint32_t span_field, uint32_t delta_field)
 {
-    native_runs(
-        b,
-        [&](int32_t offset, uint32_t length) {
-            s.message(span_field, [&](auto &o) {
-                o.sint(bucket_span::offset, offset);
-                o.varint(bucket_span::length, length);
-            });
-        },
-        [](int64_t) {});
-    pb_size packed;
-    native_runs(b, [](int32_t, uint32_t) {}, [&](int64_t d) { packed.raw_varint(zigzag(d)); });
-    if (!packed.n)
+    if (n == 0)
         return;
+    uint64_t packed = 0;
+    native_runs(
+        b, n,
+        [&](int32_t offset, uint32_t length) {
+            pb_size span;
+            span.sint(bucket_span::offset, offset);
+            span.varint(bucket_span::length, length);
+            s.tag(span_field, WT_LEN);
+            s.raw_varint(span.n);
+            s.sint(bucket_span::offset, offset);
+            s.varint(bucket_span::length, length);
+        },
+        [&](int64_t d) { packed += varint_size(zigzag(d)); });
     s.tag(delta_field, WT_LEN);
-    s.raw_varint(packed.n);
-    native_runs(b, [](int32_t, uint32_t) {}, [&](int64_t d) { s.raw_varint(zigzag(d)); });
+    s.raw_varint(packed);
+    native_runs(b, n, [](int32_t, uint32_t) {}, [&](int64_t d) { s.raw_varint(zigzag(d)); });
 }
 
 } // namespace pb

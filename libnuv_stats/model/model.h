@@ -32,6 +32,10 @@ inline constexpr uint32_t NUV_METRIC_BISECT = 0x2000;
 inline constexpr uint32_t NUV_METRIC_THREAD = 0x40000;
 // A family summed across registries in a gathered publication.
 inline constexpr uint32_t NUV_METRIC_SUMMED = 0x80000;
+// Whether a gathered publication adds up the series of this entry across
+// registries (nuv_stats_sum_across_registries): every metric type, native
+// histograms included. The one rule the gather's passes and its merge ask.
+inline bool metric_summed(const struct nuv_metric *m);
 // From this many bounds on, observation bisects instead of scanning.
 inline constexpr uint32_t NUV_HIST_SCAN_BOUNDS = 30;
 
@@ -175,6 +179,7 @@ struct nuv_stats_collector {
 };
 
 inline uint32_t metric_type(const nuv_metric *m) { return m->flags & NUV_METRIC_TYPE_MASK; }
+inline bool metric_summed(const nuv_metric *m) { return (m->flags & NUV_METRIC_SUMMED) != 0; }
 // A child's label values: an array in its own block (the overflow child's
 // holds its one value).
 inline char *const *child_label_values(const nuv_metric_l *c)

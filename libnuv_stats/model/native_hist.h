@@ -29,6 +29,7 @@
 #pragma once
 
 #include "model/model.h"
+#include "model/thread_registry.h" // count_load
 
 inline constexpr uint32_t NUV_METRIC_NATIVE = 0x10000; // a native histogram, family or child
 inline constexpr int32_t NATIVE_SCHEMA_MIN = -4;
@@ -149,3 +150,46 @@ inline const uint64_t *native_text_counts(const native_parts &p, nuv_hist_bucket
     *total = native_count(p.st);
     return total;
 }
+
+// ---------------------------------------------------------------------------
+// What a reader outside the model sees of a native histogram's buckets
+// (native_view.cpp): its schema, zero bucket and, per sign, the populated
+// buckets in index order, either a dense window (a record's own: counts[i]
+// is index offset + i, zeros skipped) or sorted (index, count) pairs (a sum
+// of several histograms, exporter/). The infinities count apart, in the
+// bucket native_inf_index(schema). The counts of a record's view are its
+// live counters: read each with count_load, once.
+struct native_pair {
+    int32_t index;
+    uint64_t count;
+};
+struct native_side {
+    const uint64_t *counts; // dense: counts[i] of index offset + i, i < length
+    int32_t offset;
+    uint32_t length;
+    const native_pair *pairs; // or sorted pairs, npairs of them (counts null)
+    uint32_t npairs;
+    uint64_t inf;
+    template <typename Fn> void each(Fn fn) const
+    {
+        if (counts) {
+            for (uint32_t i = 0; i < length; i++)
+                if (uint64_t c = count_load(&counts[i]))
+                    fn(offset + int32_t(i), c);
+        } else {
+            for (uint32_t i = 0; i < npairs; i++)
+                if (pairs[i].count)
+                    fn(pairs[i].index, pairs[i].count);
+        }
+    }
+};
+struct native_view {
+    int32_t schema;
+    double zero_threshold; // 0: none yet
+    uint64_t zero_count;
+    uint64_t nan_count;
+    uint64_t count; // every observation (the text formats' count)
+    native_side pos, neg;
+};
+// The view of a native record (plain or child) as it is now.
+native_view native_view_of(const native_parts &p);
