@@ -18,9 +18,9 @@
 #include "model/native_hist.h"
 #include "model/thread_registry.h"
 
-// Numbers. Finite values go out with "%.16g"; the printf spellings of the
-// others ("nan", "-nan", "inf") are not OpenMetrics, and "-nan" fails a
-// Prometheus scrape, so they get the names the format defines.
+// The printf spellings of values that are not finite ("nan", "-nan",
+// "inf") are not OpenMetrics, and "-nan" fails a Prometheus scrape: they
+// get the names the format defines.
 const char *nonfinite_text(double v)
 {
     if (std::isnan(v))
@@ -115,17 +115,42 @@ void write_escaped(bufqueue *q, const char *s, uint8_t mask)
 }
 
 // ---------------------------------------------------------------------------
-// Numbers. Finite values go out with "%.16g"; the printf spellings of the
-// others ("nan", "-nan", "inf") are not OpenMetrics, and "-nan" fails a
-// Prometheus scrape, so they get the names the format defines.
+// Numbers. Every value and time goes out through value_text, so that each
+// reads back as the double it is: a finite one as nuv_format_double writes
+// it ("%.16g", or 17 digits where 16 do not read back), the others by the
+// names the format defines (nonfinite_text, at the top). Bucket bounds
+// have rules of their own (le_text.h).
 
-// "HEAD NAME VALUE SUFFIX\n" in one append, whichever form the value takes.
+// The text of v, in buf (NUV_DOUBLE_TEXT_MAX bytes) or static.
+inline const char *value_text(double v, char *buf)
+{
+    if (__builtin_expect(!std::isfinite(v), 0))
+        return nonfinite_text(v);
+    nuv_format_double(buf, v);
+    return buf;
+}
+
+// Whether v is an integer that "%lld" writes as nuv_format_double would:
+// below 2^53 in magnitude, and not -0. Counters and most gauges are; their
+// lines take the formatter's integer path.
+inline bool plain_integer(double v, long long *i)
+{
+    if (!(std::fabs(v) < 9007199254740992.0))
+        return false;
+    *i = static_cast<long long>(v);
+    return static_cast<double>(*i) == v && (*i != 0 || !std::signbit(v));
+}
+
+// "HEAD NAME VALUE SUFFIX\n" in one append.
 inline void write_value_line(bufqueue *q, const char *head, const char *name, double v, const char *suffix)
 {
-    if (__builtin_expect(std::isfinite(v), 1))
-        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %.16g%s\n", head, name, v, suffix);
-    else
-        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %s%s\n", head, name, nonfinite_text(v), suffix);
+    long long i;
+    if (__builtin_expect(plain_integer(v, &i), 1)) {
+        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %lld%s\n", head, name, i, suffix);
+        return;
+    }
+    char num[NUV_DOUBLE_TEXT_MAX];
+    __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %s%s\n", head, name, value_text(v, num), suffix);
 }
 
 // " # {a="x",...} VALUE TIMESTAMP" of an exemplar, before the line's end.
@@ -139,10 +164,8 @@ void write_exemplar(bufqueue *q, const exemplar_slot &e)
         __bufqueue_printf(0, NUV_SITE, 1, q, "\"");
         sep = ",";
     });
-    if (std::isfinite(e.value))
-        __bufqueue_printf(0, NUV_SITE, 1, q, "} %.16g %.16g", e.value, e.timestamp);
-    else
-        __bufqueue_printf(0, NUV_SITE, 1, q, "} %s %.16g", nonfinite_text(e.value), e.timestamp);
+    char num[NUV_DOUBLE_TEXT_MAX], time[NUV_DOUBLE_TEXT_MAX];
+    __bufqueue_printf(0, NUV_SITE, 1, q, "} %s %s", value_text(e.value, num), value_text(e.timestamp, time));
 }
 
 // write_value_line, with the exemplar ex (if it holds one) before the line's end.
@@ -151,10 +174,8 @@ void write_value_line_ex(bufqueue *q, const char *head, const char *name, double
 {
     if (!ex || !ex->text)
         return write_value_line(q, head, name, v, suffix);
-    if (std::isfinite(v))
-        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %.16g%s", head, name, v, suffix);
-    else
-        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %s%s", head, name, nonfinite_text(v), suffix);
+    char num[NUV_DOUBLE_TEXT_MAX];
+    __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %s%s", head, name, value_text(v, num), suffix);
     write_exemplar(q, *ex);
     __bufqueue_printf(0, NUV_SITE, 1, q, "\n");
 }
