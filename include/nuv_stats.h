@@ -554,7 +554,7 @@ typedef struct nuv_metric_head {
     uint32_t nbounds; /* a plain histogram's number of bounds */
 } nuv_metric_head;
 
-/* - a record with NUV_METRIC_HEAD_NATIVE set is a plain native histogram
+/* - a record with NUV_METRIC_HEAD_NATIVE32 set is a plain native histogram
  *   without classic bounds; two pointers behind the head lies its
  *   nuv_native_head, and nuv_stats_native_fast_ below is how an observation
  *   may update it in place (everything else goes to nuv_stats_observev).
@@ -562,7 +562,7 @@ typedef struct nuv_metric_head {
 typedef struct nuv_native_head {
     const uint16_t *cells;  /* schema > 0: boundaries below each cell of the top schema + 1 mantissa bits */
     const uint64_t *bounds; /* schema > 0: boundary mantissas, 2^schema + 1 of them */
-    uint64_t *counts;       /* the positive buckets: counts[k - offset] for k - offset < length */
+    uint32_t *counts;       /* the positive buckets: counts[k - offset] for k - offset < length */
     int32_t offset;
     uint32_t length;
     double zero_threshold;
@@ -577,17 +577,21 @@ typedef struct nuv_native_head {
 #define NUV_METRIC_HEAD_SCAN 0x1000u   /* a plain histogram searched linearly (see above) */
 #define NUV_METRIC_HEAD_BISECT 0x2000u /* a plain histogram searched by bisection */
 #define NUV_METRIC_HEAD_SCAN_BOUNDS 30 /* from this many bounds on, histograms bisect */
-#define NUV_METRIC_HEAD_NATIVE 0x4000u  /* a plain native histogram without classic bounds */
+/* Never set by this library: the flag of an earlier layout of native
+ * histograms (64-bit counts), whose inline path then calls the library. */
+#define NUV_METRIC_HEAD_NATIVE 0x4000u
+#define NUV_METRIC_HEAD_NATIVE32 0x8000u /* a plain native histogram without classic bounds */
 
 /* Counts a positive finite value above the zero threshold whose bucket lies
- * in the positive window, and returns 1; 0 (nothing touched) otherwise. The
+ * in the positive window, and returns 1; 0 (nothing touched) otherwise, and
+ * when the bucket's 32-bit count is full (the library carries it). The
  * bucket index is the exponent of the value's bits and, for schema > 0, the
  * mantissa's place among the boundaries: a cell lookup and one compare. */
 static inline int nuv_stats_native_fast_(nuv_native_head *n, double value)
 {
     uint64_t bits, m;
     int32_t e, k;
-    uint32_t j;
+    uint32_t j, c;
     if (!(value > n->zero_threshold && value <= 1.7976931348623157e308))
         return 0;
     __builtin_memcpy(&bits, &value, sizeof bits);
@@ -605,9 +609,15 @@ static inline int nuv_stats_native_fast_(nuv_native_head *n, double value)
         return 0; /* a subnormal, or outside the window */
 #if defined(__GNUC__)
     /* A relaxed load and store (plain moves), as for every value below. */
-    __atomic_store_n(&n->counts[j], __atomic_load_n(&n->counts[j], __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+    c = __atomic_load_n(&n->counts[j], __ATOMIC_RELAXED);
+    if (c == 0xffffffffu)
+        return 0;
+    __atomic_store_n(&n->counts[j], c + 1, __ATOMIC_RELAXED);
 #else
-    n->counts[j] += 1;
+    c = n->counts[j];
+    if (c == 0xffffffffu)
+        return 0;
+    n->counts[j] = c + 1;
 #endif
     return 1;
 }
@@ -673,7 +683,7 @@ static inline void nuv_stats_observev_inline(nuv_metric *metric, const char *con
         nuv_stats_store_value_(&h->value, nuv_stats_load_value_(&h->value) + value);
         return;
     }
-    if (h && !label_values && (h->flags & NUV_METRIC_HEAD_NATIVE) &&
+    if (h && !label_values && (h->flags & NUV_METRIC_HEAD_NATIVE32) &&
         nuv_stats_native_fast_(NUV_STATS_CAST_(nuv_native_head *, NUV_STATS_CAST_(const void **, h + 1) + 2),
                                value)) {
         nuv_stats_store_value_(&h->value, nuv_stats_load_value_(&h->value) + value);

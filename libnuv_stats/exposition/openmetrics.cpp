@@ -18,9 +18,9 @@
 #include "model/native_hist.h"
 #include "model/thread_registry.h"
 
-// Numbers. Finite values go out with "%.16g"; the printf spellings of the
-// others ("nan", "-nan", "inf") are not OpenMetrics, and "-nan" fails a
-// Prometheus scrape, so they get the names the format defines.
+// The printf spellings of values that are not finite ("nan", "-nan",
+// "inf") are not OpenMetrics, and "-nan" fails a Prometheus scrape: they
+// get the names the format defines.
 const char *nonfinite_text(double v)
 {
     if (std::isnan(v))
@@ -50,7 +50,7 @@ static_assert(std::size(metric_type_names) == NUV_METRIC_TYPE_COUNT, "one type n
 // gateway, whose parser reads pushes as 0.0.4, refuses \" in help). In all of
 // them a byte that is not part of a well-formed UTF-8 sequence becomes
 // U+FFFD, because one such byte makes Prometheus drop the whole scrape
-// (utf8_valid_length, model/label_text.cpp). A child's label values are
+// (utf8_repaired_runs, model/labels.h). A child's label values are
 // stored repaired already (its identity is that text, see
 // metric_l_get_or_create); help texts are stored as given.
 constexpr uint8_t WORK_LABEL = 1;
@@ -79,53 +79,67 @@ bool text_needs_work(const char *s, uint8_t mask)
     return false;
 }
 
-// Writes s with the escapes of mask: runs of bytes that go out unchanged as
-// "%.*s", each followed by the replacement of the byte that ended the run.
+// Writes s repaired (utf8_repaired_runs, the one repair of every writer)
+// with the escapes of mask: within each repaired run, the bytes that go out
+// unchanged as "%.*s", each followed by the escape of the byte that ended
+// them.
 void write_escaped(bufqueue *q, const char *s, uint8_t mask)
 {
-    auto p = reinterpret_cast<const uint8_t *>(s);
-    auto run = p;
-    while (*p) {
-        uint8_t c = *p;
-        if (!(text_work_table.v[c] & mask)) {
-            p++;
-            continue;
-        }
-        const char *rep;
-        if (c >= 0x80) {
-            int len = utf8_valid_length(p);
-            if (len) {
-                p += len;
+    utf8_repaired_runs(s, [&](const char *text, size_t n) {
+        auto p = reinterpret_cast<const uint8_t *>(text), end = p + n;
+        auto run = p;
+        for (; p < end; p++) {
+            const uint8_t c = *p;
+            if (c >= 0x80 || !(text_work_table.v[c] & mask))
                 continue;
-            }
-            rep = "\xef\xbf\xbd";
-        } else if (c == '\\')
-            rep = "\\\\";
-        else if (c == '"')
-            rep = "\\\"";
-        else
-            rep = "\\n";
-        __bufqueue_printf(0, NUV_SITE, 1, q, "%.*s%s", static_cast<int>(p - run),
-                          reinterpret_cast<const char *>(run), rep);
-        run = ++p;
-    }
-    if (p != run)
-        __bufqueue_printf(0, NUV_SITE, 1, q, "%.*s", static_cast<int>(p - run),
-                          reinterpret_cast<const char *>(run));
+            const char *rep = c == '\\' ? "\\\\" : c == '"' ? "\\\"" : "\\n";
+            __bufqueue_printf(0, NUV_SITE, 1, q, "%.*s%s", static_cast<int>(p - run),
+                              reinterpret_cast<const char *>(run), rep);
+            run = p + 1;
+        }
+        if (p != run)
+            __bufqueue_printf(0, NUV_SITE, 1, q, "%.*s", static_cast<int>(p - run),
+                              reinterpret_cast<const char *>(run));
+    });
 }
 
 // ---------------------------------------------------------------------------
-// Numbers. Finite values go out with "%.16g"; the printf spellings of the
-// others ("nan", "-nan", "inf") are not OpenMetrics, and "-nan" fails a
-// Prometheus scrape, so they get the names the format defines.
+// Numbers. Every value and time goes out through value_text, so that each
+// reads back as the double it is: a finite one as nuv_format_double writes
+// it ("%.16g", or 17 digits where 16 do not read back), the others by the
+// names the format defines (nonfinite_text, at the top). Bucket bounds
+// have rules of their own (le_text.h).
 
-// "HEAD NAME VALUE SUFFIX\n" in one append, whichever form the value takes.
+// The text of v, in buf (NUV_DOUBLE_TEXT_MAX bytes) or static.
+inline const char *value_text(double v, char *buf)
+{
+    if (__builtin_expect(!std::isfinite(v), 0))
+        return nonfinite_text(v);
+    nuv_format_double(buf, v);
+    return buf;
+}
+
+// Whether v is an integer that "%lld" writes as nuv_format_double would:
+// below 2^53 in magnitude, and not -0. Counters and most gauges are; their
+// lines take the formatter's integer path.
+inline bool plain_integer(double v, long long *i)
+{
+    if (!(std::fabs(v) < 9007199254740992.0))
+        return false;
+    *i = static_cast<long long>(v);
+    return static_cast<double>(*i) == v && (*i != 0 || !std::signbit(v));
+}
+
+// "HEAD NAME VALUE SUFFIX\n" in one append.
 inline void write_value_line(bufqueue *q, const char *head, const char *name, double v, const char *suffix)
 {
-    if (__builtin_expect(std::isfinite(v), 1))
-        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %.16g%s\n", head, name, v, suffix);
-    else
-        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %s%s\n", head, name, nonfinite_text(v), suffix);
+    long long i;
+    if (__builtin_expect(plain_integer(v, &i), 1)) {
+        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %lld%s\n", head, name, i, suffix);
+        return;
+    }
+    char num[NUV_DOUBLE_TEXT_MAX];
+    __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %s%s\n", head, name, value_text(v, num), suffix);
 }
 
 // " # {a="x",...} VALUE TIMESTAMP" of an exemplar, before the line's end.
@@ -139,10 +153,8 @@ void write_exemplar(bufqueue *q, const exemplar_slot &e)
         __bufqueue_printf(0, NUV_SITE, 1, q, "\"");
         sep = ",";
     });
-    if (std::isfinite(e.value))
-        __bufqueue_printf(0, NUV_SITE, 1, q, "} %.16g %.16g", e.value, e.timestamp);
-    else
-        __bufqueue_printf(0, NUV_SITE, 1, q, "} %s %.16g", nonfinite_text(e.value), e.timestamp);
+    char num[NUV_DOUBLE_TEXT_MAX], time[NUV_DOUBLE_TEXT_MAX];
+    __bufqueue_printf(0, NUV_SITE, 1, q, "} %s %s", value_text(e.value, num), value_text(e.timestamp, time));
 }
 
 // write_value_line, with the exemplar ex (if it holds one) before the line's end.
@@ -151,10 +163,8 @@ void write_value_line_ex(bufqueue *q, const char *head, const char *name, double
 {
     if (!ex || !ex->text)
         return write_value_line(q, head, name, v, suffix);
-    if (std::isfinite(v))
-        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %.16g%s", head, name, v, suffix);
-    else
-        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %s%s", head, name, nonfinite_text(v), suffix);
+    char num[NUV_DOUBLE_TEXT_MAX];
+    __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %s%s", head, name, value_text(v, num), suffix);
     write_exemplar(q, *ex);
     __bufqueue_printf(0, NUV_SITE, 1, q, "\n");
 }
