@@ -210,7 +210,7 @@ void nuv_stats_addv_exemplar(nuv_metric *m, const char *const *lvs, double amoun
     EXEMPLAR_CHECK("nuv_stats_addv_exemplar", ex);
     // A thread registry's publisher reads the sets, their slots and the
     // table under the registry's lock: an exemplar is stored under it.
-    registry_guard guard((m->flags & NUV_METRIC_THREAD) ? record_thread(m) : nullptr);
+    registry_guard guard(record_lock(m));
     nuv_metric *t = get_with_lvs(m, lvs);
     nuv_stats_addv(t, nullptr, amount);
     store(set_for(t, 1), 0, ex, amount);
@@ -224,7 +224,7 @@ void nuv_stats_observev_exemplar(nuv_metric *m, const char *const *lvs, double v
     EXEMPLAR_CHECK("nuv_stats_observev_exemplar", ex);
     // A thread registry's publisher reads the sets, their slots and the
     // table under the registry's lock: an exemplar is stored under it.
-    registry_guard guard((m->flags & NUV_METRIC_THREAD) ? record_thread(m) : nullptr);
+    registry_guard guard(record_lock(m));
     nuv_metric *t = get_with_lvs(m, lvs);
     nuv_stats_observev(t, nullptr, value);
     // The bucket among the classic bounds (a native histogram's, if any).

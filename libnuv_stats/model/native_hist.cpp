@@ -79,14 +79,9 @@ void trim(side s)
 }
 
 // A thread registry's publisher reads the windows, the schema and the zero
-// threshold under the registry's lock: whatever moves, merges or frees them
-// (growth, a wider zero bucket, a halved resolution) runs under it too, and
-// the counts are written with relaxed stores outside it. Null for a loop's
-// record.
-inline registry_thread *structure_lock(nuv_metric *rec)
-{
-    return (rec->flags & NUV_METRIC_THREAD) ? record_thread(rec) : nullptr;
-}
+// threshold under the registry's lock (record_lock): whatever moves, merges
+// or frees them (growth, a wider zero bucket, a halved resolution) runs
+// under it too, and the counts are written with relaxed stores outside it.
 
 inline uint32_t infs(const native_state *st) { return (st->pos_inf > 0) + (st->neg_inf > 0); }
 
@@ -195,7 +190,7 @@ void count_inf(const native_parts &pt, bool positive)
     const native_config *cfg = pt.cfg;
     uint64_t &c = positive ? st->pos_inf : st->neg_inf;
     if (c == 0) {
-        registry_guard g(structure_lock(pt.rec));
+        registry_guard g(record_lock(pt.rec));
         side p = pos_side(st), n = neg_side(st);
         trim(p);
         trim(n);
@@ -216,7 +211,7 @@ void count_finite(const native_parts &pt, double a, bool positive)
         const int32_t k = native_index(a, st->hot.schema);
         uint32_t i = uint32_t(k) - uint32_t(s.offset);
         if (i >= s.length) {
-            registry_guard g(structure_lock(pt.rec));
+            registry_guard g(record_lock(pt.rec));
             if (!grow(st, s, other, k, cfg->max_buckets, false)) {
                 if (widen_zero(st, cfg)) {
                     if (a <= st->hot.zero_threshold) {
