@@ -86,7 +86,9 @@ typedef struct nuv_prometheus nuv_prometheus;  /* the exporter; begins with its 
 /* Makes the registry empty with gc_ms 1800000. */
 NUV_STATS_API void nuv_stats_registry_init(nuv_stats_registry *registry);
 /* Detaches every metric and collector without freeing them: their owners
- * free them later, in any order. Frees the constant labels. */
+ * free them later, in any order. Frees the constant labels. A registry still
+ * added to an exporter (nuv_prometheus_add_registry) is misuse, which ends
+ * the process naming this function: remove it first. */
 NUV_STATS_API void nuv_stats_registry_fini(nuv_stats_registry *registry);
 /* Stores the collection age of released labeled children (milliseconds; 0 or
  * below collects every released child at the next serialization). */
@@ -232,10 +234,10 @@ NUV_STATS_API double *nuv_stats_exponential_buckets(double start, double factor,
  * names with the same bytes: found by the same lookup, created alike, kept
  * until the same sweep. A NUL byte inside a value is taken, like a byte that
  * begins no well-formed UTF-8, as U+FFFD. Nothing is allocated unless a
- * child is created; the values are only read during the call. Null handles,
- * misuse and its messages are those of the form without _n (a wrong number
- * of values ends the process naming metric_l_get_or_create or get_with_lvs,
- * a negative amount naming nuv_stats_addv, and so on).
+ * child is created; the values are only read during the call. Null handles
+ * and misuse are those of the form without _n; the message names the _n
+ * function called (a wrong number of values, a negative amount:
+ * nuv_stats_addv_n, and so on).
  */
 NUV_STATS_API nuv_metric_l *nuv_stats_get_with_lvs_n(nuv_metric *family, const char *const *values,
                                                      const size_t *lengths, int32_t n);
@@ -275,6 +277,14 @@ typedef struct nuv_stats_native_opts {
     int32_t nbounds;           /* 0 without classic bounds */
 } nuv_stats_native_opts;
 
+/* The options' starting point, an initializer that compiles without a
+ * warning as C and as C++ (every field given): factor 1.1 (schema 3, buckets
+ * at most 9% wide), 160 buckets, the zero threshold 2^-128 that never widens,
+ * no classic bounds. Change the fields after it:
+ *     nuv_stats_native_opts o = NUV_STATS_NATIVE_OPTS_INIT;
+ *     o.max_buckets = 80; */
+#define NUV_STATS_NATIVE_OPTS_INIT {1.1, 0, 160, 0.0, 0.0, NULL, 0}
+
 /* A new native histogram (plain when label_names is null, else a family),
  * appended to the registry; never null; the caller frees it with
  * nuv_stats_free_metric. Observed with nuv_stats_observev. The name rules of
@@ -296,23 +306,31 @@ NUV_STATS_API nuv_metric *nuv_stats_new_native_hist_v(nuv_stats_registry *regist
  * cost what they did.
  */
 typedef struct nuv_stats_exemplar {
-    const char *const *names;  /* label names ([a-zA-Z_][a-zA-Z0-9_]*), or null for none */
+    const char *const *names;  /* distinct label names ([a-zA-Z_][a-zA-Z0-9_]*), or null for none */
     const char *const *values; /* as many well-formed UTF-8 values */
-    double timestamp;          /* seconds since the epoch; 0: now */
+    double timestamp;          /* seconds since the epoch, from 0001-01-01 to the end of 9999; 0: now */
 } nuv_stats_exemplar;
 
 /* nuv_stats_addv on a counter, keeping the exemplar (copied) with the
  * amount as its value. Misuse, which ends the process naming the function
  * before anything changes: a metric that is no counter, a negative amount,
- * label names and values of different counts, an invalid name, a value that
- * is not well-formed UTF-8, names and values of more than 128 characters
- * together, a timestamp that is not finite. */
+ * label names and values of different counts, an invalid name, a name given
+ * twice, a value that is not well-formed UTF-8, names and values of more than
+ * 128 characters together, a timestamp outside its range (a NaN or an
+ * infinity included). */
 NUV_STATS_API void nuv_stats_addv_exemplar(nuv_metric *metric, const char *const *label_values, double amount,
                                            const nuv_stats_exemplar *exemplar);
 /* nuv_stats_observev on a histogram, keeping the exemplar (copied) for the
  * value's bucket. Misuse as for nuv_stats_addv_exemplar. */
 NUV_STATS_API void nuv_stats_observev_exemplar(nuv_metric *metric, const char *const *label_values, double value,
                                                const nuv_stats_exemplar *exemplar);
+/* The same given the label values with lengths, as the _n operations above
+ * take them; misuse names these functions. */
+NUV_STATS_API void nuv_stats_addv_exemplar_n(nuv_metric *metric, const char *const *values, const size_t *lengths,
+                                             int32_t n, double amount, const nuv_stats_exemplar *exemplar);
+NUV_STATS_API void nuv_stats_observev_exemplar_n(nuv_metric *metric, const char *const *values,
+                                                 const size_t *lengths, int32_t n, double value,
+                                                 const nuv_stats_exemplar *exemplar);
 
 /* ---------------------------------------------------------------------------
  * Collectors: callbacks run at every serialization, in registration order,
@@ -343,15 +361,33 @@ NUV_STATS_API void nuv_stats_serialize_all_timestamp(nuv_stats_registry *registr
  */
 enum {
     NUV_PROMETHEUS_OK = 0,
-    NUV_PROMETHEUS_EINVAL = -NUV_EINVAL,      /* -29 */
-    NUV_PROMETHEUS_ENOTFOUND = -NUV_ENOTFOUND /* -15 */
+    NUV_PROMETHEUS_EINVAL = -NUV_EINVAL,       /* -29 */
+    NUV_PROMETHEUS_ENOTFOUND = -NUV_ENOTFOUND, /* -15 */
+    NUV_PROMETHEUS_ENOTSUP = -1000             /* this build lacks what the publisher needs (snappy) */
 };
 
 typedef struct nuv_prometheus_push_params {
     const char *addr;    /* "host:port" of the push gateway */
     const char *job;     /* letters, digits and $&+-.:=_~ only; not "." or ".." */
     int32_t interval_ms; /* at least 1 */
+    int32_t text_004;    /* nonzero: push the 0.0.4 text instead of protobuf (for a
+                          * gateway that refuses protobuf; native histograms then
+                          * arrive as classic buckets, exemplars not at all) */
 } nuv_prometheus_push_params;
+
+typedef struct nuv_prometheus_remote_write_params {
+    const char *url;            /* "host:port/path" of the store's receiver, e.g.
+                                 * "127.0.0.1:9090/api/v1/write" (plain HTTP) */
+    const char *job;            /* the job label of every series; not empty */
+    const char *instance;       /* the instance label of every series, or null for none */
+    int32_t interval_ms;        /* a publication every interval; at least 1 */
+    int32_t queue_requests;     /* requests kept while the store does not take them
+                                 * (the oldest goes when a new one finds it full);
+                                 * 0: 64; at most 1000000 */
+    int32_t deadline_ms;        /* of one try of a request; 0: 10 s */
+    const char *authorization;  /* the Authorization header's value ("Bearer TOKEN",
+                                 * "Basic BASE64"), or null; copied, never logged */
+} nuv_prometheus_remote_write_params;
 
 /* A new idle exporter; never null. */
 NUV_STATS_API nuv_prometheus *nuv_prometheus_alloc(void);
@@ -366,7 +402,7 @@ NUV_STATS_API void nuv_prometheus_free(nuv_prometheus *p);
  * the delimited protobuf stream (native histograms) for a client that names
  * it exactly, with proto=io.prometheus.client.MetricFamily and
  * encoding=delimited, and weighs it above the texts (never through a
- * wildcard; OpenMetrics instead while registries are gathered); gzip
+ * wildcard), gathered registries or not; gzip
  * when accepted (compressed on the process's cpu pool). Call on a thread
  * that runs an event loop. */
 NUV_STATS_API int32_t nuv_prometheus_start(nuv_prometheus *p, nuv_netaddr *addr);
@@ -377,10 +413,30 @@ NUV_STATS_API int32_t nuv_prometheus_start(nuv_prometheus *p, nuv_netaddr *addr)
  * also while the server runs; max below 1 is misuse. Exporter's loop thread;
  * does not suspend. */
 NUV_STATS_API void nuv_prometheus_set_max_connections(nuv_prometheus *p, int32_t max);
-/* Pushes to a gateway at once and then every interval, as 0.0.4 text; on
- * stop, deletes its group there. Call from a coroutine; it suspends while
+/* Pushes to a gateway at once and then every interval, as the delimited
+ * protobuf exposition (native histograms and exemplars kept; 0.0.4 text with
+ * text_004), gathered registries or not; on stop, deletes its group there. Call from a coroutine; it suspends while
  * the address is resolved. */
 NUV_STATS_API int32_t nuv_prometheus_start_push(nuv_prometheus *p, const nuv_prometheus_push_params *params);
+/* Writes to a remote-write store (remote write 1.0: a snappy-compressed
+ * prometheus.WriteRequest POSTed to the url) at once and then every
+ * interval: every series of the exporter's registry with job and instance,
+ * the registry's constant labels and its own, sorted by name; samples with
+ * the publication's time in ms, native histograms as the protocol's
+ * Histogram, exemplars, and each family's metadata. Requests wait in a
+ * bounded queue and go out one at a time in order, each try under
+ * deadline_ms; a connection failure, a timeout, a 5xx or 429 answer is
+ * tried again after a backoff (50 ms doubling to 5 s, with jitter, or the
+ * answer's Retry-After seconds, at most 300), any other answer but 2xx drops
+ * the request (logged once per status). Returns NUV_PROMETHEUS_ENOTSUP
+ * (logged) in a build without snappy, NUV_PROMETHEUS_EINVAL for a bad
+ * argument (a url without a path, an authorization with a control byte),
+ * NUV_PROMETHEUS_ENOTFOUND when the host cannot be resolved. On stop, one
+ * last publication joins the queue and every queued request gets one try,
+ * within 3 s in all. Call from a coroutine; it suspends while the address is
+ * resolved. */
+NUV_STATS_API int32_t nuv_prometheus_start_remote_write(nuv_prometheus *p,
+                                                        const nuv_prometheus_remote_write_params *params);
 /* Appends a timestamped snapshot to a new file BASE-...-PID.openmetrics at
  * once and then every interval. Call from a coroutine; it suspends. */
 NUV_STATS_API int32_t nuv_prometheus_start_logging(nuv_prometheus *p, const char *base, int32_t interval_ms);
@@ -394,7 +450,10 @@ NUV_STATS_API const char *nuv_prometheus_log_path(const nuv_prometheus *p);
  * too_large, timed_out, write_failed, over_limit), nuv_prometheus_pushes_total{result}
  * (ok, connect_failed, write_failed, bad_response, timed_out),
  * nuv_prometheus_log_writes_total{result} (ok, failed),
- * nuv_prometheus_sent_bytes_total{publisher} (scrape, push, log),
+ * nuv_prometheus_sent_bytes_total{publisher} (scrape, push, log, remote_write),
+ * nuv_prometheus_remote_write_requests_total{result} (ok, failed, retried,
+ * dropped), nuv_prometheus_remote_write_sent_total{kind} (samples,
+ * histograms, exemplars the store took), nuv_prometheus_remote_write_queue_length,
  * nuv_prometheus_last_pass_seconds and
  * nuv_prometheus_overflowed_children_total (resolutions by label values sent
  * to a family's overflow child, see nuv_stats_set_max_children, in the
@@ -495,7 +554,7 @@ typedef struct nuv_metric_head {
     uint32_t nbounds; /* a plain histogram's number of bounds */
 } nuv_metric_head;
 
-/* - a record with NUV_METRIC_HEAD_NATIVE set is a plain native histogram
+/* - a record with NUV_METRIC_HEAD_NATIVE32 set is a plain native histogram
  *   without classic bounds; two pointers behind the head lies its
  *   nuv_native_head, and nuv_stats_native_fast_ below is how an observation
  *   may update it in place (everything else goes to nuv_stats_observev).
@@ -503,7 +562,7 @@ typedef struct nuv_metric_head {
 typedef struct nuv_native_head {
     const uint16_t *cells;  /* schema > 0: boundaries below each cell of the top schema + 1 mantissa bits */
     const uint64_t *bounds; /* schema > 0: boundary mantissas, 2^schema + 1 of them */
-    uint64_t *counts;       /* the positive buckets: counts[k - offset] for k - offset < length */
+    uint32_t *counts;       /* the positive buckets: counts[k - offset] for k - offset < length */
     int32_t offset;
     uint32_t length;
     double zero_threshold;
@@ -518,17 +577,21 @@ typedef struct nuv_native_head {
 #define NUV_METRIC_HEAD_SCAN 0x1000u   /* a plain histogram searched linearly (see above) */
 #define NUV_METRIC_HEAD_BISECT 0x2000u /* a plain histogram searched by bisection */
 #define NUV_METRIC_HEAD_SCAN_BOUNDS 30 /* from this many bounds on, histograms bisect */
-#define NUV_METRIC_HEAD_NATIVE 0x4000u  /* a plain native histogram without classic bounds */
+/* Never set by this library: the flag of an earlier layout of native
+ * histograms (64-bit counts), whose inline path then calls the library. */
+#define NUV_METRIC_HEAD_NATIVE 0x4000u
+#define NUV_METRIC_HEAD_NATIVE32 0x8000u /* a plain native histogram without classic bounds */
 
 /* Counts a positive finite value above the zero threshold whose bucket lies
- * in the positive window, and returns 1; 0 (nothing touched) otherwise. The
+ * in the positive window, and returns 1; 0 (nothing touched) otherwise, and
+ * when the bucket's 32-bit count is full (the library carries it). The
  * bucket index is the exponent of the value's bits and, for schema > 0, the
  * mantissa's place among the boundaries: a cell lookup and one compare. */
 static inline int nuv_stats_native_fast_(nuv_native_head *n, double value)
 {
     uint64_t bits, m;
     int32_t e, k;
-    uint32_t j;
+    uint32_t j, c;
     if (!(value > n->zero_threshold && value <= 1.7976931348623157e308))
         return 0;
     __builtin_memcpy(&bits, &value, sizeof bits);
@@ -546,9 +609,15 @@ static inline int nuv_stats_native_fast_(nuv_native_head *n, double value)
         return 0; /* a subnormal, or outside the window */
 #if defined(__GNUC__)
     /* A relaxed load and store (plain moves), as for every value below. */
-    __atomic_store_n(&n->counts[j], __atomic_load_n(&n->counts[j], __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+    c = __atomic_load_n(&n->counts[j], __ATOMIC_RELAXED);
+    if (c == 0xffffffffu)
+        return 0;
+    __atomic_store_n(&n->counts[j], c + 1, __ATOMIC_RELAXED);
 #else
-    n->counts[j] += 1;
+    c = n->counts[j];
+    if (c == 0xffffffffu)
+        return 0;
+    n->counts[j] = c + 1;
 #endif
     return 1;
 }
@@ -614,7 +683,7 @@ static inline void nuv_stats_observev_inline(nuv_metric *metric, const char *con
         nuv_stats_store_value_(&h->value, nuv_stats_load_value_(&h->value) + value);
         return;
     }
-    if (h && !label_values && (h->flags & NUV_METRIC_HEAD_NATIVE) &&
+    if (h && !label_values && (h->flags & NUV_METRIC_HEAD_NATIVE32) &&
         nuv_stats_native_fast_(NUV_STATS_CAST_(nuv_native_head *, NUV_STATS_CAST_(const void **, h + 1) + 2),
                                value)) {
         nuv_stats_store_value_(&h->value, nuv_stats_load_value_(&h->value) + value);

@@ -1,35 +1,47 @@
 /*
  * nuv_stats.hpp — the C++17 interface of nuv_stats, header-only, over the C
  * interface of nuv_stats.h (read that first: threads, ownership and misuse
- * are as it says).
+ * are as it says). It covers every capability of the C interface: a host
+ * needs no C call.
  *
- * Handles: every record of the library is held by a move-only handle whose
- * destructor gives it back: a registry, a plain counter, gauge or histogram,
- * a family of each (labeled; its arity N is part of its type, or any_arity
- * when the labels are known only at run time), a held child,
- * a collector, an exporter and a running publisher. A moved-from or default
- * handle is empty: its operations do nothing and return 0, as the C calls do
- * with a null handle (a registry is the exception: an empty one must not be
- * used, only destroyed or assigned). get() gives the C handle for calls this
- * header does not wrap; the handle keeps it.
+ * Handles: every record of the library is held by a handle whose destructor
+ * gives it back: a registry, a thread registry (thread_registry), a plain
+ * counter, gauge, histogram or native histogram, a family of each (labeled;
+ * its arity N is part of its type, or any_arity when the labels are known
+ * only at run time), a held child, a collector, an exporter, a running
+ * publisher and a gathered registry (gathering). All but the thread registry
+ * move; none copies. A moved-from or default handle is empty: its operations
+ * do nothing and return 0, as the C calls do with a null handle (a registry
+ * is the exception: an empty one must not be used, only destroyed or
+ * assigned). get() gives the C handle; the handle keeps it.
  *
  * Order of destruction: a held child is given back before its family is
  * freed (a family frees its children, so a child handle must not outlive its
  * family); a publisher is stopped before its exporter is freed and before the
- * metrics it publishes go. Declaring them in the order exporter, metrics,
- * families, children, publisher does both. Metrics may outlive their
- * registry.
+ * metrics it publishes go; a gathering is removed before its registry goes
+ * (a registry destroyed while gathered ends the process, naming
+ * nuv_stats_registry_fini or nuv_stats_thread_registry_free). Declaring them
+ * in the order exporter, registries, metrics, families, children,
+ * gatherings, publisher does all of it. Metrics may outlive their registry.
  *
  * Updates cost what the C ones cost: add, set and observe on a plain metric
  * or a held child are the inline paths of nuv_stats.h; by label values they
  * are one call of the _n operations, given the values as the caller's
  * std::string_view (no copy, no allocation unless a child is created; a
- * value need not be null-terminated).
+ * value need not be null-terminated); with an exemplar, one call of the
+ * exemplar operations.
  *
- * Misuse ends the process with the C interface's messages (the operation
- * without _n is named); nothing here throws, and no exception of a
- * collector's callable leaves it (std::terminate). Construction allocates
- * through the library and operator new (a collector's callable).
+ * Misuse ends the process with the message of the C function the operation
+ * calls, which names it: an operation on a plain metric or a held child
+ * calls the function without _n (counter::add: nuv_stats_addv,
+ * counter::set: nuv_stats_setv), one by label values the _n function
+ * (counter_family::add: nuv_stats_addv_n, counter_family::set and
+ * gauge_family::set: nuv_stats_setv_ex_n, child: nuv_stats_get_with_lvs_n),
+ * one with an exemplar nuv_stats_addv_exemplar or
+ * nuv_stats_observev_exemplar (and their _n forms by label values); a
+ * constructor names the C constructor. Nothing here throws, and no exception
+ * of a collector's callable leaves it (std::terminate). Construction
+ * allocates through the library and operator new (a collector's callable).
  */
 #ifndef NUV_STATS_HPP
 #define NUV_STATS_HPP
@@ -41,6 +53,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -48,6 +61,74 @@
 #include "nuv_stats.h"
 
 namespace nuv_stats {
+
+/* ---------------------------------------------------------------------------
+ * The runtime a host runs on (nuv_io.h), as far as a host needs it.
+ */
+
+/* The process record for the host's life: nuv_init when made (before the
+ * host starts threads of its own), nuv_terminate when it goes (the
+ * termination jobs, which free the built-in sets). One per process. */
+class process {
+  public:
+    process() noexcept { nuv_init(); }
+    ~process() { nuv_terminate(); }
+    process(const process &) = delete;
+    process &operator=(const process &) = delete;
+};
+
+/* Runs an event loop on the calling thread whose first coroutine calls f(),
+ * until no coroutine of the loop is left (nuv_run); 0, or a negative errno
+ * value when the loop could not be set up. An exception leaving f ends the
+ * process (std::terminate). */
+template <typename F> int run(F &&f)
+{
+    using fn = std::remove_reference_t<F>;
+    return nuv_run([](nuv_co *, void *arg) noexcept -> int {
+        (*static_cast<fn *>(arg))();
+        return 0;
+    }, const_cast<void *>(static_cast<const void *>(&f)));
+}
+
+/* Waits ms milliseconds in the calling coroutine, or less when its context
+ * ends; true when it waited the whole time. Suspends. */
+inline bool sleep_for(int64_t ms) noexcept { return nuv_co_io_wait_cancelable(&ms) == 0; }
+
+/* An address: "host:port" or "[v6]:port" parsed, and the address a server
+ * was bound to (exporter::serve writes it back, the port picked for 0). */
+class address {
+  public:
+    address() noexcept : a_() {}
+    /* From a coroutine: a name is resolved (nuv_co_parse_netaddr). */
+    static address parse(const char *text) noexcept
+    {
+        address a;
+        a.status_ = nuv_co_parse_netaddr(text, &a.a_);
+        return a;
+    }
+    /* 0, or an nuv_netaddr_err code, whose text error() gives. */
+    int status() const noexcept { return status_; }
+    explicit operator bool() const noexcept { return status_ == 0; }
+    const char *error() const noexcept { return nuv_parse_netaddr_err(status_); }
+    uint16_t port() const noexcept { return static_cast<uint16_t>(a_.port); }
+    /* "127.0.0.1:9464", "[::1]:9464". */
+    std::string text() const
+    {
+        char buf[80];
+        int n = nuv_format_netaddr(buf, sizeof buf, &a_);
+        return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    nuv_netaddr &get() noexcept { return a_; }
+    const nuv_netaddr &get() const noexcept { return a_; }
+
+  private:
+    nuv_netaddr a_;
+    int status_ = NUV_NETADDR_SYNTAX;
+};
+
+/* ---------------------------------------------------------------------------
+ * Metrics and their publication.
+ */
 
 /* Tag of the constructors that take over a handle of the C interface. */
 struct adopt_t {
@@ -165,8 +246,59 @@ template <> class label_values<any_arity> {
     int32_t n_;
 };
 
-/* A registry that someone else owns (an exporter's, or one of the C
- * interface); copyable. */
+/* The labels of an exemplar (a trace id, say): N names and N values as
+ * null-terminated strings ({"trace_id"}, {id.c_str()}), and the time in
+ * seconds since the epoch (0: now). Only the pointers are kept, for the calls
+ * it is given to; the library copies the texts. exemplar<any_arity> takes
+ * null-terminated vectors of names and values instead. */
+template <std::size_t N> class exemplar {
+  public:
+    exemplar(const label_names<N> &names, const label_names<N> &values, double timestamp = 0) noexcept
+        : names_(names), values_(values), timestamp_(timestamp)
+    {
+    }
+    nuv_stats_exemplar get() const noexcept { return {names_.get(), values_.get(), timestamp_}; }
+
+  private:
+    label_names<N> names_;
+    label_names<N> values_;
+    double timestamp_;
+};
+
+template <> class exemplar<any_arity> {
+  public:
+    constexpr exemplar(const char *const *names, const char *const *values, double timestamp = 0) noexcept
+        : ex_{names, values, timestamp}
+    {
+    }
+    nuv_stats_exemplar get() const noexcept { return ex_; }
+
+  private:
+    nuv_stats_exemplar ex_;
+};
+
+/* A native histogram's options (see nuv_stats_native_opts), with the
+ * defaults of NUV_STATS_NATIVE_OPTS_INIT: factor 1.1 (schema 3), 160
+ * buckets, the zero threshold 2^-128 that never widens, no classic bounds.
+ * Set the fields to change them; classic bounds are copied by the
+ * constructor, so they need live only until then. */
+struct native_options {
+    double factor = 1.1;
+    int32_t schema = 0;
+    int32_t max_buckets = 160;
+    double zero_threshold = 0;
+    double max_zero_threshold = 0;
+    const double *bounds = nullptr;
+    int32_t nbounds = 0;
+
+    nuv_stats_native_opts get() const noexcept
+    {
+        return {factor, schema, max_buckets, zero_threshold, max_zero_threshold, bounds, nbounds};
+    }
+};
+
+/* A registry that someone else owns (an exporter's, a thread registry's, or
+ * one of the C interface); copyable. */
 class registry_ref {
   public:
     constexpr registry_ref(nuv_stats_registry *r) noexcept : r_(r) {}
@@ -180,7 +312,12 @@ class registry_ref {
     void serialize(bufqueue *queue) const noexcept { nuv_stats_serialize_all(r_, queue); }
     void serialize_timestamp(bufqueue *queue) const noexcept { nuv_stats_serialize_all_timestamp(r_, queue); }
     void enable_builtin() const noexcept { nuv_stats_enable_builtin(r_); }
+    void enable_builtin(nuv_process *process) const noexcept { nuv_stats_enable_builtin_ex(r_, process); }
     void enable_detailed_malloc() const noexcept { nuv_stats_enable_detailed_malloc(r_); }
+    void enable_detailed_malloc(nuv_process *process) const noexcept
+    {
+        nuv_stats_enable_detailed_malloc_ex(r_, process);
+    }
     void enable_process_metrics() const noexcept { nuv_stats_enable_process_metrics(r_); }
 
   private:
@@ -225,6 +362,27 @@ class registry {
     nuv_stats_registry *r_;
 };
 
+/* A registry owned by the thread that makes it, which need run no event
+ * loop (nuv_stats_thread_registry_new: the costs and the lock are as
+ * nuv_stats.h says). It neither moves nor copies, so it is freed where it was
+ * declared, on the thread that made it. Add it to an exporter with
+ * exporter::gather from that thread; the gathering must go before it (a
+ * gathering declared after it does). */
+class thread_registry {
+  public:
+    thread_registry() : r_(nuv_stats_thread_registry_new()) {}
+    ~thread_registry() { nuv_stats_thread_registry_free(r_); }
+    thread_registry(const thread_registry &) = delete;
+    thread_registry &operator=(const thread_registry &) = delete;
+
+    operator registry_ref() const noexcept { return r_; }
+    registry_ref ref() const noexcept { return r_; }
+    nuv_stats_registry *get() const noexcept { return r_; }
+
+  private:
+    nuv_stats_registry *r_;
+};
+
 namespace detail {
 
 /* One metric handle of the C interface, given back by nuv_stats_free_metric
@@ -250,6 +408,10 @@ class metric_handle {
     explicit operator bool() const noexcept { return m_ != nullptr; }
     /* Gives up the handle without freeing it; the caller frees it. */
     nuv_metric *release() noexcept { return std::exchange(m_, nullptr); }
+    /* Declares the metric or family summed across the registries an
+     * exporter gathers (nuv_stats_sum_across_registries), before its first
+     * publication; on a child it is misuse. */
+    void sum_across_registries() const noexcept { nuv_stats_sum_across_registries(m_); }
 
   protected:
     nuv_metric *m_ = nullptr;
@@ -283,6 +445,12 @@ class counter : public detail::metric_handle {
     counter(adopt_t, nuv_metric *m) noexcept : metric_handle(m) {}
     /* A negative amount is misuse. */
     void add(double amount = 1) const noexcept { nuv_stats_addv(m_, nullptr, amount); }
+    /* add, keeping the exemplar with the amount (nuv_stats_addv_exemplar). */
+    template <std::size_t M> void add(double amount, const exemplar<M> &ex) const noexcept
+    {
+        const nuv_stats_exemplar e = ex.get();
+        nuv_stats_addv_exemplar(m_, nullptr, amount, &e);
+    }
     /* Setting a counter lower is misuse. */
     void set(double value) const noexcept { nuv_stats_setv(m_, nullptr, value); }
     double value() const noexcept { return nuv_stats_getv(m_, nullptr); }
@@ -356,11 +524,28 @@ class histogram : public detail::metric_handle {
     }
     histogram(adopt_t, nuv_metric *m) noexcept : metric_handle(m) {}
     void observe(double value) const noexcept { nuv_stats_observev(m_, nullptr, value); }
+    /* observe, keeping the exemplar for the value's bucket. */
+    template <std::size_t M> void observe(double value, const exemplar<M> &ex) const noexcept
+    {
+        const nuv_stats_exemplar e = ex.get();
+        nuv_stats_observev_exemplar(m_, nullptr, value, &e);
+    }
     /* Copies the ncounts (number of bounds + 1) per-bucket counters out and
      * returns the sum; another ncounts is misuse. */
     double read(uint64_t *counts, int32_t ncounts) const noexcept
     {
         return nuv_stats_hist_getv(m_, counts, ncounts, nullptr);
+    }
+    /* Overwrites the counters and the sum (nuv_stats_hist_setv). */
+    void write(double sum, const uint64_t *counts, int32_t ncounts) const noexcept
+    {
+        nuv_stats_hist_setv(m_, sum, counts, ncounts, nullptr);
+    }
+    /* The live counters and the address of the live sum
+     * (nuv_stats_hist_get_refv); null for an empty handle. */
+    double *live(uint64_t **counts, int32_t *ncounts) const noexcept
+    {
+        return nuv_stats_hist_get_refv(m_, counts, ncounts, nullptr);
     }
 };
 
@@ -378,6 +563,11 @@ template <std::size_t N = any_arity> class counter_family : public detail::famil
     void add(const label_values<N> &v, double amount = 1) const noexcept
     {
         nuv_stats_addv_n(m_, v.values(), v.lengths(), v.count(), amount);
+    }
+    template <std::size_t M> void add(const label_values<N> &v, double amount, const exemplar<M> &ex) const noexcept
+    {
+        const nuv_stats_exemplar e = ex.get();
+        nuv_stats_addv_exemplar_n(m_, v.values(), v.lengths(), v.count(), amount, &e);
     }
     void set(const label_values<N> &v, double value) const noexcept
     {
@@ -449,9 +639,72 @@ template <std::size_t N = any_arity> class histogram_family : public detail::fam
     {
         nuv_stats_observev_n(m_, v.values(), v.lengths(), v.count(), value);
     }
+    template <std::size_t M>
+    void observe(const label_values<N> &v, double value, const exemplar<M> &ex) const noexcept
+    {
+        const nuv_stats_exemplar e = ex.get();
+        nuv_stats_observev_exemplar_n(m_, v.values(), v.lengths(), v.count(), value, &e);
+    }
     histogram child(const label_values<N> &v) const noexcept
     {
         return histogram(adopt, NUV_CHILD_METRIC(nuv_stats_get_with_lvs_n(m_, v.values(), v.lengths(), v.count())));
+    }
+};
+
+namespace detail {
+inline nuv_metric *new_native(registry_ref r, const char *name, const char *help, const native_options &o,
+                              const char *const *label_names)
+{
+    const nuv_stats_native_opts opts = o.get();
+    return nuv_stats_new_native_hist_v(r.get(), name, help, &opts, label_names);
+}
+} // namespace detail
+
+/* A native histogram (see nuv_stats.h: exponential buckets kept sparse
+ * within a bucket limit, optionally classic bounds beside them): plain or a
+ * held child of a native histogram family. */
+class native_histogram : public detail::metric_handle {
+  public:
+    native_histogram() noexcept = default;
+    native_histogram(registry_ref r, const char *name, const char *help, const native_options &o = {})
+        : metric_handle(detail::new_native(r, name, help, o, nullptr))
+    {
+    }
+    native_histogram(adopt_t, nuv_metric *m) noexcept : metric_handle(m) {}
+    void observe(double value) const noexcept { nuv_stats_observev(m_, nullptr, value); }
+    /* observe, keeping the exemplar for the value's classic bucket (the one
+     * +Inf bucket without classic bounds). */
+    template <std::size_t M> void observe(double value, const exemplar<M> &ex) const noexcept
+    {
+        const nuv_stats_exemplar e = ex.get();
+        nuv_stats_observev_exemplar(m_, nullptr, value, &e);
+    }
+};
+
+/* A family of native histograms with N labels, sharing one set of options. */
+template <std::size_t N = any_arity> class native_histogram_family : public detail::family_handle {
+  public:
+    native_histogram_family() noexcept = default;
+    native_histogram_family(registry_ref r, const char *name, const char *help, const native_options &o,
+                            const label_names<N> &labels)
+        : family_handle(detail::new_native(r, name, help, o, labels.get()))
+    {
+    }
+    native_histogram_family(adopt_t, nuv_metric *family) noexcept : family_handle(family) {}
+    void observe(const label_values<N> &v, double value) const noexcept
+    {
+        nuv_stats_observev_n(m_, v.values(), v.lengths(), v.count(), value);
+    }
+    template <std::size_t M>
+    void observe(const label_values<N> &v, double value, const exemplar<M> &ex) const noexcept
+    {
+        const nuv_stats_exemplar e = ex.get();
+        nuv_stats_observev_exemplar_n(m_, v.values(), v.lengths(), v.count(), value, &e);
+    }
+    native_histogram child(const label_values<N> &v) const noexcept
+    {
+        return native_histogram(adopt,
+                                NUV_CHILD_METRIC(nuv_stats_get_with_lvs_n(m_, v.values(), v.lengths(), v.count())));
     }
 };
 
@@ -533,6 +786,10 @@ class publisher {
     publisher &operator=(const publisher &) = delete;
 
     int32_t status() const noexcept { return status_; }
+    /* A failed start's status as text and the system's name of the error
+     * ("address in use", "EADDRINUSE"). */
+    const char *error() const noexcept { return nuv_err_str(-status_); }
+    const char *error_name() const noexcept { return nuv_err_name(-status_); }
     bool running() const noexcept { return p_ != nullptr; }
     explicit operator bool() const noexcept { return running(); }
     void stop() noexcept
@@ -549,8 +806,10 @@ class publisher {
 };
 
 /* A registry gathered into an exporter's publications
- * (nuv_prometheus_add_registry) until the handle goes, which removes it
- * (from a coroutine of the registry's loop; it may suspend). */
+ * (nuv_prometheus_add_registry) until the handle goes, which removes it: a
+ * loop's registry on its loop (from a coroutine of it; it may suspend), a
+ * thread registry from any thread (without suspending). The registry must
+ * outlive the handle; the exporter too. */
 class gathering {
   public:
     gathering() noexcept = default;
@@ -611,6 +870,7 @@ class exporter {
     /* The scrape server on addr, which receives the bound address
      * (nuv_prometheus_start). */
     publisher serve(nuv_netaddr &addr) noexcept { return publisher(p_, nuv_prometheus_start(p_, &addr)); }
+    publisher serve(address &addr) noexcept { return serve(addr.get()); }
     /* The push client, from a coroutine (nuv_prometheus_start_push). */
     publisher push(const nuv_prometheus_push_params &params) noexcept
     {
@@ -623,12 +883,21 @@ class exporter {
     }
     /* The exporter's own metrics, once (nuv_prometheus_enable_metrics). */
     void enable_metrics() const noexcept { nuv_prometheus_enable_metrics(p_); }
-    /* Gathers a registry of the calling thread's loop into the publications. */
+    /* Gathers a registry into the publications: one of the calling thread's
+     * loop, or a thread registry (from any thread). */
     gathering gather(registry_ref r) noexcept { return gathering(p_, r.get()); }
+    /* At most max scrape connections served at a time
+     * (nuv_prometheus_set_max_connections). */
+    void set_max_connections(int32_t max) const noexcept { nuv_prometheus_set_max_connections(p_, max); }
+    /* The name of the file the last log start created, or null. */
+    const char *log_path() const noexcept { return nuv_prometheus_log_path(p_); }
 
   private:
     nuv_prometheus *p_;
 };
+
+/* The library's version, e.g. "1.0.0". */
+inline const char *version() noexcept { return nuv_stats_version(); }
 
 } // namespace nuv_stats
 

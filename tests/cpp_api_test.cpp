@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -40,6 +42,28 @@ static_assert(std::is_nothrow_move_assignable_v<ns::counter_family<2>> &&
 static_assert(std::is_nothrow_move_constructible_v<ns::registry> && !std::is_copy_constructible_v<ns::registry>);
 static_assert(!std::is_copy_constructible_v<ns::exporter> && !std::is_copy_constructible_v<ns::publisher> &&
               !std::is_copy_constructible_v<ns::collector> && !std::is_copy_constructible_v<ns::gathering>);
+static_assert(std::is_nothrow_move_constructible_v<ns::native_histogram_family<1>> &&
+              !std::is_copy_constructible_v<ns::native_histogram>);
+// A thread registry is freed where it was declared, on the thread that made it.
+static_assert(!std::is_move_constructible_v<ns::thread_registry> && !std::is_copy_constructible_v<ns::thread_registry>);
+// Every family kind keeps its arity in its type, exemplars theirs.
+template <typename F, typename V, typename = void> struct observes : std::false_type {};
+template <typename F, typename V>
+struct observes<F, V, std::void_t<decltype(std::declval<const F &>().observe(std::declval<V>(), 1.0))>>
+    : std::true_type {};
+static_assert(observes<ns::native_histogram_family<2>, ns::label_values<2>>::value);
+static_assert(!observes<ns::native_histogram_family<2>, ns::label_values<1>>::value);
+static_assert(!observes<ns::histogram_family<1>, ns::label_values<2>>::value);
+static_assert(std::is_constructible_v<ns::exemplar<1>, ns::label_names<1>, ns::label_names<1>, double>);
+static_assert(!std::is_constructible_v<ns::exemplar<2>, ns::label_names<1>, ns::label_names<1>>);
+// The C options' initializer gives every field, so it compiles as C++ without
+// a warning, and it is the C++ options' default.
+constexpr nuv_stats_native_opts c_defaults = NUV_STATS_NATIVE_OPTS_INIT;
+static_assert(c_defaults.factor == ns::native_options{}.factor && c_defaults.schema == ns::native_options{}.schema &&
+              c_defaults.max_buckets == ns::native_options{}.max_buckets &&
+              c_defaults.zero_threshold == ns::native_options{}.zero_threshold &&
+              c_defaults.max_zero_threshold == ns::native_options{}.max_zero_threshold &&
+              c_defaults.bounds == nullptr && c_defaults.nbounds == 0);
 
 std::string text(ns::registry_ref r)
 {
@@ -353,7 +377,7 @@ TEST_F(CppApiTest, APublisherServesUntilItsHandleGoes)
         }
         // The other publishers' refusals: an interval below 1, a bad job.
         ns::publisher log = exp.log("cpp-api-test", 0);
-        nuv_prometheus_push_params params{"127.0.0.1:1", "a/b", 1000};
+        nuv_prometheus_push_params params{"127.0.0.1:1", "a/b", 1000, 0};
         ns::publisher push = exp.push(params);
         EXPECT_EQ(log.status(), NUV_PROMETHEUS_EINVAL);
         EXPECT_EQ(push.status(), NUV_PROMETHEUS_EINVAL);
@@ -389,6 +413,151 @@ TEST_F(CppApiTest, AGatheredRegistryIsPublishedUntilItsHandleGoes)
     });
 }
 
+// Native histograms, exemplars, caps and summing through the handles write
+// what the same calls of the C interface write: the two registries' texts
+// are the same bytes, and the C++ one holds what it was given.
+TEST_F(CppApiTest, NativeHistogramsAndExemplarsWriteWhatTheCInterfaceWrites)
+{
+    const double classic[] = {0.1, 1};
+    const char *ex_names[] = {"trace_id", nullptr}, *ex_values[] = {"4bf9", nullptr};
+    const nuv_stats_exemplar c_ex = {ex_names, ex_values, 1700000000.5};
+    const char *route[] = {"route", nullptr}, *home[] = {"/", nullptr}, *api[] = {"/api", nullptr};
+    nuv_stats_registry c_reg;
+    nuv_stats_registry_init(&c_reg);
+    nuv_stats_native_opts o = NUV_STATS_NATIVE_OPTS_INIT;
+    o.max_buckets = 40;
+    nuv_metric *c_plain = nuv_stats_new_native_hist_v(&c_reg, "plain_seconds", "Plain.", &o, nullptr);
+    o.bounds = classic;
+    o.nbounds = 2;
+    nuv_metric *c_fam = nuv_stats_new_native_hist_v(&c_reg, "fam_seconds", "Family.", &o, route);
+    nuv_metric *c_req = nuv_stats_new_counter_v(&c_reg, "req", "Requests.", route);
+    nuv_metric *c_jobs = nuv_stats_new_counter_v(&c_reg, "jobs", "Jobs.", nullptr);
+    nuv_stats_family_set_max_children(c_fam, 1);
+    nuv_stats_observev(c_plain, nullptr, 0.25);
+    nuv_stats_observev_exemplar(c_plain, nullptr, 3, &c_ex);
+    nuv_stats_observev_exemplar(c_fam, home, 0.05, &c_ex);
+    nuv_stats_observev(c_fam, api, 2); // beyond the cap: the overflow child
+    nuv_stats_addv_exemplar(c_req, home, 2, &c_ex);
+    nuv_stats_addv_exemplar(c_jobs, nullptr, 1, &c_ex);
+
+    ns::registry reg;
+    ns::native_options opts;
+    opts.max_buckets = 40;
+    ns::native_histogram plain(reg, "plain_seconds", "Plain.", opts);
+    opts.bounds = classic;
+    opts.nbounds = 2;
+    ns::native_histogram_family<1> fam(reg, "fam_seconds", "Family.", opts, {"route"});
+    ns::counter_family<1> req(reg, "req", "Requests.", {"route"});
+    ns::counter jobs(reg, "jobs", "Jobs.");
+    fam.set_max_children(1);
+    const ns::exemplar<1> ex({"trace_id"}, {"4bf9"}, 1700000000.5);
+    plain.observe(0.25);
+    plain.observe(3, ex);
+    fam.observe(std::string_view("/"), 0.05, ex);
+    fam.observe("/api", 2);
+    req.add("/", 2, ex);
+    jobs.add(1, ns::exemplar<ns::any_arity>(ex_names, ex_values, 1700000000.5));
+
+    const std::string want = text(&c_reg);
+    EXPECT_EQ(text(reg), want);
+    EXPECT_NE(want.find("fam_seconds_bucket{le=\"0.1\",route=\"/\"} 1 # {trace_id=\"4bf9\"} 0.05 1700000000.5\n"),
+              std::string::npos)
+        << want;
+    EXPECT_NE(want.find("fam_seconds_count{overflow=\"true\"} 1\n"), std::string::npos) << want;
+    EXPECT_NE(want.find("req_total{route=\"/\"} 2 # {trace_id=\"4bf9\"} 2 1700000000.5\n"), std::string::npos)
+        << want;
+    {
+        // A held child of a native family observes in place, as the C child.
+        ns::native_histogram held = fam.child("/");
+        held.observe(0.5);
+        nuv_stats_observev(c_fam, home, 0.5);
+    }
+    EXPECT_EQ(text(reg), text(&c_reg));
+    for (nuv_metric *m : {c_plain, c_fam, c_req, c_jobs})
+        nuv_stats_free_metric(m);
+    nuv_stats_registry_fini(&c_reg);
+}
+
+// The whole round trip in C++: a plain thread writes a summed counter
+// family, a summed native one and a native one of its own into a thread
+// registry it gathers into an exporter on a loop, together with a loop's
+// registry that sums the same two families; a scrape shows the sums once,
+// without the constant labels, and the thread's own native histogram with
+// its labels; once the gatherings go, the publication is the exporter's own
+// registry again.
+TEST_F(CppApiTest, AThreadRegistryAndASummedFamilyArePublishedThroughTheHandles)
+{
+    run_in_loop([] {
+        ns::exporter exp;
+        ns::registry loop_reg;
+        loop_reg.ref().set_labels(std::vector<const char *>{"loop", nullptr}.data(),
+                                  std::vector<const char *>{"0", nullptr}.data());
+        ns::counter_family<1> loop_req(loop_reg, "req", "Requests.", {"code"});
+        loop_req.sum_across_registries();
+        loop_req.add("200", 3);
+        ns::native_histogram_family<1> loop_size(loop_reg, "size_bytes", "Sizes.", {}, {"code"});
+        loop_size.sum_across_registries();
+        loop_size.observe("200", 1);
+        ns::address addr = ns::address::parse("127.0.0.1:0");
+        ASSERT_TRUE(addr);
+        ns::publisher pub = exp.serve(addr);
+        ASSERT_EQ(pub.status(), 0);
+        ns::gathering loop_g = exp.gather(loop_reg);
+
+        std::atomic<int> stage{0};
+        std::thread writer([&] {
+            ns::thread_registry treg;
+            const char *names[] = {"thread", nullptr}, *values[] = {"1", nullptr};
+            treg.ref().set_labels(names, values);
+            ns::counter_family<1> req(treg, "req", "Requests.", {"code"});
+            req.sum_across_registries();
+            ns::native_histogram_family<1> lat(treg, "lat_seconds", "Latency.", {}, {"code"});
+            ns::native_histogram_family<1> size(treg, "size_bytes", "Sizes.", {}, {"code"});
+            size.sum_across_registries();
+            size.observe("200", 3);
+            ns::gathering g = exp.gather(treg);
+            ns::counter ok = req.child("200");
+            ok.add(4);
+            req.add("500", 1);
+            lat.observe("200", 0.5, ns::exemplar<1>({"trace_id"}, {"t1"}, 1700000000));
+            stage = 1;
+            while (stage != 2)
+                std::this_thread::yield();
+        });
+        while (stage != 1) {
+            int64_t ms = 1;
+            nuv_co_io_wait_cancelable(&ms);
+        }
+        auto body = [&] {
+            std::string got = in_thread([&] { return scrape(addr.port()); });
+            size_t at = got.find("\r\n\r\n");
+            return at == std::string::npos ? got : got.substr(at + 4);
+        };
+        EXPECT_EQ(body(), "# HELP req Requests.\n"
+                          "# TYPE req counter\n"
+                          "req_total{code=\"200\"} 7\n"
+                          "req_total{code=\"500\"} 1\n"
+                          "# HELP size_bytes Sizes.\n"
+                          "# TYPE size_bytes histogram\n"
+                          "size_bytes_bucket{le=\"+Inf\",code=\"200\"} 2\n"
+                          "size_bytes_sum{code=\"200\"} 4\n"
+                          "size_bytes_count{code=\"200\"} 2\n"
+                          "# HELP lat_seconds Latency.\n"
+                          "# TYPE lat_seconds histogram\n"
+                          "lat_seconds_bucket{le=\"+Inf\",thread=\"1\",code=\"200\"} 1 # {trace_id=\"t1\"} 0.5 1700000000\n"
+                          "lat_seconds_sum{thread=\"1\",code=\"200\"} 0.5\n"
+                          "lat_seconds_count{thread=\"1\",code=\"200\"} 1\n"
+                          "# EOF\n");
+        stage = 2;
+        in_thread([&] {
+            writer.join();
+            return 0;
+        });
+        loop_g = ns::gathering();
+        EXPECT_EQ(body(), "# EOF\n");
+    });
+}
+
 using CppApiDeathTest = CppApiTest;
 
 std::string bug(const std::string &file, const std::string &fn, const std::string &cond)
@@ -408,18 +577,18 @@ TEST_F(CppApiDeathTest, MisuseEndsWithTheMessagesOfTheCInterface)
     c.add(5);
     f.add("x", 5);
     EXPECT_DEATH(c.add(-1), bug("metric", "nuv_stats_addv", "!\\(amount < 0\\)"));
-    EXPECT_DEATH(f.add("x", -1), bug("metric", "nuv_stats_addv", "!\\(amount < 0\\)"));
-    EXPECT_DEATH(c.set(1), bug("metric", "nuv_stats_setv_ex", "!\\(value_load\\(&t->value\\) > value\\)"));
-    EXPECT_DEATH(f.set("x", 1), bug("metric", "nuv_stats_setv_ex", "!\\(value_load\\(&t->value\\) > value\\)"));
+    EXPECT_DEATH(f.add("x", -1), bug("metric", "nuv_stats_addv_n", "!\\(amount < 0\\)"));
+    EXPECT_DEATH(c.set(1), bug("metric", "nuv_stats_setv", "!\\(value_load\\(&t->value\\) > value\\)"));
+    EXPECT_DEATH(f.set("x", 1), bug("metric", "nuv_stats_setv_ex_n", "!\\(value_load\\(&t->value\\) > value\\)"));
     EXPECT_DEATH(g.sub(1), bug("metric", "nuv_stats_addv", "!\\(sum < 0\\)"));
-    EXPECT_DEATH(g.set(-1), bug("metric", "nuv_stats_setv_ex", "!\\(value < 0\\)"));
+    EXPECT_DEATH(g.set(-1), bug("metric", "nuv_stats_setv", "!\\(value < 0\\)"));
     EXPECT_DEATH(ns::histogram(reg, "h", "H.", {2, 1}),
                  "nuv_stats_new_hist_v: h: wrong buckets: 1 \\(1\\.000000\\) <= 0 \\(2\\.000000\\)");
     EXPECT_DEATH(ns::counter(reg, "c", "Again."), "BUG: metric: nuv_stats_new_counter_v: ");
     EXPECT_DEATH(ns::buckets::linear(0, 0, 3), bug("metric", "nuv_stats_linear_buckets", "!\\(width <= 0\\)"));
     ns::counter_family<> any(reg, "any", "Any.", {"a", "b"});
-    EXPECT_DEATH(any.add({"x"}), bug("metric", "metric_l_get_or_create", "n == f->label_count"));
-    EXPECT_DEATH(any.add({"x", "y", "z"}), bug("metric", "metric_l_get_or_create", "n == f->label_count"));
+    EXPECT_DEATH(any.add({"x"}), bug("metric", "nuv_stats_addv_n", "n == f->label_count"));
+    EXPECT_DEATH(any.add({"x", "y", "z"}), bug("metric", "nuv_stats_addv_n", "n == f->label_count"));
     EXPECT_DEATH(run_in_loop([] {
                      ns::exporter exp;
                      nuv_netaddr addr;
@@ -428,6 +597,53 @@ TEST_F(CppApiDeathTest, MisuseEndsWithTheMessagesOfTheCInterface)
                      ns::exporter gone = std::move(exp); // freed while pub runs
                  }),
                  "BUG: prometheus: nuv_prometheus_free: ");
+}
+
+// Misuse of the new kinds through the handles names the C call each makes.
+TEST_F(CppApiDeathTest, MisuseOfNativeHistogramsExemplarsAndSumsNamesTheCallMade)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ns::registry reg;
+    ns::native_histogram_family<> any(reg, "any_seconds", "Any.", {}, {"a", "b"});
+    ns::counter_family<1> f(reg, "f", "F.", {"k"});
+    ns::counter c(reg, "c", "C.");
+    const ns::exemplar<1> ex({"trace_id"}, {"t"});
+    const ns::exemplar<1> bad({"0bad"}, {"t"});
+    EXPECT_DEATH(any.observe({"x"}, 1), bug("metric", "nuv_stats_observev_n", "n == f->label_count"));
+    EXPECT_DEATH(any.observe({"x"}, 1, ex), bug("metric", "nuv_stats_observev_exemplar_n", "n == f->label_count"));
+    EXPECT_DEATH(f.add("x", -1, ex), bug("metric", "nuv_stats_addv_exemplar_n", "!\\(amount < 0\\)"));
+    EXPECT_DEATH(c.add(1, bad), "BUG: metric: nuv_stats_addv_exemplar: line [0-9]+: assertion 'label_name_valid");
+    ns::native_options wrong;
+    wrong.max_buckets = 0;
+    EXPECT_DEATH(ns::native_histogram(reg, "n", "N.", wrong), "BUG: [a-z_]+: nuv_stats_new_native_hist_v: ");
+    ns::counter child = f.child("x");
+    EXPECT_DEATH(child.sum_across_registries(), "nuv_stats_sum_across_registries");
+}
+
+// A registry destroyed while an exporter gathers it would be walked after it
+// is gone: its destruction is refused, naming the C call, for a registry of
+// a loop and for a thread registry.
+TEST_F(CppApiDeathTest, ARegistryDestroyedWhileGatheredIsRefused)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(run_in_loop([] {
+                     ns::exporter exp;
+                     ns::gathering g;
+                     {
+                         ns::registry r;
+                         g = exp.gather(r);
+                     }
+                 }),
+                 "BUG: metric: nuv_stats_registry_fini: line [0-9]+: the registry is still added to an exporter");
+    EXPECT_DEATH(run_in_loop([] {
+                     ns::exporter exp;
+                     ns::gathering g;
+                     {
+                         ns::thread_registry r;
+                         g = exp.gather(r);
+                     }
+                 }),
+                 "nuv_stats_thread_registry_free: line [0-9]+: the registry is still added to an exporter");
 }
 
 } // namespace

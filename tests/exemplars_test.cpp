@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "exposition/exposition.h"
 #include "test_support.h"
@@ -61,6 +62,31 @@ TEST_F(ExemplarsTest, LatestPerCounterAndPerBucketInOpenMetricsOnly)
                               "nat_count 1\n");
 }
 
+// Bounds that end in +Inf: that bound's bucket is the one le="+Inf" line,
+// which shows its exemplar (stored in the +Inf bound's slot), for a plain
+// histogram and for a family's children alike.
+TEST_F(ExemplarsTest, TheInfBucketOfBoundsEndingInInfShowsItsExemplar)
+{
+    const double bounds[] = {0.5, INFINITY};
+    nuv_metric *h = nuv_stats_new_hist_v(&reg_, "h", "H.", bounds, 2, nullptr);
+    const char *k[] = {"k", nullptr}, *a[] = {"a", nullptr}, *abc[] = {"abc", nullptr};
+    nuv_metric *f = nuv_stats_new_hist_v(&reg_, "f", "F.", bounds, 2, k);
+    const nuv_stats_exemplar e = {trace, abc, 10};
+    for (nuv_metric *m : {h, f}) {
+        nuv_stats_observev_exemplar(m, m == f ? a : nullptr, 0.25, &e);
+        nuv_stats_observev_exemplar(m, m == f ? a : nullptr, 7, &e);
+    }
+    EXPECT_EQ(text(), "# HELP h H.\n# TYPE h histogram\n"
+                      "h_bucket{le=\"0.5\"} 1 # {trace_id=\"abc\"} 0.25 10\n"
+                      "h_bucket{le=\"+Inf\"} 2 # {trace_id=\"abc\"} 7 10\n"
+                      "h_sum 7.25\nh_count 2\n"
+                      "# HELP f F.\n# TYPE f histogram\n"
+                      "f_bucket{le=\"0.5\",k=\"a\"} 1 # {trace_id=\"abc\"} 0.25 10\n"
+                      "f_bucket{le=\"+Inf\",k=\"a\"} 2 # {trace_id=\"abc\"} 7 10\n"
+                      "f_sum{k=\"a\"} 7.25\nf_count{k=\"a\"} 2\n"
+                      "# EOF\n");
+}
+
 // A child's exemplar goes with the child (collected stale) and a record's
 // with the record; the fixture finds any block left behind.
 TEST_F(ExemplarsTest, ExemplarsGoWithTheirRecords)
@@ -106,18 +132,28 @@ TEST_F(ExemplarsDeathTest, MisuseEndsTheProcessNamingTheFunction)
     const double bounds[] = {1};
     nuv_metric *h = nuv_stats_new_hist_v(&reg_, "h", "H.", bounds, 1, nullptr);
     const char *v[] = {"x", nullptr}, *two[] = {"x", "y", nullptr}, *bad_name[] = {"1a", nullptr},
-               *bad_utf8[] = {"\xff", nullptr};
+               *bad_utf8[] = {"\xff", nullptr}, *twice_names[] = {"trace_id", "trace_id", nullptr},
+               *aba[] = {"a", "b", "a", nullptr}, *v123[] = {"1", "2", "3", nullptr};
     std::string s122(121, 'v'), s121(120, 'v');
     const char *v122[] = {s122.c_str(), nullptr}; // "trace_id" and 121 characters are 129, with 120 they are 128
     const char *v121[] = {s121.c_str(), nullptr};
     nuv_stats_exemplar ok = {trace, v, 1}, mismatch = {trace, two, 1}, name = {bad_name, v, 1},
                        utf8 = {trace, bad_utf8, 1}, big = {trace, v122, 1}, at_limit = {trace, v121, 1},
-                       nan_time = {trace, v, std::nan("")}, half = {trace, nullptr, 1};
+                       nan_time = {trace, v, std::nan("")}, half = {trace, nullptr, 1},
+                       twice = {twice_names, two, 1}, later_twice = {aba, v123, 1};
+    // Times a protobuf Timestamp cannot be: its range is 0001-01-01 to the end of 9999.
+    std::vector<nuv_stats_exemplar> times;
+    for (double t : {1e19, 1e300, -1e19, 253402300800.0, -62135596801.0, double(INFINITY), -double(INFINITY)})
+        times.push_back({trace, v, t});
     const std::string add = bug_in("nuv_stats_addv_exemplar"), obs = bug_in("nuv_stats_observev_exemplar");
     EXPECT_DEATH(nuv_stats_addv_exemplar(g, nullptr, 1, &ok), add);
     EXPECT_DEATH(nuv_stats_addv_exemplar(c, nullptr, -1, &ok), add);
     EXPECT_DEATH(nuv_stats_addv_exemplar(c, nullptr, 1, nullptr), add);
-    for (const nuv_stats_exemplar *e : {&mismatch, &name, &utf8, &big, &nan_time, &half}) {
+    std::vector<const nuv_stats_exemplar *> misuse = {&mismatch, &name, &utf8, &big, &nan_time, &half, &twice,
+                                                      &later_twice};
+    for (const nuv_stats_exemplar &e : times)
+        misuse.push_back(&e);
+    for (const nuv_stats_exemplar *e : misuse) {
         EXPECT_DEATH(nuv_stats_addv_exemplar(c, nullptr, 1, e), add);
         EXPECT_DEATH(nuv_stats_observev_exemplar(h, nullptr, 1, e), obs);
     }

@@ -139,6 +139,7 @@ TEST_F(ExporterMetricsTest, OptInAndWrittenWithEveryResultFromTheStart)
                                 "nuv_prometheus_sent_bytes_total{publisher=\"scrape\"} 0\n"
                                 "nuv_prometheus_sent_bytes_total{publisher=\"push\"} 0\n"
                                 "nuv_prometheus_sent_bytes_total{publisher=\"log\"} 0\n"
+                                "nuv_prometheus_sent_bytes_total{publisher=\"remote_write\"} 0\n"
                                 "# HELP nuv_prometheus_last_pass_seconds Duration of the last pass over the "
                                 "registry in seconds.\n"
                                 "# TYPE nuv_prometheus_last_pass_seconds gauge\n"
@@ -147,6 +148,22 @@ TEST_F(ExporterMetricsTest, OptInAndWrittenWithEveryResultFromTheStart)
                                 "family's overflow series.\n"
                                 "# TYPE nuv_prometheus_overflowed_children counter\n"
                                 "nuv_prometheus_overflowed_children_total 0\n"
+                                "# HELP nuv_prometheus_remote_write_requests Remote-write requests by result.\n"
+                                "# TYPE nuv_prometheus_remote_write_requests counter\n"
+                                "nuv_prometheus_remote_write_requests_total{result=\"dropped\"} 0\n"
+                                "nuv_prometheus_remote_write_requests_total{result=\"retried\"} 0\n"
+                                "nuv_prometheus_remote_write_requests_total{result=\"failed\"} 0\n"
+                                "nuv_prometheus_remote_write_requests_total{result=\"ok\"} 0\n"
+                                "# HELP nuv_prometheus_remote_write_sent Samples, native histograms and exemplars "
+                                "the store took.\n"
+                                "# TYPE nuv_prometheus_remote_write_sent counter\n"
+                                "nuv_prometheus_remote_write_sent_total{kind=\"exemplars\"} 0\n"
+                                "nuv_prometheus_remote_write_sent_total{kind=\"histograms\"} 0\n"
+                                "nuv_prometheus_remote_write_sent_total{kind=\"samples\"} 0\n"
+                                "# HELP nuv_prometheus_remote_write_queue_length Remote-write requests waiting to "
+                                "be sent.\n"
+                                "# TYPE nuv_prometheus_remote_write_queue_length gauge\n"
+                                "nuv_prometheus_remote_write_queue_length 0\n"
                                 "# EOF\n");
         nuv_prometheus_free(p); // frees the metrics; the fixture checks nothing is left
     });
@@ -355,7 +372,7 @@ TEST_F(ExporterMetricsTest, PushesCountedByResult)
             nuv_prometheus *p = nuv_prometheus_alloc();
             nuv_prometheus_enable_metrics(p);
             std::string addr = "127.0.0.1:" + std::to_string(port);
-            nuv_prometheus_push_params pp{addr.c_str(), "job", 100000};
+            nuv_prometheus_push_params pp{addr.c_str(), "job", 100000, 0};
             ASSERT_EQ(nuv_prometheus_start_push(p, &pp), 0);
             auto total = [&] {
                 double n = 0;

@@ -1038,4 +1038,35 @@ TEST_F(GatherDeathTest, MisuseIsABug)
     nuv_stats_registry_fini(&r);
 }
 
+// A registry finished while still gathered would be walked by the next
+// publication after it is gone: the finish is refused, naming itself, while
+// the registry is added (also after its loop ended) and allowed once it is
+// removed.
+TEST_F(GatherDeathTest, ARegistryFinishedWhileGatheredIsRefused)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string refused =
+        "BUG: metric: nuv_stats_registry_fini: line [0-9]+: the registry is still added to an exporter: remove it first";
+    nuv_prometheus *p = nuv_prometheus_alloc();
+    nuv_stats_registry r;
+    nuv_stats_registry_init(&r);
+    EXPECT_DEATH(run_in_loop([&] {
+                     nuv_prometheus_add_registry(p, &r);
+                     nuv_stats_registry_fini(&r);
+                 }),
+                 refused);
+    // Added on a loop that has ended since: still added until removed.
+    run_in_loop([&] { nuv_prometheus_add_registry(p, &r); });
+    EXPECT_DEATH(nuv_stats_registry_fini(&r), refused);
+    // Another exporter gathering it keeps it refused after one removal.
+    nuv_prometheus *q = nuv_prometheus_alloc();
+    run_in_loop([&] { nuv_prometheus_add_registry(q, &r); });
+    nuv_prometheus_remove_registry(p, &r);
+    EXPECT_DEATH(nuv_stats_registry_fini(&r), refused);
+    nuv_prometheus_remove_registry(q, &r);
+    nuv_stats_registry_fini(&r);
+    nuv_prometheus_free(q);
+    nuv_prometheus_free(p);
+}
+
 } // namespace

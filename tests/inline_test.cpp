@@ -278,18 +278,18 @@ TEST_F(InlineDeathTest, MisuseGoesToTheExportedFunction)
     nuv_stats_setv(g, nullptr, 1);
     const Case cases[] = {
         {"counter down by add", [&](const ops &o) { o.addv(c, nullptr, -1); }, "nuv_stats_addv"},
-        {"counter set lower", [&](const ops &o) { o.setv(c, nullptr, 4); }, "nuv_stats_setv_ex"},
-        {"counter set negative", [&](const ops &o) { o.setv(c, nullptr, -1); }, "nuv_stats_setv_ex"},
+        {"counter set lower", [&](const ops &o) { o.setv(c, nullptr, 4); }, "nuv_stats_setv"},
+        {"counter set negative", [&](const ops &o) { o.setv(c, nullptr, -1); }, "nuv_stats_setv"},
         {"gauge below zero", [&](const ops &o) { o.addv(g, nullptr, -1.5); }, "nuv_stats_addv"},
-        {"gauge set negative", [&](const ops &o) { o.setv(g, nullptr, -0.5); }, "nuv_stats_setv_ex"},
+        {"gauge set negative", [&](const ops &o) { o.setv(g, nullptr, -0.5); }, "nuv_stats_setv"},
         {"observe a counter", [&](const ops &o) { o.observev(c, nullptr, 1); }, "nuv_stats_observev"},
         {"add to a histogram", [&](const ops &o) { o.addv(h, nullptr, 1); }, "nuv_stats_addv"},
-        {"set a histogram", [&](const ops &o) { o.setv(hb, nullptr, 1); }, "nuv_stats_setv_ex"},
-        {"label values for a plain histogram", [&](const ops &o) { o.observev(h, x, 1); }, "get_with_lvs"},
-        {"label values for a plain counter", [&](const ops &o) { o.addv(c, x, 1); }, "get_with_lvs"},
-        {"no label values for a family", [&](const ops &o) { o.addv(f, nullptr, 1); }, "metric_l_get_or_create"},
+        {"set a histogram", [&](const ops &o) { o.setv(hb, nullptr, 1); }, "nuv_stats_setv"},
+        {"label values for a plain histogram", [&](const ops &o) { o.observev(h, x, 1); }, "nuv_stats_observev"},
+        {"label values for a plain counter", [&](const ops &o) { o.addv(c, x, 1); }, "nuv_stats_addv"},
+        {"no label values for a family", [&](const ops &o) { o.addv(f, nullptr, 1); }, "nuv_stats_addv"},
         {"no label values for a histogram family", [&](const ops &o) { o.observev(hf, nullptr, 1); },
-         "metric_l_get_or_create"},
+         "nuv_stats_observev"},
     };
     for (const Case &k : cases)
         for (const ops *o : {&inline_ops, &exported_ops})

@@ -266,9 +266,10 @@ TEST_F(LabelLengthsTest, OperationsByEveryHandle)
 
 using LabelLengthsDeathTest = LabelLengthsTest;
 
-// Misuse through the sized form ends the process with the message of the
-// null-terminated form: the same function and condition.
-TEST_F(LabelLengthsDeathTest, MisuseEndsWithTheMessagesOfTheOtherForm)
+// Misuse through the sized form ends the process as the null-terminated form
+// does, each message naming the function the host called (the _n one for
+// the sized form) and the same condition.
+TEST_F(LabelLengthsDeathTest, MisuseNamesTheFunctionOfEitherForm)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char *names[] = {"k", nullptr};
@@ -276,44 +277,69 @@ TEST_F(LabelLengthsDeathTest, MisuseEndsWithTheMessagesOfTheOtherForm)
     nuv_metric *plain = nuv_stats_new_counter_v(&reg_, "p", "P.", nullptr);
     const double bounds[] = {1};
     nuv_metric *hist = nuv_stats_new_hist_v(&reg_, "h", "H.", bounds, 1, nullptr);
+    nuv_metric *hf = nuv_stats_new_hist_v(&reg_, "hf", "HF.", bounds, 1, names);
     sized one({"x"}), two({"x", "y"});
     const char *v1[] = {"x", nullptr}, *v2[] = {"x", "y", nullptr};
+    const char *ex_names[] = {"trace_id", nullptr}, *ex_values[] = {"a1", nullptr};
+    const nuv_stats_exemplar ex = {ex_names, ex_values, 0};
     nuv_stats_addv(cf, v1, 5);
     nuv_stats_addv(plain, nullptr, 5);
+    const std::string count = "(n == f->label_count|vector_length\\(lvs\\) == f->label_count)";
     struct Case {
         const char *what;
-        std::function<void()> c_form, n_form;
-        std::string message;
+        std::function<void()> c_form;
+        const char *c_fn;
+        std::function<void()> n_form;
+        const char *n_fn;
+        std::string cond;
     } cases[] = {
-        {"too many values", [&] { nuv_stats_addv(cf, v2, 1); },
-         [&] { nuv_stats_addv_n(cf, two.p.data(), two.n.data(), 2, 1); }, bug("metric_l_get_or_create", ".*")},
-        {"no values for a family", [&] { nuv_stats_getv(cf, nullptr); },
-         [&] { nuv_stats_getv_n(cf, nullptr, nullptr, 0); }, bug("metric_l_get_or_create", ".*")},
-        {"values for a plain metric", [&] { nuv_stats_addv(plain, v1, 1); },
-         [&] { nuv_stats_addv_n(plain, one.p.data(), one.n.data(), 1, 1); }, bug("get_with_lvs", ".*")},
-        {"a held family of a plain metric", [&] { nuv_stats_get_with_lvs(plain, v1); },
-         [&] { nuv_stats_get_with_lvs_n(plain, one.p.data(), one.n.data(), 1); },
-         bug("nuv_stats_get_with_lvs", ".*")},
-        {"a counter's negative amount", [&] { nuv_stats_addv(cf, v1, -1); },
-         [&] { nuv_stats_addv_n(cf, one.p.data(), one.n.data(), 1, -1); },
-         bug("nuv_stats_addv", "!\\(amount < 0\\)")},
-        {"a counter set lower", [&] { nuv_stats_setv(cf, v1, 1); },
+        {"too many values", [&] { nuv_stats_addv(cf, v2, 1); }, "nuv_stats_addv",
+         [&] { nuv_stats_addv_n(cf, two.p.data(), two.n.data(), 2, 1); }, "nuv_stats_addv_n", count},
+        {"no values for a family", [&] { nuv_stats_getv(cf, nullptr); }, "nuv_stats_getv",
+         [&] { nuv_stats_getv_n(cf, nullptr, nullptr, 0); }, "nuv_stats_getv_n", count},
+        {"too few values to hold", [&] { nuv_stats_get_with_lvs(cf, nullptr); }, "nuv_stats_get_with_lvs",
+         [&] { nuv_stats_get_with_lvs_n(cf, nullptr, nullptr, 0); }, "nuv_stats_get_with_lvs_n", count},
+        {"too many values to observe", [&] { nuv_stats_observev(hf, v2, 1); }, "nuv_stats_observev",
+         [&] { nuv_stats_observev_n(hf, two.p.data(), two.n.data(), 2, 1); }, "nuv_stats_observev_n", count},
+        {"too many values with an exemplar", [&] { nuv_stats_addv_exemplar(cf, v2, 1, &ex); },
+         "nuv_stats_addv_exemplar", [&] { nuv_stats_addv_exemplar_n(cf, two.p.data(), two.n.data(), 2, 1, &ex); },
+         "nuv_stats_addv_exemplar_n", count},
+        {"no values to observe with an exemplar", [&] { nuv_stats_observev_exemplar(hf, nullptr, 1, &ex); },
+         "nuv_stats_observev_exemplar", [&] { nuv_stats_observev_exemplar_n(hf, nullptr, nullptr, 0, 1, &ex); },
+         "nuv_stats_observev_exemplar_n", count},
+        {"values for a plain metric", [&] { nuv_stats_addv(plain, v1, 1); }, "nuv_stats_addv",
+         [&] { nuv_stats_addv_n(plain, one.p.data(), one.n.data(), 1, 1); }, "nuv_stats_addv_n", ".*"},
+        {"values for a plain histogram with an exemplar", [&] { nuv_stats_observev_exemplar(hist, v1, 1, &ex); },
+         "nuv_stats_observev_exemplar",
+         [&] { nuv_stats_observev_exemplar_n(hist, one.p.data(), one.n.data(), 1, 1, &ex); },
+         "nuv_stats_observev_exemplar_n", ".*"},
+        {"a held family of a plain metric", [&] { nuv_stats_get_with_lvs(plain, v1); }, "nuv_stats_get_with_lvs",
+         [&] { nuv_stats_get_with_lvs_n(plain, one.p.data(), one.n.data(), 1); }, "nuv_stats_get_with_lvs_n",
+         ".*"},
+        {"a counter's negative amount", [&] { nuv_stats_addv(cf, v1, -1); }, "nuv_stats_addv",
+         [&] { nuv_stats_addv_n(cf, one.p.data(), one.n.data(), 1, -1); }, "nuv_stats_addv_n",
+         "!\\(amount < 0\\)"},
+        {"a counter set lower", [&] { nuv_stats_setv_ex(cf, v1, 1, NUV_STATS_SET_MONOTONIC); }, "nuv_stats_setv_ex",
          [&] { nuv_stats_setv_ex_n(cf, one.p.data(), one.n.data(), 1, 1, NUV_STATS_SET_MONOTONIC); },
-         bug("nuv_stats_setv_ex", "!\\(value_load\\(&t->value\\) > value\\)")},
-        {"a negative value", [&] { nuv_stats_setv_ex(plain, nullptr, -1, 0); },
-         [&] { nuv_stats_setv_ex_n(plain, nullptr, nullptr, 0, -1, 0); }, bug("nuv_stats_setv_ex", "!\\(value < 0\\)")},
-        {"an observation of a counter", [&] { nuv_stats_observev(cf, v1, 1); },
-         [&] { nuv_stats_observev_n(cf, one.p.data(), one.n.data(), 1, 1); },
-         bug("nuv_stats_observev", "metric_type\\(m\\) == NUV_METRIC_HISTOGRAM")},
-        {"a histogram read as a counter", [&] { nuv_stats_getv(hist, nullptr); },
-         [&] { nuv_stats_getv_n(hist, nullptr, nullptr, 0); }, bug("nuv_stats_getv", "is_counter_or_gauge\\(m->flags\\)")},
-        {"a histogram added to", [&] { nuv_stats_addv(hist, nullptr, 1); },
-         [&] { nuv_stats_addv_n(hist, nullptr, nullptr, 0, 1); }, bug("nuv_stats_addv", "is_counter_or_gauge\\(m->flags\\)")},
+         "nuv_stats_setv_ex_n", "!\\(value_load\\(&t->value\\) > value\\)"},
+        {"a negative value", [&] { nuv_stats_setv_ex(plain, nullptr, -1, 0); }, "nuv_stats_setv_ex",
+         [&] { nuv_stats_setv_ex_n(plain, nullptr, nullptr, 0, -1, 0); }, "nuv_stats_setv_ex_n",
+         "!\\(value < 0\\)"},
+        {"an observation of a counter", [&] { nuv_stats_observev(cf, v1, 1); }, "nuv_stats_observev",
+         [&] { nuv_stats_observev_n(cf, one.p.data(), one.n.data(), 1, 1); }, "nuv_stats_observev_n",
+         "metric_type\\(m\\) == NUV_METRIC_HISTOGRAM"},
+        {"a histogram read as a counter", [&] { nuv_stats_getv(hist, nullptr); }, "nuv_stats_getv",
+         [&] { nuv_stats_getv_n(hist, nullptr, nullptr, 0); }, "nuv_stats_getv_n",
+         "is_counter_or_gauge\\(m->flags\\)"},
+        {"a histogram added to", [&] { nuv_stats_addv(hist, nullptr, 1); }, "nuv_stats_addv",
+         [&] { nuv_stats_addv_n(hist, nullptr, nullptr, 0, 1); }, "nuv_stats_addv_n",
+         "is_counter_or_gauge\\(m->flags\\)"},
     };
     for (auto &c : cases) {
-        EXPECT_DEATH(c.c_form(), c.message) << c.what;
-        EXPECT_DEATH(c.n_form(), c.message) << c.what;
+        EXPECT_DEATH(c.c_form(), bug(c.c_fn, c.cond)) << c.what;
+        EXPECT_DEATH(c.n_form(), bug(c.n_fn, c.cond)) << c.what;
     }
+    nuv_stats_free_metric(hf);
     nuv_stats_free_metric(hist);
     nuv_stats_free_metric(plain);
     nuv_stats_free_metric(cf);

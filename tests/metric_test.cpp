@@ -520,14 +520,16 @@ TEST_F(MetricDeathTest, LabelMisuse)
     nuv_metric *f = nuv_stats_new_gauge_v(&reg, "f", "h", lv({"a", "b"}));
     nuv_metric *plain = nuv_stats_new_gauge_v(&reg, "p", "h", nullptr);
     nuv_metric_l *held = nuv_stats_get_with_lvs(f, lv({"x", "y"}));
-    EXPECT_DEATH(nuv_stats_setv(f, nullptr, 1), bug_in("metric_l_get_or_create"));
-    EXPECT_DEATH(nuv_stats_setv(f, lv({}), 1), bug_in("metric_l_get_or_create"));
-    EXPECT_DEATH(nuv_stats_setv(f, lv({"x"}), 1), bug_in("metric_l_get_or_create"));
-    EXPECT_DEATH(nuv_stats_getv(f, lv({"x", "y", "z"})), bug_in("metric_l_get_or_create"));
-    EXPECT_DEATH(nuv_stats_get_with_lvs(f, lv({"x"})), bug_in("metric_l_get_or_create"));
-    EXPECT_DEATH(nuv_stats_setv(plain, lv({"x"}), 1), bug_in("get_with_lvs"));
-    EXPECT_DEATH(nuv_stats_getv(NUV_CHILD_METRIC(held), lv({"x", "y"})), bug_in("get_with_lvs"));
-    EXPECT_DEATH(get_with_lvs(plain, lv({""})), bug_in("get_with_lvs"));
+    // Each message names the call the host made, not the resolution inside.
+    EXPECT_DEATH(nuv_stats_setv(f, nullptr, 1), bug_in("nuv_stats_setv"));
+    EXPECT_DEATH(nuv_stats_setv_ex(f, lv({}), 1, 0), bug_in("nuv_stats_setv_ex"));
+    EXPECT_DEATH(nuv_stats_setv(f, lv({"x"}), 1), bug_in("nuv_stats_setv"));
+    EXPECT_DEATH(nuv_stats_getv(f, lv({"x", "y", "z"})), bug_in("nuv_stats_getv"));
+    EXPECT_DEATH(nuv_stats_get_with_lvs(f, lv({"x"})), bug_in("nuv_stats_get_with_lvs"));
+    EXPECT_DEATH(nuv_stats_addv(f, lv({"x"}), 1), bug_in("nuv_stats_addv"));
+    EXPECT_DEATH(nuv_stats_setv(plain, lv({"x"}), 1), bug_in("nuv_stats_setv"));
+    EXPECT_DEATH(nuv_stats_getv(NUV_CHILD_METRIC(held), lv({"x", "y"})), bug_in("nuv_stats_getv"));
+    EXPECT_DEATH(get_with_lvs(plain, lv({""}), "the_caller"), bug_in("the_caller"));
     EXPECT_DEATH(nuv_stats_get_with_lvs(plain, nullptr), bug_in("nuv_stats_get_with_lvs"));
     EXPECT_DEATH(nuv_stats_get_with_lvs(NUV_CHILD_METRIC(held), nullptr), bug_in("nuv_stats_get_with_lvs"));
     nuv_stats_free_metric(NUV_CHILD_METRIC(held));
@@ -684,19 +686,19 @@ TEST_F(MetricDeathTest, ValueMisuse)
         std::function<void()> op;
         const char *fn;
     } cases[] = {
-        {"counter set lower", [&] { nuv_stats_setv(c, nullptr, 3); }, "nuv_stats_setv_ex"},
+        {"counter set lower", [&] { nuv_stats_setv(c, nullptr, 3); }, "nuv_stats_setv"},
         {"counter set lower, ex", [&] { nuv_stats_setv_ex(c, nullptr, 3, 1); }, "nuv_stats_setv_ex"},
-        {"child set lower", [&] { nuv_stats_setv(cf, lv({"x"}), 4.5); }, "nuv_stats_setv_ex"},
-        {"gauge set negative", [&] { nuv_stats_setv(g, nullptr, -1); }, "nuv_stats_setv_ex"},
+        {"child set lower", [&] { nuv_stats_setv(cf, lv({"x"}), 4.5); }, "nuv_stats_setv"},
+        {"gauge set negative", [&] { nuv_stats_setv(g, nullptr, -1); }, "nuv_stats_setv"},
         {"negative, unchecked", [&] { nuv_stats_setv_ex(g, nullptr, -0.5, 0); }, "nuv_stats_setv_ex"},
         {"gauge below zero", [&] { nuv_stats_addv(g, nullptr, -2); }, "nuv_stats_addv"},
         {"counter negative amount", [&] { nuv_stats_addv(c, nullptr, -1); }, "nuv_stats_addv"},
         // The amount and value checks come before resolution: a vector of
         // the wrong length is not even looked at.
         {"amount before lookup", [&] { nuv_stats_addv(cf, lv({"a", "b"}), -1); }, "nuv_stats_addv"},
-        {"value before lookup", [&] { nuv_stats_setv(cf, nullptr, -1); }, "nuv_stats_setv_ex"},
+        {"value before lookup", [&] { nuv_stats_setv(cf, nullptr, -1); }, "nuv_stats_setv"},
         {"type before lookup", [&] { nuv_stats_getv(hf, nullptr); }, "nuv_stats_getv"},
-        {"set on histogram", [&] { nuv_stats_setv(h, nullptr, 1); }, "nuv_stats_setv_ex"},
+        {"set on histogram", [&] { nuv_stats_setv(h, nullptr, 1); }, "nuv_stats_setv"},
         {"set_ex on histogram", [&] { nuv_stats_setv_ex(h, nullptr, 1, 0); }, "nuv_stats_setv_ex"},
         {"add on histogram", [&] { nuv_stats_addv(h, nullptr, 1); }, "nuv_stats_addv"},
         {"get on histogram", [&] { nuv_stats_getv(h, nullptr); }, "nuv_stats_getv"},
@@ -928,16 +930,18 @@ TEST_F(MetricDeathTest, HistogramMisuse)
         {"negative count", [&] { nuv_stats_new_hist_v(&reg, "x", "h", bounds, -1, lv({"k"})); },
          "nuv_stats_new_hist_v"},
         {"observe a gauge", [&] { nuv_stats_observev(g, nullptr, 1); }, "nuv_stats_observev"},
-        {"refs of a gauge", [&] { nuv_stats_hist_get_refv(g, &counts, &n, nullptr); }, "hist_get"},
-        {"read a gauge", [&] { nuv_stats_hist_getv(g, buf, 4, nullptr); }, "hist_get"},
-        {"write a gauge", [&] { nuv_stats_hist_setv(g, 0, buf, 4, nullptr); }, "hist_get"},
+        {"refs of a gauge", [&] { nuv_stats_hist_get_refv(g, &counts, &n, nullptr); }, "nuv_stats_hist_get_refv"},
+        {"read a gauge", [&] { nuv_stats_hist_getv(g, buf, 4, nullptr); }, "nuv_stats_hist_getv"},
+        {"write a gauge", [&] { nuv_stats_hist_setv(g, 0, buf, 4, nullptr); }, "nuv_stats_hist_setv"},
         {"read 3 of 4", [&] { nuv_stats_hist_getv(h, buf, 3, nullptr); }, "nuv_stats_hist_getv"},
         {"read 5 of 4", [&] { nuv_stats_hist_getv(hf, buf, 5, lv({"a"})); }, "nuv_stats_hist_getv"},
         {"write 3 of 4", [&] { nuv_stats_hist_setv(h, 0, buf, 3, nullptr); }, "nuv_stats_hist_setv"},
         {"write 5 of 4", [&] { nuv_stats_hist_setv(hf, 0, buf, 5, lv({"a"})); }, "nuv_stats_hist_setv"},
-        {"family without values", [&] { nuv_stats_observev(hf, nullptr, 1); }, "metric_l_get_or_create"},
-        {"plain with values", [&] { nuv_stats_observev(h, lv({"a"}), 1); }, "get_with_lvs"},
-        {"bulk with values", [&] { nuv_stats_hist_getv(h, buf, 4, lv({"a"})); }, "get_with_lvs"},
+        {"family without values", [&] { nuv_stats_observev(hf, nullptr, 1); }, "nuv_stats_observev"},
+        {"family with too many", [&] { nuv_stats_hist_setv(hf, 0, buf, 4, lv({"a", "b"})); }, "nuv_stats_hist_setv"},
+        {"plain with values", [&] { nuv_stats_observev(h, lv({"a"}), 1); }, "nuv_stats_observev"},
+        {"bulk with values", [&] { nuv_stats_hist_getv(h, buf, 4, lv({"a"})); }, "nuv_stats_hist_getv"},
+        {"refs with values", [&] { nuv_stats_hist_get_refv(h, &counts, &n, lv({"a"})); }, "nuv_stats_hist_get_refv"},
         {"linear n 0", [&] { nuv_stats_linear_buckets(0, 1, 0); }, "nuv_stats_linear_buckets"},
         {"linear width 0", [&] { nuv_stats_linear_buckets(0, 0, 3); }, "nuv_stats_linear_buckets"},
         {"linear width < 0", [&] { nuv_stats_linear_buckets(0, -1, 3); }, "nuv_stats_linear_buckets"},

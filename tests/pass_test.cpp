@@ -619,6 +619,88 @@ TEST_F(SharedPassTest, ConcurrentScrapesShareOnePassAndALaterOneRunsANewPass)
     });
 }
 
+// A scrape of `accept` (an Accept header's value).
+std::string scrape_accepting(uint16_t port, const std::string &accept)
+{
+    int fd = tcp_connect(port, 10000);
+    if (fd < 0)
+        return "<connect failed>";
+    const std::string req = "GET /metrics HTTP/1.1\r\nAccept: " + accept + "\r\n\r\n";
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+        close(fd);
+        return "<send failed>";
+    }
+    std::string out;
+    char buf[65536];
+    for (ssize_t r; (r = recv(fd, buf, sizeof buf, 0)) > 0;)
+        out.append(buf, static_cast<size_t>(r));
+    close(fd);
+    return out;
+}
+
+// The pass coroutine held at its checkpoints, and until when.
+nuv_co *held_pass = nullptr;
+std::atomic<bool> held_release{false};
+std::atomic<bool> held_entered{false};
+void hold_one_pass(nuv_prometheus *p)
+{
+    if (!held_pass)
+        held_pass = nuv_co_current();
+    if (nuv_co_current() == held_pass) {
+        held_entered = true;
+        while (!held_release && get_abs_time_us() < hold_until_us && !nuv_co_current()->ctx->cancelled) {
+            int64_t ms = 1;
+            nuv_co_io_wait_cancelable(&ms);
+        }
+    }
+    prometheus_yield(p);
+}
+
+// One client asks in one format, then in another, then in the first again.
+// A pass of the first format that began before its second answer was
+// written read older values than that answer: the third scrape must not
+// join it, or a counter reads lower than the scrape before saw it.
+TEST_F(SharedPassTest, AScrapeJoinsNoPassThatBeganBeforeTheLastAnswerOfAnyFormat)
+{
+    run_in_loop([] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_stats_registry *r = NUV_PROMETHEUS_REGISTRY(p);
+        nuv_metric *first = nuv_stats_new_counter_v(r, "first", "Written first.", nullptr);
+        nuv_stats_addv(first, nullptr, 1);
+        nuv_metric *c = requests_by_op(r, 400);
+        nuv_netaddr a;
+        ASSERT_EQ(nuv_parse_netaddr("127.0.0.1:0", &a), 0);
+        ASSERT_EQ(nuv_prometheus_start(p, &a), 0);
+        auto port = static_cast<uint16_t>(a.port);
+        prometheus_pass_yield = hold_one_pass;
+        held_pass = nullptr;
+        held_release = false;
+        held_entered = false;
+        hold_until_us = get_abs_time_us() + 5000000;
+
+        // Another client's 0.0.4 scrape: its pass reads first = 1 and is held.
+        std::string other;
+        std::thread early([&] { other = scrape_accepting(port, "text/plain"); });
+        EXPECT_TRUE(await([&] { return held_entered.load(); }));
+        nuv_stats_addv(first, nullptr, 1);
+        std::string om, text004;
+        in_thread([&] {
+            om = scrape_accepting(port, "application/openmetrics-text");
+            text004 = scrape_accepting(port, "text/plain");
+            held_release = true;
+        });
+        in_thread([&] { early.join(); });
+        EXPECT_NE(om.find("\nfirst_total 2\n"), std::string::npos) << om.substr(0, 400);
+        EXPECT_NE(text004.find("\nfirst_total 2\n"), std::string::npos) << text004.substr(0, 400);
+        EXPECT_NE(other.find("\nfirst_total 1\n"), std::string::npos) << other.substr(0, 400);
+
+        nuv_prometheus_stop(p);
+        nuv_prometheus_free(p);
+        nuv_stats_free_metric(c);
+        nuv_stats_free_metric(first);
+    });
+}
+
 TEST_F(SharedPassTest, StopWhileScrapesWaitForAPass)
 {
     run_in_loop([] {

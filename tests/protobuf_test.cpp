@@ -26,25 +26,7 @@ constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 // protoc's text of every family in the stream, each after "--".
-std::string decode(const std::string &bytes)
-{
-    char path[] = "/tmp/nuv_pb_XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-    close(fd);
-    std::string cmd = std::string("python3 ") + NUV_TESTS_DIR + "/protobuf/decode.py " + path;
-    FILE *f = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    EXPECT_EQ(pclose(f), 0) << out;
-    unlink(path);
-    return out;
-}
-
+std::string decode(const std::string &bytes) { return protobuf_decode("decode.py", bytes); }
 
 // A reader of the wire format for the rules test: varints, fixed64 and
 // length-delimited fields, nothing more.
@@ -568,6 +550,199 @@ family {
   }
 }
 )");
+}
+
+// The exemplar of the +Inf bucket, which has no bucket of its own in the
+// stream, goes out in an explicit +Inf bucket (the readers keep exemplars of
+// written buckets only): a classic histogram's value above its last bound;
+// one whose bounds end in +Inf (that bound's bucket is the +Inf one, written
+// once); a native histogram's without classic bounds, whose one exemplar
+// has no other bucket to go in, and one with classic bounds. The +Inf
+// bucket is written only when it carries an exemplar (the last histogram).
+TEST_F(ProtobufTest, ExemplarsOfTheInfBucketGoOutInAnInfBucket)
+{
+    const nuv_stats_exemplar e = {nullptr, nullptr, 7};
+    const double b1[] = {1}, b1_inf[] = {1, INF};
+    nuv_stats_observev_exemplar(nuv_stats_new_hist_v(&reg_, "above", "A.", b1, 1, nullptr), nullptr, 5, &e);
+    nuv_metric *ends_inf = nuv_stats_new_hist_v(&reg_, "ends_inf", "E.", b1_inf, 2, nullptr);
+    nuv_stats_observev(ends_inf, nullptr, 0.5);
+    nuv_stats_observev_exemplar(ends_inf, nullptr, 5, &e);
+    nuv_stats_native_opts o{};
+    o.max_buckets = 10;
+    nuv_stats_observev_exemplar(nuv_stats_new_native_hist_v(&reg_, "nat", "N.", &o, nullptr), nullptr, 0.5, &e);
+    o.bounds = b1;
+    o.nbounds = 1;
+    nuv_metric *nat_classic = nuv_stats_new_native_hist_v(&reg_, "nat_classic", "C.", &o, nullptr);
+    nuv_stats_observev(nat_classic, nullptr, 0.5);
+    nuv_stats_observev_exemplar(nat_classic, nullptr, 2, &e);
+    nuv_stats_observev_exemplar(nuv_stats_new_hist_v(&reg_, "below", "B.", b1, 1, nullptr), nullptr, 0.5, &e);
+    EXPECT_EQ(decode(pass()), R"(family {
+  name: "above"
+  help: "A."
+  type: HISTOGRAM
+  metric {
+    histogram {
+      sample_count: 1
+      sample_sum: 5
+      bucket {
+        cumulative_count: 0
+        upper_bound: 1
+      }
+      bucket {
+        cumulative_count: 1
+        upper_bound: inf
+        exemplar {
+          value: 5
+          timestamp {
+            seconds: 7
+            nanos: 0
+          }
+        }
+      }
+    }
+  }
+}
+family {
+  name: "ends_inf"
+  help: "E."
+  type: HISTOGRAM
+  metric {
+    histogram {
+      sample_count: 2
+      sample_sum: 5.5
+      bucket {
+        cumulative_count: 1
+        upper_bound: 1
+      }
+      bucket {
+        cumulative_count: 2
+        upper_bound: inf
+        exemplar {
+          value: 5
+          timestamp {
+            seconds: 7
+            nanos: 0
+          }
+        }
+      }
+    }
+  }
+}
+family {
+  name: "nat"
+  help: "N."
+  type: HISTOGRAM
+  metric {
+    histogram {
+      sample_count: 1
+      sample_sum: 0.5
+      bucket {
+        cumulative_count: 1
+        upper_bound: inf
+        exemplar {
+          value: 0.5
+          timestamp {
+            seconds: 7
+            nanos: 0
+          }
+        }
+      }
+      schema: 0
+      zero_threshold: 2.9387358770557188e-39
+      zero_count: 0
+      positive_span {
+        offset: -1
+        length: 1
+      }
+      positive_delta: 1
+    }
+  }
+}
+family {
+  name: "nat_classic"
+  help: "C."
+  type: HISTOGRAM
+  metric {
+    histogram {
+      sample_count: 2
+      sample_sum: 2.5
+      bucket {
+        cumulative_count: 1
+        upper_bound: 1
+      }
+      bucket {
+        cumulative_count: 2
+        upper_bound: inf
+        exemplar {
+          value: 2
+          timestamp {
+            seconds: 7
+            nanos: 0
+          }
+        }
+      }
+      schema: 0
+      zero_threshold: 2.9387358770557188e-39
+      zero_count: 0
+      positive_span {
+        offset: -1
+        length: 3
+      }
+      positive_delta: 1
+      positive_delta: -1
+      positive_delta: 1
+    }
+  }
+}
+family {
+  name: "below"
+  help: "B."
+  type: HISTOGRAM
+  metric {
+    histogram {
+      sample_count: 1
+      sample_sum: 0.5
+      bucket {
+        cumulative_count: 1
+        upper_bound: 1
+        exemplar {
+          value: 0.5
+          timestamp {
+            seconds: 7
+            nanos: 0
+          }
+        }
+      }
+    }
+  }
+}
+)");
+}
+
+// An exemplar's time as a Timestamp: whole seconds below it (negative ones
+// too) and the nanoseconds after them, rounded, a rounding up to a whole
+// second carried into the seconds; the last second of the range converts.
+TEST_F(ProtobufTest, ExemplarTimestampsCarryTheirRoundingIntoTheSeconds)
+{
+    const struct {
+        const char *name;
+        double time;
+        const char *seconds, *nanos;
+    } cases[] = {{"carry", 1.9999999999, "2", "0"},
+                 {"negative", -1.5, "-2", "500000000"},
+                 {"first", -62135596800.0, "-62135596800", "0"},
+                 {"last", 253402300799.0, "253402300799", "0"},
+                 {"ms", 1703496000.007, "1703496000", "6999969"}}; // the double's own time
+    std::string want;
+    for (const auto &t : cases) {
+        const nuv_stats_exemplar e = {nullptr, nullptr, t.time};
+        nuv_stats_addv_exemplar(nuv_stats_new_counter_v(&reg_, t.name, "C.", nullptr), nullptr, 1, &e);
+        want += std::string("family {\n  name: \"") + t.name + "_total\"\n  help: \"C.\"\n  type: COUNTER\n"
+                "  metric {\n    counter {\n      value: 1\n      exemplar {\n        value: 1\n"
+                "        timestamp {\n          seconds: " + t.seconds + "\n          nanos: " + t.nanos +
+                "\n        }\n      }\n    }\n  }\n}\n";
+    }
+    EXPECT_EQ(decode(pass()), want);
 }
 
 // A capped family's overflow child goes out with its own label pair.

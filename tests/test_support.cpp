@@ -156,6 +156,25 @@ std::string temp_template(const char *name)
     return std::string(dir && *dir ? dir : "/tmp") + "/" + name;
 }
 
+std::string protobuf_decode(const char *script, const std::string &bytes)
+{
+    std::string path = temp_template("nuv_pb_XXXXXX");
+    int fd = mkstemp(path.data());
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    close(fd);
+    std::string cmd = std::string("/usr/bin/python3 ") + NUV_TESTS_DIR + "/protobuf/" + script + " " + path;
+    FILE *f = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
+    EXPECT_EQ(pclose(f), 0) << out;
+    unlink(path.c_str());
+    return out;
+}
+
 std::string bufqueue_string(const bufqueue *q)
 {
     std::string out(q->bytes, '\0');

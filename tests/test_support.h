@@ -106,6 +106,12 @@ bool await(const std::function<bool()> &cond, int limit_ms = 10000);
 // ctest sets to a folder that must be empty after the tests) or /tmp.
 std::string temp_template(const char *name);
 
+// What an independent decoder in tests/protobuf (`script`: decode.py for a
+// delimited MetricFamily stream, decode_write.py for a remote-write request)
+// prints for `bytes`, run by protoc over the .proto files there; a failed
+// decoding fails the test.
+std::string protobuf_decode(const char *script, const std::string &bytes);
+
 // The whole content of a bufqueue as a string (the queue is left as it is).
 std::string bufqueue_string(const bufqueue *q);
 

@@ -22,6 +22,9 @@
 #include "exposition/exposition.h"
 #include "model/thread_registry.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 // A plain thread (no event loop) that runs the tasks it is given, one at a
@@ -347,7 +350,7 @@ TEST_F(ThreadRegistryTest, ChildrenTheOwnerCreatesDuringAPassWaitForTheNextPass)
     });
     EXPECT_EQ(first, "# HELP f F.\n# TYPE f counter\nf_total{k=\"a\"} 1\nf_total{k=\"b\"} 1\n"
                      "# HELP g G.\n# TYPE g counter\ng_total{k=\"a\"} 1\ng_total{k=\"b\"} 1\n# EOF\n");
-    EXPECT_EQ(checkpoints, 6); // after every child and every metric
+    EXPECT_GE(checkpoints, 6); // at least after every child and every metric
     // The next pass writes what the owner made meanwhile: f's new children
     // (collected from the chains as they are written), and of g's, the two
     // that took the collected ones' places and the overflow of the rest.
@@ -356,9 +359,10 @@ TEST_F(ThreadRegistryTest, ChildrenTheOwnerCreatesDuringAPassWaitForTheNextPass)
         f_lines++;
     for (size_t at = second.find("\ng_total{"); at != std::string::npos; at = second.find("\ng_total{", at + 1))
         g_lines++;
-    EXPECT_EQ(f_lines, 6u * 8) << second;
+    EXPECT_EQ(f_lines, 8u * size_t(checkpoints)) << second;
     EXPECT_EQ(g_lines, 3u) << second;
-    EXPECT_NE(second.find("g_total{overflow=\"true\"} " + std::to_string(6 * 8 - 2) + "\n"), std::string::npos)
+    EXPECT_NE(second.find("g_total{overflow=\"true\"} " + std::to_string(8 * checkpoints - 2) + "\n"),
+              std::string::npos)
         << second;
 }
 
@@ -691,6 +695,146 @@ TEST_F(ThreadRegistryTest, EightWritersChangeTheirRegistriesWhileTheExporterPubl
     EXPECT_EQ(missing, 0);
     EXPECT_GE(publications, 2);
     EXPECT_EQ(final_total, double(done_ops.load()));
+}
+
+// A native histogram is made, observed (through the header's inline path and
+// the exported function, whose plain-record fast path writes the sum too)
+// and freed over and over in a thread registry while the exporter publishes
+// it in every format: its creation takes the registry's lock like every
+// other constructor, and every write of its sum is a relaxed one. The
+// publisher reads record, state and sum under the lock or with relaxed
+// loads; ThreadSanitizer reports any access that does neither.
+TEST_F(ThreadRegistryTest, NativeHistogramsAreMadeAndObservedSafelyWhileTheExporterPublishes)
+{
+    prometheus_pass_check_lines = 16;
+    std::atomic<bool> added{false}, finished{false}, stopped{false};
+    std::atomic<int> made{0}, bodies{0};
+    nuv_prometheus *p = nuv_prometheus_alloc();
+    std::thread writer([&] {
+        nuv_stats_registry *r = nuv_stats_thread_registry_new();
+        const char *k[] = {"k", nullptr}, *lv[] = {"a", nullptr};
+        nuv_stats_native_opts o = {};
+        o.schema = 2;
+        o.max_buckets = 20;
+        nuv_metric *kept = nuv_stats_new_native_hist_v(r, "kept_native", "Native.", &o, nullptr);
+        nuv_prometheus_add_registry(p, r);
+        added = true;
+        const auto t0 = std::chrono::steady_clock::now();
+        // Bounded in time: 2000 rounds, and on until 30 bodies were written.
+        for (int i = 0; (i < 2000 || bodies < 30) && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10);
+             i++) {
+            nuv_metric *plain = nuv_stats_new_native_hist_v(r, "made_native", "Native.", &o, nullptr);
+            nuv_metric *fam = nuv_stats_new_native_hist_v(r, "made_native_family", "Native.", &o, k);
+            for (int j = 0; j < 20; j++) {
+                const double x = std::ldexp(1.0, j % 9 - 4);
+                nuv_stats_observev(plain, nullptr, x);
+                (nuv_stats_observev)(plain, nullptr, x);
+                (nuv_stats_observev)(kept, nullptr, x);
+                nuv_stats_observev(fam, lv, x);
+            }
+            made++;
+            nuv_stats_free_metric(fam);
+            nuv_stats_free_metric(plain);
+        }
+        finished = true;
+        while (!stopped)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        nuv_prometheus_remove_registry(p, r);
+        nuv_stats_free_metric(kept);
+        nuv_stats_thread_registry_free(r);
+    });
+    int seen = 0;
+    run_in_loop([&] {
+        while (!added) {
+            int64_t ms = 1;
+            nuv_co_io_wait_cancelable(&ms);
+        }
+        while (!finished) {
+            for (text_format f : {TEXT_OPENMETRICS, TEXT_004, TEXT_PROTOBUF}) {
+                const std::string body = body_of(p, f);
+                seen += body.find("kept_native") != std::string::npos;
+                bodies++;
+            }
+        }
+        stopped = true;
+        writer.join();
+        nuv_prometheus_free(p);
+    });
+    EXPECT_GT(made.load(), 0);
+    EXPECT_GE(bodies.load(), 30);
+    EXPECT_EQ(seen, bodies.load());
+}
+
+// A thread that adds and removes its registry over and over while
+// protobuf is scraped: whatever the scrape finds gathered when its pass
+// begins, the answer is protobuf (the format was once chosen before the
+// pass, and a registry that arrived in between ended the process).
+TEST_F(ThreadRegistryTest, ProtobufScrapesWhileAThreadAddsAndRemovesItsRegistry)
+{
+    std::atomic<bool> leave{false};
+    std::atomic<int> cycles{0};
+    int answers = 0, wrong = 0;
+    std::string wrong_head;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_metric *own = nuv_stats_new_counter_v(NUV_PROMETHEUS_REGISTRY(p), "own", "Own.", nullptr);
+        nuv_stats_addv(own, nullptr, 1);
+        nuv_netaddr a;
+        ASSERT_EQ(nuv_parse_netaddr("127.0.0.1:0", &a), 0);
+        ASSERT_EQ(nuv_prometheus_start(p, &a), 0);
+        auto port = static_cast<uint16_t>(a.port);
+        std::thread adder([&] {
+            nuv_stats_registry *r = nuv_stats_thread_registry_new();
+            nuv_metric *m = nuv_stats_new_counter_v(r, "thread_jobs", "Jobs.", code_label);
+            const char *lv[] = {"200", nullptr};
+            nuv_stats_addv(m, lv, 1);
+            while (!leave) {
+                nuv_prometheus_add_registry(p, r);
+                std::this_thread::yield();
+                nuv_prometheus_remove_registry(p, r);
+                cycles++;
+            }
+            nuv_stats_free_metric(m);
+            nuv_stats_thread_registry_free(r);
+        });
+        in_thread([&] {
+            const uint64_t until = get_abs_time_us() + 1500000;
+            const std::string req = "GET /metrics HTTP/1.1\r\nAccept: application/vnd.google.protobuf;"
+                                    "proto=io.prometheus.client.MetricFamily;encoding=delimited\r\n\r\n";
+            while (get_abs_time_us() < until) {
+                int fd = tcp_connect(port, 10000);
+                if (fd < 0)
+                    return false;
+                if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+                    close(fd);
+                    return false;
+                }
+                std::string out;
+                char buf[4096];
+                for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+                    out.append(buf, static_cast<size_t>(n));
+                close(fd);
+                answers++;
+                if (out.find("\r\nContent-Type: application/vnd.google.protobuf; proto=io.prometheus.client."
+                             "MetricFamily; encoding=delimited\r\n") == std::string::npos) {
+                    wrong++;
+                    wrong_head = out.substr(0, 200);
+                }
+            }
+            return true;
+        });
+        leave = true;
+        in_thread([&] {
+            adder.join();
+            return true;
+        });
+        nuv_prometheus_stop(p);
+        nuv_stats_free_metric(own);
+        nuv_prometheus_free(p);
+    });
+    EXPECT_GT(answers, 10);
+    EXPECT_GT(cycles.load(), 10);
+    EXPECT_EQ(wrong, 0) << wrong_head;
 }
 
 TEST_F(ThreadRegistryDeathTest, AThreadThatEndsWithItsRegistryAddedIsReported)

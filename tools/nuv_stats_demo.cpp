@@ -1,6 +1,6 @@
 // nuv_stats_demo: a small host that publishes a few realistic metrics — a
-// request counter family, a queue-depth gauge and a latency histogram family —
-// updated from a timer with plausible traffic, through one publisher: the scrape
+// request counter family, a queue-depth gauge and two histogram families
+// (latency, response size) — updated from a timer with plausible traffic, through one publisher: the scrape
 // server (default), the push client or the file logger. With --loops N the
 // metrics live on N event-loop threads instead, one registry each (labelled
 // loop="i"), gathered behind the one publisher of the main loop; with
@@ -17,17 +17,24 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "nuv_stats.h"
 
 namespace {
 
 const char usage_text[] =
-    "usage: nuv_stats_demo [--listen HOST:PORT | --push HOST:PORT --job NAME | --log BASE]\n"
+    "usage: nuv_stats_demo [--listen HOST:PORT | --push HOST:PORT --job NAME [--push-text] | --log BASE |\n"
+    "                       --remote-write HOST:PORT/PATH [--job NAME]]\n"
     "                      [--interval MS] [--builtin] [--static] [--loops N | --threads N] [--cap N] | --help\n"
     "  --listen HOST:PORT  serve GET /metrics there (default 127.0.0.1:9464; port 0 picks one)\n"
-    "  --push HOST:PORT    push to a gateway instead, as job NAME (--job)\n"
+    "  --push HOST:PORT    push to a gateway instead, as job NAME (--job), in protobuf\n"
+    "  --push-text         push the 0.0.4 text instead (for a gateway that refuses protobuf)\n"
     "  --log BASE          append snapshots to BASE-<time>-<pid>.openmetrics instead\n"
-    "  --interval MS       push and log period (default 1000)\n"
+    "  --remote-write HOST:PORT/PATH\n"
+    "                      write to a remote-write store instead, as job NAME (--job, default\n"
+    "                      nuv_stats_demo) and instance HOSTNAME:PID\n"
+    "  --interval MS       push, log and remote-write period (default 1000)\n"
     "  --builtin           also publish the built-in metrics:\n"
     "                      the runtime's: nuv_process_build_info, application_build_info,\n"
     "                        nuv_process_malloc_bytes, nuv_process_malloc_chunks, nuv_process_coroutines,\n"
@@ -40,7 +47,9 @@ const char usage_text[] =
     "                        process_start_time_seconds, process_open_fds, process_max_fds, process_threads;\n"
     "                      the exporter's: nuv_prometheus_scrapes_total, nuv_prometheus_pushes_total,\n"
     "                        nuv_prometheus_log_writes_total, nuv_prometheus_sent_bytes_total,\n"
-    "                        nuv_prometheus_last_pass_seconds, nuv_prometheus_overflowed_children_total\n"
+    "                        nuv_prometheus_last_pass_seconds, nuv_prometheus_overflowed_children_total,\n"
+    "                        nuv_prometheus_remote_write_requests_total, nuv_prometheus_remote_write_sent_total,\n"
+    "                        nuv_prometheus_remote_write_queue_length\n"
     "  --static            publish one fixed set of values instead of simulated traffic\n"
     "  --loops N           keep the metrics on N event-loop threads (1 to 64), each with its own\n"
     "                      registry labelled loop=\"i\" and its own traffic, behind the one publisher\n"
@@ -53,15 +62,16 @@ const char usage_text[] =
     "SIGINT or SIGTERM stops the publisher and exits 0; bad options exit 2, a failed start 1.\n";
 
 struct options {
-    enum { LISTEN, PUSH, LOG } mode = LISTEN;
+    enum { LISTEN, PUSH, LOG, REMOTE_WRITE } mode = LISTEN;
     std::string listen = "127.0.0.1:9464";
-    std::string push, job, log;
+    std::string push, job, log, remote_write;
     long interval_ms = 1000;
     bool builtin = false;
     bool fixed = false;
     long loops = 0; // 0: the metrics are the main loop's own
     long threads = 0; // plain threads with thread registries
     long cap = 0;   // 0: the request family has no cap
+    bool push_text = false;
 };
 
 // SIGINT and SIGTERM stay blocked in every thread and wait as pending
@@ -92,11 +102,12 @@ std::string parse_options(int argc, char **argv, options &o, bool &help)
         if (a == "--help" || a == "-h") {
             help = true;
             return "";
-        } else if (a == "--listen" || a == "--push" || a == "--log") {
+        } else if (a == "--listen" || a == "--push" || a == "--log" || a == "--remote-write") {
             if (publisher)
                 return a + " and " + publisher + " exclude each other: one publisher at a time";
             publisher = argv[i];
-            if (!(why = value(a == "--log" ? "a file name base" : "HOST:PORT")).empty())
+            if (!(why = value(a == "--log" ? "a file name base" : a == "--remote-write" ? "HOST:PORT/PATH" : "HOST:PORT"))
+                     .empty())
                 return why;
             if (a == "--listen") {
                 // Literals are checked here; a name is resolved when the server starts.
@@ -107,6 +118,8 @@ std::string parse_options(int argc, char **argv, options &o, bool &help)
                 o.mode = options::LISTEN, o.listen = v;
             } else if (a == "--push") {
                 o.mode = options::PUSH, o.push = v;
+            } else if (a == "--remote-write") {
+                o.mode = options::REMOTE_WRITE, o.remote_write = v;
             } else {
                 o.mode = options::LOG, o.log = v;
             }
@@ -122,6 +135,8 @@ std::string parse_options(int argc, char **argv, options &o, bool &help)
             o.interval_ms = std::strtol(v.c_str(), &end, 10);
             if (v.empty() || *end || errno || o.interval_ms < 1 || o.interval_ms > 86400000)
                 return "--interval must be a positive number of milliseconds (at most 86400000), not '" + v + "'";
+        } else if (a == "--push-text") {
+            o.push_text = true;
         } else if (a == "--builtin") {
             o.builtin = true;
         } else if (a == "--static") {
@@ -156,8 +171,10 @@ std::string parse_options(int argc, char **argv, options &o, bool &help)
     }
     if (o.mode == options::PUSH && o.job.empty())
         return "--push needs --job";
-    if (o.mode != options::PUSH && !o.job.empty())
-        return "--job needs --push";
+    if (o.mode != options::PUSH && o.mode != options::REMOTE_WRITE && !o.job.empty())
+        return "--job needs --push or --remote-write";
+    if (o.mode != options::PUSH && o.push_text)
+        return "--push-text needs --push";
     if (o.loops && o.threads)
         return "--loops and --threads exclude each other";
     return "";
@@ -168,6 +185,7 @@ struct metric_set {
     nuv_metric *requests = nullptr; // counter family: method, code
     nuv_metric *queue = nullptr;    // gauge
     nuv_metric *latency = nullptr;  // histogram family: route
+    nuv_metric *size = nullptr;     // native histogram family without classic bounds: route
     nuv_metric *capacity = nullptr; // gauge, fixed
     nuv_rand_state rng{};
 };
@@ -226,6 +244,13 @@ void create_metrics(nuv_stats_registry *r, metric_set &d, long cap)
     d.latency = nuv_stats_new_native_hist_v(r, "demo_request_duration_seconds", "Time spent serving a request.",
                                             &native, lat_labels);
     __nuv_free(bounds);
+    // Response sizes in buckets a factor of 2 apart, native only: a scraper
+    // without native histograms sees their count and sum.
+    nuv_stats_native_opts sizes = {};
+    sizes.schema = 0;
+    sizes.max_buckets = 40;
+    d.size = nuv_stats_new_native_hist_v(r, "demo_response_size_bytes", "Size of a response body.", &sizes,
+                                         lat_labels);
     // Its help text holds the three characters a help text escapes.
     d.capacity = nuv_stats_new_gauge_v(r, "demo_queue_capacity",
                                        "Capacity of the \"work\" queue, in items\n(a \\ before a name is literal).",
@@ -249,6 +274,7 @@ void set_fixed_values(metric_set &d)
     nuv_stats_observev(d.latency, items, 0.003);
     nuv_stats_observev(d.latency, items, 0.02);
     nuv_stats_observev_exemplar(d.latency, items, 5.0, &trace);
+    nuv_stats_observev_exemplar(d.size, items, 1500, &trace);
 }
 
 // One tick of simulated traffic: a handful of requests with mostly fast,
@@ -262,9 +288,11 @@ void simulate(metric_set &d)
         const char *code = roll <= 90 ? "200" : roll <= 97 ? "404" : "500";
         const char *req[] = {method, code, nullptr};
         if (code[0] == '5') {
-            // A failure carries its trace as an exemplar.
+            // A failure carries its trace as an exemplar: 64 random bits, in
+            // 16 hex digits.
             char id[17];
-            nuv_snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(nuv_rand_range(&d.rng, 0, UINT32_MAX)));
+            const uint64_t bits = nuv_rand_range(&d.rng, 0, UINT64_MAX);
+            nuv_snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(bits));
             const char *const trace_name[] = {"trace_id", nullptr}, *const trace_id[] = {id, nullptr};
             const nuv_stats_exemplar trace = {trace_name, trace_id, 0};
             nuv_stats_addv_exemplar(d.requests, req, 1, &trace);
@@ -276,6 +304,7 @@ void simulate(metric_set &d)
         if (nuv_rand_range(&d.rng, 1, 50) == 1)
             ms *= 50;
         nuv_stats_observev(d.latency, route, ms / 1000.0);
+        nuv_stats_observev(d.size, route, static_cast<double>(nuv_rand_range(&d.rng, 100, 20000)));
     }
     double depth = nuv_stats_getv(d.queue, nullptr) + static_cast<double>(nuv_rand_range(&d.rng, 0, 4)) - 2.0;
     nuv_stats_setv(d.queue, nullptr, depth < 0 ? 0 : depth);
@@ -312,13 +341,34 @@ int32_t start_publisher(demo &d)
     }
     case options::PUSH: {
         nuv_prometheus_push_params params{d.opt.push.c_str(), d.opt.job.c_str(),
-                                          static_cast<int32_t>(d.opt.interval_ms)};
+                                          static_cast<int32_t>(d.opt.interval_ms), d.opt.push_text ? 1 : 0};
         st = nuv_prometheus_start_push(d.prom, &params);
         if (st == 0)
             std::printf("pushing to %s as job %s every %ld ms\n", d.opt.push.c_str(), d.opt.job.c_str(),
                         d.opt.interval_ms);
         else
             start_failed("cannot push to " + d.opt.push + " as job " + d.opt.job, st);
+        break;
+    }
+    case options::REMOTE_WRITE: {
+        const std::string job = d.opt.job.empty() ? "nuv_stats_demo" : d.opt.job;
+        char host[256] = {0};
+        gethostname(host, sizeof host - 1);
+        const std::string instance = std::string(host) + ":" + std::to_string(getpid());
+        nuv_prometheus_remote_write_params params{};
+        params.url = d.opt.remote_write.c_str();
+        params.job = job.c_str();
+        params.instance = instance.c_str();
+        params.interval_ms = static_cast<int32_t>(d.opt.interval_ms);
+        st = nuv_prometheus_start_remote_write(d.prom, &params);
+        if (st == 0)
+            std::printf("writing to %s as job %s instance %s every %ld ms\n", d.opt.remote_write.c_str(), job.c_str(),
+                        instance.c_str(), d.opt.interval_ms);
+        else if (st == NUV_PROMETHEUS_ENOTSUP)
+            std::fprintf(stderr, "nuv_stats_demo: cannot write to %s: this build has no snappy\n",
+                         d.opt.remote_write.c_str());
+        else
+            start_failed("cannot write to " + d.opt.remote_write, st);
         break;
     }
     case options::LOG:
@@ -336,6 +386,7 @@ int32_t start_publisher(demo &d)
 void free_metrics(metric_set &m)
 {
     nuv_stats_free_metric(m.capacity);
+    nuv_stats_free_metric(m.size);
     nuv_stats_free_metric(m.latency);
     nuv_stats_free_metric(m.queue);
     nuv_stats_free_metric(m.requests);

@@ -7,30 +7,13 @@
 // the exporter's loop runs its own registry's pass; then it merges the
 // results on the exporter's loop.
 //
-// A pass writes sample lines only, into a text of its own, and describes
-// each family it wrote (name, type, help, bounds) in a record that points at
-// its lines. The merge writes the families in order of first appearance,
-// one description per name, followed by that family's lines from every
-// registry in registry order (own first, then in the order added). A family
-// whose description differs from the first one of its name, or whose names
-// meet those of another family of the publication (the rule a registry
-// applies at construction, names_clash), is left out and logged once per
-// name: two types under one name, or two descriptions of one sample name,
-// would make the text invalid. A log file's descriptions are decided by its
-// stream's record (exposition/descriptions.cpp), as for a plain pass.
-//
-// A family declared summed across registries (nuv_stats_sum_across_registries)
-// hands over values instead of text: its pass keeps each series' label
-// values and values, and the merge adds up the series of one family name
-// and label values from every registry and writes each once, without the
-// registries' constant labels. For them the description also takes in the
-// label names and the declaration itself. The series go into running totals
-// of the publication, one per family description and label values: a pass
-// on the exporter's loop (its own registry's, a thread registry's) adds each
-// series to them as it reads it, and a pass on another loop hands its
-// series over when it comes back, where they are added up and let go. What
-// the publication holds of summed families is their distinct series, and
-// the series of the other loops' passes between their end and the merge.
+// A pass brings its registry back as series (exporter/merge.h): it hands
+// each series to the gather's renderer, which copies it out of the registry
+// (a summed family's series go into the publication's running totals when
+// the pass runs on the exporter's loop). The merge then hands every family,
+// once per name, with the series of every registry, to the renderer of the
+// publication's format: OpenMetrics, 0.0.4 and protobuf serve a gathered
+// publication as they serve one registry (exporter/merge.cpp).
 //
 // Every pass is the publishers' yielding registry pass (serialize_registry
 // with the checkpoint of exporter/pass.cpp): it yields to its own loop once
@@ -66,6 +49,7 @@
 #include <string_view>
 
 #include "exporter/exporter.h"
+#include "exporter/merge.h"
 #include "exposition/exposition.h"
 #include "exposition/walk.h"
 #include "model/family_cap.h"
@@ -75,33 +59,6 @@
 #include "model/native_hist.h"
 
 int32_t prometheus_gather_deadline_ms = 2000;
-
-namespace {
-
-// A set of names the gather keeps copies of.
-struct owned_names {
-    name_set set;
-    tvec<char *> copies;
-    bool insert(const char *name)
-    {
-        if (set.count(name))
-            return false;
-        char *copy = __nuv_strdup(0, NUV_SITE, 1, name);
-        copies.push_back(copy);
-        set.insert(copy);
-        return true;
-    }
-    void clear()
-    {
-        set.clear();
-        for (char *c : copies)
-            __nuv_free(c);
-        copies.clear();
-    }
-    ~owned_names() { clear(); }
-};
-
-} // namespace
 
 struct gather_entry {
     std::atomic<int32_t> refs{1};
@@ -131,7 +88,8 @@ struct prometheus_gather {
     tvec<gather_entry *> entries; // in the order added
     uint32_t next_id = 1;
     // The exporter's loop only.
-    owned_names left_out; // family names logged as left out
+    merge_memory *memory = merge_memory_new();
+    ~prometheus_gather() { merge_memory_free(memory); }
 };
 
 namespace {
@@ -147,73 +105,6 @@ void entry_put(gather_entry *e)
     }
 }
 
-// One family as a pass wrote it.
-struct family_rec {
-    char *name;
-    char *help;
-    uint32_t type;
-    int32_t nbounds;
-    double *bounds; // histograms; null otherwise
-    uint32_t offset, bytes; // its sample lines in the pass's text
-    bool summed;            // its series are the pass's sums [sum_first, sum_first + series)
-    int32_t nlabels;
-    char **label_names; // a summed family's
-    uint32_t sum_first, series;
-};
-
-void free_family(family_rec &f)
-{
-    __nuv_free(f.name);
-    __nuv_free(f.help);
-    __nuv_free(f.bounds);
-    for (int32_t i = 0; i < f.nlabels; i++)
-        __nuv_free(f.label_names[i]);
-    __nuv_free(f.label_names);
-}
-
-// One series of a summed family as a pass read it: its label values (each
-// ended by a zero) in the pass's key text, its value or sum, and for a
-// histogram its counters in the pass's counter array.
-struct sum_series {
-    uint32_t key_at, key_len;
-    double value;
-    uint32_t counts_at, ncounts;
-};
-
-// The running totals of one summed family description: each distinct
-// series once (its key a copy of the label values), in order of first
-// appearance.
-struct sum_total {
-    char *key;
-    uint32_t key_len;
-    double value;
-    uint32_t counts_at, ncounts;
-};
-struct sum_family {
-    name_map index; // key -> totals
-    tvec<sum_total> totals;
-    tvec<uint64_t> counts;
-    ~sum_family()
-    {
-        for (sum_total &t : totals)
-            __nuv_free(t.key);
-    }
-};
-struct sum_totals {
-    name_map index; // description key -> families
-    tvec<char *> keys;
-    tvec<sum_family *> families;
-    size_t series = 0;  // distinct series held
-    size_t pending = 0; // series of passes handed over, not added yet
-    ~sum_totals()
-    {
-        for (sum_family *f : families)
-            unmake(f);
-        for (char *k : keys)
-            __nuv_free(k);
-    }
-};
-
 // One registry's pass: made on the exporter's loop, filled on the
 // registry's, read and freed on the exporter's again (or, when the wait for
 // it was given up, freed by the call's done callback on the registry's loop
@@ -222,217 +113,24 @@ struct pass_job {
     gather_entry *entry = nullptr;          // null for the exporter's own registry (one reference held)
     nuv_stats_registry *registry = nullptr; // the exporter's own; entries' are read on their loop
     nuv_prometheus *own = nullptr;          // the exporter, for the own registry's pass
-    char suffix[32] = {0};
-    text_format format = TEXT_OPENMETRICS;
     bool skipped = false; // removed before its pass ran
     // A thread registry's pass: the checkpoint it yields with, and when it
     // took the registry's lock.
     serialize_checkpoint_fn yield_checkpoint = nullptr;
     uint64_t held_since_ns = 0;
     uint64_t overflowed = 0; // the registry's overflow count, read by its pass
-    bufqueue text;
-    tvec<family_rec> families;
-    tvec<sum_series> sums;
-    tvec<char> sum_keys;
-    tvec<uint64_t> sum_counts;
-    // A pass on the exporter's loop adds its series to the totals at once,
-    // into the family being walked.
+    gathered_pass *pass = gathered_pass_new();
+    // A pass on the exporter's loop adds its summed series to these at once.
     sum_totals *totals = nullptr;
-    sum_family *summing = nullptr;
-    // Merge state.
-    uint32_t consumed = 0;
-    char *linear = nullptr;
-    uint32_t last_family = 0;
 
-    pass_job() { bufqueue_init(&text); }
     ~pass_job()
     {
-        for (family_rec &f : families)
-            free_family(f);
-        bufqueue_clear(&text);
-        __nuv_free(linear);
+        gathered_pass_free(pass);
         entry_put(entry);
     }
 };
 
 void job_free(void *arg) { unmake(static_cast<pass_job *>(arg)); }
-
-std::atomic<uint64_t> sum_series_peak_{0};
-
-void note_held(const sum_totals &t)
-{
-    const uint64_t held = t.series + t.pending;
-    uint64_t peak = sum_series_peak_.load(std::memory_order_relaxed);
-    while (held > peak && !sum_series_peak_.compare_exchange_weak(peak, held, std::memory_order_relaxed)) {
-    }
-}
-
-// The totals of a summed family's description (the fields same_description
-// compares), made on first use.
-sum_family *totals_of(sum_totals &t, const family_rec &f)
-{
-    tvec<char> key;
-    auto add = [&](const void *p, size_t n) {
-        key.insert(key.end(), static_cast<const char *>(p), static_cast<const char *>(p) + n);
-    };
-    auto add_str = [&](const char *str) { add(str, std::strlen(str) + 1); };
-    add_str(f.name);
-    add_str(f.help);
-    add(&f.type, sizeof f.type);
-    add(&f.nlabels, sizeof f.nlabels);
-    for (int32_t i = 0; i < f.nlabels; i++)
-        add_str(f.label_names[i]);
-    add(&f.nbounds, sizeof f.nbounds);
-    if (f.nbounds)
-        add(f.bounds, sizeof(double) * size_t(f.nbounds));
-    auto it = t.index.find(std::string_view(key.data(), key.size()));
-    if (it != t.index.end())
-        return t.families[it->second];
-    char *copy = static_cast<char *>(__nuv_zmalloc(0, NUV_SITE, 1, key.size()));
-    std::memcpy(copy, key.data(), key.size());
-    t.keys.push_back(copy);
-    t.index.emplace(std::string_view(copy, key.size()), static_cast<uint32_t>(t.families.size()));
-    t.families.push_back(make<sum_family>());
-    return t.families.back();
-}
-
-// Adds one series to its family's totals.
-void add_series(sum_totals &t, sum_family *f, std::string_view key, double value, const uint64_t *counts,
-                uint32_t ncounts, bool relaxed)
-{
-    auto it = f->index.find(key);
-    uint32_t at;
-    if (it == f->index.end()) {
-        char *copy = static_cast<char *>(__nuv_zmalloc(0, NUV_SITE, 1, key.size() + 1));
-        if (!key.empty()) // a plain metric's key is empty
-            std::memcpy(copy, key.data(), key.size());
-        at = static_cast<uint32_t>(f->totals.size());
-        f->totals.push_back(sum_total{copy, static_cast<uint32_t>(key.size()), 0.0,
-                                      static_cast<uint32_t>(f->counts.size()), ncounts});
-        f->counts.resize(f->counts.size() + ncounts);
-        f->index.emplace(std::string_view(copy, key.size()), at);
-        t.series++;
-        note_held(t);
-    } else {
-        at = it->second;
-    }
-    sum_total &s = f->totals[at];
-    s.value += value;
-    for (uint32_t k = 0; k < ncounts && k < s.ncounts; k++)
-        f->counts[s.counts_at + k] += relaxed ? count_load(&counts[k]) : counts[k];
-}
-
-// Adds the series a pass on another loop handed over, and lets them go.
-void fold_job(sum_totals &t, pass_job *job)
-{
-    for (const family_rec &f : job->families) {
-        if (!f.summed || !f.series)
-            continue;
-        sum_family *sf = totals_of(t, f);
-        for (uint32_t i = f.sum_first; i < f.sum_first + f.series; i++) {
-            const sum_series &s = job->sums[i];
-            add_series(t, sf, std::string_view(job->sum_keys.data() + s.key_at, s.key_len), s.value,
-                       job->sum_counts.data() + s.counts_at, s.ncounts, false);
-        }
-    }
-    t.pending -= job->sums.size();
-    tvec<sum_series>().swap(job->sums);
-    tvec<char>().swap(job->sum_keys);
-    tvec<uint64_t>().swap(job->sum_counts);
-}
-
-void record_family(pass_job *job, const family_desc *d)
-{
-    family_rec f{};
-    f.name = __nuv_strdup(0, NUV_SITE, 1, d->name);
-    f.help = __nuv_strdup(0, NUV_SITE, 1, d->help);
-    f.type = d->type;
-    if (f.type == NUV_METRIC_HISTOGRAM) {
-        f.nbounds = d->bounds.count;
-        f.bounds = static_cast<double *>(__nuv_zmalloc(0, NUV_SITE, size_t(f.nbounds), sizeof(double)));
-        if (f.nbounds) // a native histogram without classic bounds has none (and no array)
-            std::memcpy(f.bounds, d->bounds.bounds, sizeof(double) * size_t(f.nbounds));
-    }
-    f.offset = job->text.bytes;
-    f.summed = (d->m->flags & (NUV_METRIC_SUMMED | NUV_METRIC_NATIVE)) == NUV_METRIC_SUMMED; // as serialize_metric
-    if (f.summed && (d->m->flags & NUV_METRIC_LABELED)) {
-        const nuv_metric_family *fam = as_family(d->m);
-        f.nlabels = fam->label_count;
-        f.label_names = static_cast<char **>(__nuv_zmalloc(0, NUV_SITE, size_t(f.nlabels), sizeof(char *)));
-        for (int32_t i = 0; i < f.nlabels; i++)
-            f.label_names[i] = __nuv_strdup(0, NUV_SITE, 1, fam->label_names[i]);
-    }
-    f.sum_first = static_cast<uint32_t>(job->sums.size());
-    job->families.push_back(f);
-    if (f.summed && job->totals)
-        job->summing = totals_of(*job->totals, job->families.back());
-}
-
-// Before an entry's lines: its record, copied while the entry is sure to be
-// there. After them: the record goes when the entry wrote nothing (a family
-// without children), else gets its size.
-void family_hook(nuv_stats_serialize_ctx *ctx, const family_desc *d, bool after)
-{
-    auto *job = static_cast<pass_job *>(ctx->metric_hook_arg);
-    if (!after) {
-        record_family(job, d);
-        return;
-    }
-    family_rec &f = job->families.back();
-    f.bytes = job->text.bytes - f.offset;
-    if (f.bytes == 0 && f.series == 0) {
-        free_family(f);
-        job->families.pop_back();
-    }
-}
-
-// Keeps one series of the summed family being walked.
-void keep_series(pass_job *job, const char *const *values, int32_t nvalues, double value, const uint64_t *counts,
-                 uint32_t ncounts)
-{
-    job->families.back().series++;
-    if (job->totals) {
-        tvec<char> &key = job->sum_keys; // scratch for the one key
-        key.clear();
-        for (int32_t i = 0; i < nvalues; i++)
-            key.insert(key.end(), values[i], values[i] + std::strlen(values[i]) + 1);
-        add_series(*job->totals, job->summing, std::string_view(key.data(), key.size()), value, counts, ncounts,
-                   true);
-        return;
-    }
-    sum_series s{static_cast<uint32_t>(job->sum_keys.size()), 0, value,
-                 static_cast<uint32_t>(job->sum_counts.size()), ncounts};
-    for (int32_t i = 0; i < nvalues; i++)
-        job->sum_keys.insert(job->sum_keys.end(), values[i], values[i] + std::strlen(values[i]) + 1);
-    s.key_len = static_cast<uint32_t>(job->sum_keys.size()) - s.key_at;
-    for (uint32_t i = 0; i < ncounts; i++)
-        job->sum_counts.push_back(count_load(&counts[i]));
-    job->sums.push_back(s);
-}
-
-// A summed family's values in place of its lines.
-void sum_hook(nuv_stats_serialize_ctx *ctx, nuv_metric *m)
-{
-    auto *job = static_cast<pass_job *>(ctx->metric_hook_arg);
-    const bool hist = metric_type(m) == NUV_METRIC_HISTOGRAM;
-    if (!(m->flags & NUV_METRIC_LABELED)) {
-        nuv_metric_hist *h = as_hist(m);
-        keep_series(job, nullptr, 0, value_load(&m->value), hist ? h->counts : nullptr, hist ? h->nbounds + 1 : 0);
-        return;
-    }
-    const nuv_metric_family *start = as_family(m);
-    walk_children(ctx, hist ? uint32_t(start->buckets.count) + 3 : 1, [&](const family_desc &d, nuv_metric_l *c) {
-        // The family as the walk describes it now (it may have changed at a
-        // checkpoint). The overflow child's key is one byte that no stored
-        // label value holds (they are well-formed UTF-8): its series is
-        // summed apart.
-        const nuv_metric_family *f = as_family(d.m);
-        static const char *const overflow_key[] = {"\xff"};
-        const bool overflow = c == f->cap.overflow;
-        keep_series(job, overflow ? overflow_key : child_label_values(c), overflow ? 1 : f->label_count,
-                    value_load(&c->value), hist ? c->counts : nullptr, hist ? uint32_t(f->buckets.count) + 1 : 0);
-    });
-}
 
 // The pass of one registry, on its own loop: the writer's registry pass,
 // yielding as the publishers' pass does, except that descriptions and the
@@ -454,14 +152,11 @@ void run_pass(void *arg)
         dlist_append(&me.link, &e->running);
         nuv_co_waitgroup_add(&e->busy, 1);
     }
-    job->text.bufsize = prometheus_body_bufsize;
-    nuv_stats_serialize_ctx ctx{r, &job->text, job->suffix, SERIALIZE_SAMPLES_ONLY, 0, job->format};
+    nuv_stats_serialize_ctx ctx{r, nullptr, "", SERIALIZE_SAMPLES_ONLY, 0};
     // The exporter is named to the yield only on its own loop: a pass on
     // another loop may outlive it.
     prometheus_pass_yielding(&ctx, e ? nullptr : job->own);
-    ctx.metric_hook = family_hook;
-    ctx.metric_hook_arg = job;
-    ctx.sum_hook = sum_hook;
+    gathered_pass_collect(&ctx, job->pass, job->totals);
     serialize_registry(&ctx);
     job->overflowed = registry_overflowed(r);
     if (e) {
@@ -508,8 +203,7 @@ void run_thread_pass(pass_job *job)
         registry_thread_unlock(t);
         return;
     }
-    job->text.bufsize = prometheus_body_bufsize;
-    nuv_stats_serialize_ctx ctx{e->registry, &job->text, job->suffix, SERIALIZE_SAMPLES_ONLY, 0, job->format};
+    nuv_stats_serialize_ctx ctx{e->registry, nullptr, "", SERIALIZE_SAMPLES_ONLY, 0};
     prometheus_pass_yielding(&ctx, nullptr);
     job->yield_checkpoint = ctx.checkpoint;
     // Pieces of at most 64 lines: a piece reads lines the owner's core keeps
@@ -517,9 +211,7 @@ void run_thread_pass(pass_job *job)
     ctx.check_lines = std::min<uint32_t>(ctx.check_lines, 64);
     ctx.checkpoint = thread_checkpoint;
     ctx.checkpoint_arg = job;
-    ctx.metric_hook = family_hook;
-    ctx.metric_hook_arg = job;
-    ctx.sum_hook = sum_hook;
+    gathered_pass_collect(&ctx, job->pass, job->totals);
     serialize_registry(&ctx);
     job->overflowed = registry_overflowed(e->registry);
     registry_thread_note_hold(steady_ns() - job->held_since_ns);
@@ -542,140 +234,6 @@ int call_pass(nuv_co *co, void *arg)
         slot->job = nullptr; // the call's done frees it
     nuv_co_waitgroup_add(slot->wg, -1);
     return 0;
-}
-
-bool same_description(const family_rec &a, const family_rec &b)
-{
-    if (a.summed != b.summed || a.nlabels != b.nlabels)
-        return false;
-    for (int32_t i = 0; i < a.nlabels; i++)
-        if (std::strcmp(a.label_names[i], b.label_names[i]) != 0)
-            return false;
-    return a.type == b.type && std::strcmp(a.help, b.help) == 0 && a.nbounds == b.nbounds &&
-           (a.nbounds == 0 || std::memcmp(a.bounds, b.bounds, sizeof(double) * size_t(a.nbounds)) == 0);
-}
-
-// Appends bytes [offset, offset + n) of the job's text. The text is read
-// from its front while the merge asks for increasing offsets (every
-// registry that writes its families in the merged order), else from one
-// copy of it made up front.
-void copy_text(pass_job *job, uint32_t offset, uint32_t n, bufqueue *out)
-{
-    if (job->linear) {
-        __bufqueue_write(NUV_SITE, out, job->linear + offset, n);
-        return;
-    }
-    NUV_ASSERT(offset >= job->consumed);
-    bufqueue_drain(&job->text, offset - job->consumed);
-    job->consumed = offset + n;
-    while (n > 0) {
-        const char *chunk;
-        uint32_t k = bufqueue_peek(&job->text, &chunk);
-        NUV_ASSERT(k > 0);
-        k = k < n ? k : n;
-        __bufqueue_write(NUV_SITE, out, chunk, k);
-        bufqueue_drain(&job->text, k);
-        n -= k;
-    }
-}
-
-struct merged_family {
-    const family_rec *first;
-    tvec<std::pair<pass_job *, const family_rec *>> parts;
-};
-
-// Writes a summed family's totals, each series once, in order of first
-// appearance, without constant labels.
-void write_sums(sum_totals &st, const merged_family &mf, bufqueue *body, const char *suffix)
-{
-    const family_rec &d = *mf.first;
-    const sum_family *f = totals_of(st, d);
-    tvec<const char *> values(size_t(d.nlabels) + 1, nullptr);
-    const nuv_hist_buckets layout = {d.bounds, d.nbounds};
-    static char overflow_value[] = "true";
-    static char *overflow_values[] = {overflow_value};
-    for (const sum_total &t : f->totals) {
-        const char *v = t.key;
-        nuv_label_set labels = {family_overflow_names, overflow_values, 1, nullptr}; // an overflow child's
-        if (t.key_len == 0 || *v != '\xff') { // a plain metric's key is empty
-            for (int32_t i = 0; i < d.nlabels; i++, v += std::strlen(v) + 1)
-                values[size_t(i)] = v;
-            labels = {d.label_names, const_cast<char **>(values.data()), d.nlabels, nullptr};
-        }
-        if (d.type == NUV_METRIC_HISTOGRAM) {
-            serialize_hist_buckets(d.name, t.value, &layout, f->counts.data() + t.counts_at,
-                                   d.nlabels ? &labels : nullptr, body, suffix);
-            continue;
-        }
-        __bufqueue_printf(0, NUV_SITE, 1, body, "%s%s", d.name, d.type == NUV_METRIC_COUNTER ? "_total" : "");
-        char sep = '{';
-        serialize_labels(&labels, body, &sep);
-        serialize_value_line(body, sep == '{' ? "" : "}", "", t.value, suffix);
-    }
-}
-
-// described: a log file's record of what it has described, or null (every
-// family is described).
-void merge(prometheus_gather *g, tvec<pass_job *> &jobs, sum_totals &totals, bufqueue *body, bool for_log,
-           stream_descriptions *described, text_format format)
-{
-    tvec<merged_family> order;
-    name_map index;
-    for (pass_job *job : jobs) {
-        for (const family_rec &f : job->families) {
-            auto it = index.find(std::string_view(f.name));
-            if (it == index.end()) {
-                // A new name: it joins unless its names meet another family's.
-                tvec<char> key;
-                const family_clash c = names_clash(f.name, f.type, [&](std::string_view stem, std::string_view sfx) {
-                    key.assign(stem.begin(), stem.end());
-                    key.insert(key.end(), sfx.begin(), sfx.end());
-                    auto hit = index.find(std::string_view(key.data(), key.size()));
-                    if (hit == index.end())
-                        return family_found{};
-                    return family_found{order[hit->second].first->name, order[hit->second].first->type};
-                });
-                if (c.kind != CLASH_NONE) {
-                    if (g->left_out.insert(f.name))
-                        nuv_log(0, "prometheus: family '%s' left out: its names meet those of family '%s'", f.name,
-                                c.other.name);
-                    continue;
-                }
-                it = index.emplace(std::string_view(f.name), static_cast<uint32_t>(order.size())).first;
-                order.push_back(merged_family{&f, {}});
-            } else if (!same_description(*order[it->second].first, f)) {
-                if (g->left_out.insert(f.name))
-                    nuv_log(0, "prometheus: family '%s' differs between registries", f.name);
-                continue;
-            }
-            uint32_t at = it->second;
-            if (at < job->last_family && !job->linear) {
-                job->linear = static_cast<char *>(__nuv_zmalloc(0, NUV_SITE, 1, size_t(job->text.bytes) + 1));
-                bufqueue_copy(&job->text, job->linear, job->text.bytes);
-            }
-            job->last_family = at;
-            order[at].parts.emplace_back(job, &f);
-        }
-    }
-    const renderer &rd = renderer_of(format);
-    for (merged_family &mf : order) {
-        if (!described || stream_describe_first(described, mf.first->name)) {
-            // The format's own description, from the record.
-            family_desc d{};
-            d.name = mf.first->name;
-            d.help = mf.first->help;
-            d.type = mf.first->type;
-            rd.describe(body, &d);
-        }
-        if (mf.first->summed) {
-            write_sums(totals, mf, body, jobs[0]->suffix);
-            continue;
-        }
-        for (auto &[job, f] : mf.parts)
-            copy_text(job, f->offset, f->bytes, body);
-    }
-    if (!for_log && rd.end)
-        __bufqueue_printf(0, NUV_SITE, 1, body, "%s", rd.end);
 }
 
 // Lets the calling coroutine wait for something that ends by itself whatever
@@ -710,7 +268,7 @@ size_t prometheus_gather_added(prometheus_gather *g)
     return g->entries.size();
 }
 
-bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format)
+bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format, void *render_state)
 {
     prometheus_gather *g = p->gather;
     tvec<gather_entry *> entries;
@@ -722,21 +280,9 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
         for (gather_entry *e : entries)
             e->refs.fetch_add(1, std::memory_order_relaxed);
     }
-    // One time on every line of every registry, spelled as the writer does.
-    char suffix[32] = {0};
-    if (for_log) {
-        uint64_t real_ms = get_real_time_ms();
-        if (format == TEXT_OPENMETRICS)
-            nuv_snprintf(suffix, sizeof suffix, " %llu.%03u", static_cast<unsigned long long>(real_ms / 1000),
-                         static_cast<unsigned>(real_ms % 1000));
-        else
-            nuv_snprintf(suffix, sizeof suffix, " %llu", static_cast<unsigned long long>(real_ms));
-    }
     auto new_job = [&](gather_entry *e) {
         pass_job *job = make<pass_job>();
         job->entry = e;
-        job->format = format;
-        std::memcpy(job->suffix, suffix, sizeof suffix);
         return job;
     };
 
@@ -760,16 +306,16 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
     nuv_context_put(calls);
 
     // The own registry's pass runs here while the others run on their loops.
-    sum_totals totals;
+    sum_totals *totals = sum_totals_new();
     tvec<pass_job *> jobs;
     jobs.push_back(new_job(nullptr));
     jobs[0]->registry = &p->registry;
     jobs[0]->own = p;
-    jobs[0]->totals = &totals;
+    jobs[0]->totals = totals;
     run_pass(jobs[0]);
     for (call_slot &s : slots)
         if (s.job->entry->thread) {
-            s.job->totals = &totals;
+            s.job->totals = totals;
             run_thread_pass(s.job);
         }
     // The calls end by the deadline at the latest, and their slots live in
@@ -782,7 +328,7 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
                 job_free(s.job);
             } else {
                 s.job->entry->overflowed = s.job->overflowed;
-                totals.pending += s.job->sums.size();
+                sum_totals_pending(totals, gathered_pass_kept_sums(s.job->pass));
                 jobs.push_back(s.job);
             }
             continue;
@@ -796,11 +342,31 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
                     prometheus_gather_deadline_ms);
         }
     }
-    note_held(totals);
-    for (pass_job *job : jobs)
+    tvec<gathered_pass *> passes;
+    for (pass_job *job : jobs) {
         if (!job->totals)
-            fold_job(totals, job);
-    merge(g, jobs, totals, body, for_log, for_log ? p->log_described : nullptr, format);
+            sum_totals_fold(totals, job->pass);
+        passes.push_back(job->pass);
+    }
+    // The publication in the format asked for, with the timestamps and
+    // descriptions of a log file's snapshot when it is one; the merge yields
+    // at its checkpoints as a pass does (it holds what it writes).
+    char suffix[32] = {0};
+    if (for_log) {
+        const uint64_t real_ms = get_real_time_ms();
+        if (format == TEXT_OPENMETRICS)
+            nuv_snprintf(suffix, sizeof suffix, " %llu.%03u", static_cast<unsigned long long>(real_ms / 1000),
+                         static_cast<unsigned>(real_ms % 1000));
+        else
+            nuv_snprintf(suffix, sizeof suffix, " %llu", static_cast<unsigned long long>(real_ms));
+    }
+    nuv_stats_serialize_ctx ctx{nullptr, body, suffix, for_log ? 1 : 0, 0, format};
+    ctx.render_state = render_state;
+    if (for_log)
+        ctx.described = p->log_described;
+    prometheus_pass_yielding(&ctx, p);
+    merge_publication(&ctx, passes.data(), passes.size(), totals, g->memory);
+    sum_totals_free(totals);
     for (pass_job *job : jobs)
         job_free(job);
     return true;
@@ -808,7 +374,7 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
 
 uint64_t prometheus_gather_sum_series_peak(bool reset)
 {
-    return reset ? sum_series_peak_.exchange(0) : sum_series_peak_.load();
+    return merge_sum_series_peak(reset);
 }
 
 uint64_t prometheus_gather_overflowed(prometheus_gather *g)
@@ -840,6 +406,7 @@ void nuv_prometheus_add_registry(nuv_prometheus *p, nuv_stats_registry *registry
         e->loop = nullptr;
     } else {
         e->loop = nuv_loop_ref_get();
+        registry_gathered_note(registry, true);
     }
     e->id = g->next_id++;
     g->entries.push_back(e);
@@ -873,6 +440,7 @@ void nuv_prometheus_remove_registry(nuv_prometheus *p, nuv_stats_registry *regis
         entry_put(e);
         return;
     }
+    registry_gathered_note(registry, false);
     nuv_loop_ref *here = nuv_thread_tls()->loop ? nuv_loop_ref_get() : nullptr;
     const bool on_its_loop = here == e->loop;
     nuv_loop_ref_put(here);
@@ -893,11 +461,4 @@ void nuv_prometheus_remove_registry(nuv_prometheus *p, nuv_stats_registry *regis
         wait_regardless([&] { nuv_co_waitgroup_wait_timeout(&e->busy, 0); });
     }
     entry_put(e);
-}
-
-bool prometheus_gathering(nuv_prometheus *p)
-{
-    prometheus_gather *g = p->gather;
-    std::lock_guard<std::mutex> lock(g->mu);
-    return !g->entries.empty();
 }

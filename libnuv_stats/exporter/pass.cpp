@@ -11,7 +11,11 @@
 // works until the slice or the running turn is spent.
 //
 // Sharing: a scrape that arrives while a pass of its format runs joins it
-// and waits for its end; the body is one chain of buffers that every joined
+// and waits for its end, unless a scrape pass of any format ended since
+// that pass began: a client that had that answer and now asks in another
+// format would get values read before the ones it saw (a counter would go
+// down). It then runs a new pass, and the older one goes on for those that
+// joined it; the body is one chain of buffers that every joined
 // connection sends from its own position. A buffer goes back to the
 // exporter's spare buffers once every reader has sent past it, so k
 // connections hold one body, not k. Nobody joins a pass that ended: the next
@@ -97,15 +101,16 @@ void prometheus_pass_yielding(nuv_stats_serialize_ctx *ctx, nuv_prometheus *p)
     ctx->check_lines = std::max<uint32_t>(prometheus_pass_check_lines, 1);
 }
 
-void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format)
+void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format, void *render_state)
 {
     body->bufsize = p->pool.bufsize;
     body->pool = &p->pool;
     uint64_t t0 = get_abs_time_us();
     // Gathered registries have passes of their own, each on its loop
     // (gather.cpp), yielding there as this one does here.
-    if (!prometheus_gather_body(p, body, for_log, format)) {
+    if (!prometheus_gather_body(p, body, for_log, format, render_state)) {
         nuv_stats_serialize_ctx ctx{&p->registry, body, "", 0, 0, format};
+        ctx.render_state = render_state;
         prometheus_pass_yielding(&ctx, p);
         if (for_log) {
             ctx.append_mode = 1;
@@ -145,6 +150,7 @@ struct prometheus_body_form {
 struct prometheus_pass {
     nuv_prometheus *p;
     text_format format;
+    uint64_t ended_before;      // the scrape passes that had ended when it began
     int32_t users;              // joined connections
     prometheus_body_form body;  // the text as written; other forms behind it
 };
@@ -281,7 +287,7 @@ prometheus_pass *prometheus_pass_join(nuv_prometheus *p, text_format format, boo
     NUV_ASSERT(format >= 0 && format < TEXT_FORMATS);
     *rc = 0;
     prometheus_pass *pass = p->passes[format];
-    if (pass) {
+    if (pass && pass->ended_before == p->passes_ended) {
         pass->users++;
         form_add_reader(&pass->body, r);
         int e = nuv_co_waitgroup_wait_timeout(&pass->body.making, 0);
@@ -295,12 +301,15 @@ prometheus_pass *prometheus_pass_join(nuv_prometheus *p, text_format format, boo
         pass->p = p;
         pass->format = format;
         pass->users = 1;
+        pass->ended_before = p->passes_ended;
         form_init(&pass->body, false);
         form_add_reader(&pass->body, r);
         nuv_co_waitgroup_add(&pass->body.making, 1);
         p->passes[format] = pass;
         pass_run(pass);
-        p->passes[format] = nullptr;
+        if (p->passes[format] == pass)
+            p->passes[format] = nullptr;
+        p->passes_ended++;
         pass->body.ready = true;
         nuv_co_waitgroup_add(&pass->body.making, -1);
     }

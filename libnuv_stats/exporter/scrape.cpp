@@ -212,10 +212,9 @@ void serve_metrics(scrape_conn *c, const http_request &req)
     const bool gzip = req.gzip && prometheus_gzip_available();
     prometheus_reader reader;
     int rc = 0;
-    // Gathered registries' passes are merged as text: protobuf only without
-    // them (the client that asks for it reads OpenMetrics as well).
-    const text_format format =
-        req.format == TEXT_PROTOBUF && prometheus_gathering(p) ? TEXT_OPENMETRICS : req.format;
+    // Every format serves every publication, gathered or not: the answer is
+    // the one format the request's Accept chose.
+    const text_format format = req.format;
     prometheus_pass *pass = prometheus_pass_join(p, format, gzip, &reader, &rc);
     if (!pass) {
         prometheus_count_scrape_io(p, rc, PROM_SCRAPE_WRITE_FAILED);

@@ -1,63 +1,147 @@
-// The walk over a registry (walk.cpp) and the renderers it hands families to
-// (openmetrics.cpp, text004.cpp). No I/O: everything goes into the caller's
-// bufqueue.
+// The publication model: the walk over a registry (walk.cpp) and the
+// renderers it and a gathered publication's merge hand families to
+// (openmetrics.cpp, text004.cpp, protobuf.cpp). No I/O: everything goes into
+// the caller's bufqueue.
 #pragma once
 
 #include <cstdint>
 
 #include "model/model.h"
+#include "model/native_hist.h"
+#include "model/tagged.h"
 
 struct registry_cursor;
 struct nuv_stats_labels;
 struct stream_descriptions;
 
 // ---------------------------------------------------------------------------
-// The walk and its renderers.
+// The publication model: families described, series handed to renderers.
 //
-// The walk runs the registry's collectors, then hands every metric, in
-// creation order, to the renderer of its type code and form (plain or
-// labeled) in the pass's format. A pass that may suspend does so at the
+// A publication is a sequence of families, each a description (family_desc:
+// name, help, type, label names, bounds) and its series (series_view: the
+// label values with the constant labels of the registry they come from, the
+// value, a histogram's counters and native buckets, the exemplars). Two
+// drivers produce it: the walk over one registry (walk.cpp), which hands
+// each record's live values, and a gathered publication's merge
+// (exporter/gather.cpp), which hands the series that the registries' passes
+// brought back, merged. Both hand the series to the same renderers, so
+// every format serves every host.
+//
+// The walk runs the registry's collectors, then describes every metric, in
+// creation order, and hands its series (a plain metric's one, a family's
+// children) to the pass's renderer. A pass that may suspend does so at the
 // walk's checkpoints, between metrics and between children, and the host
 // may then change anything: free families, collect children, set the
-// registry's constant labels. So the one rule of a renderer: it reads the
-// registry only through what the walk hands it, the family's description
-// (family_desc) and, in a labeled family, each child in turn
-// (walk_children), and keeps no pointer into the registry of its own. The
-// walk describes the family from the registry as it is before its first
-// line and again after every checkpoint, and ends the family when it was
-// freed meanwhile. State a renderer keeps for a family (le texts) is derived
-// from the description and points at nothing of the registry.
+// registry's constant labels. The walk describes the family from the
+// registry as it is before its first series and again after every
+// checkpoint, and ends the family when it was freed meanwhile.
 //
-// Whether a family is described (HELP, TYPE) is the walk's decision too
-// (walk_describe): a scrape describes every family, a stream (a log file)
-// each the first time it writes it, a merge of several registries' passes
-// none (the merge describes).
-//
-// A format is one `renderer`: its tables by type code, its description and
-// its end line. A new format adds a record and a case to renderer_of.
+// The renderer contract (a `renderer` record; a new format, or any other
+// consumer of a publication, is one more record):
+// - begin(ctx, d): before the first series of a family in this pass; a
+//   family without series is never begun (a text format then writes no
+//   description for it either).
+// - series(ctx, d, s): one series, d the family as described now. The
+//   renderer reads the registry only through d and s, which are valid for
+//   this call only: it keeps no pointer into them (a copy of what it needs
+//   later, such as le texts or encoded bytes, is its own). Each value of s
+//   is read once (a record's counters may be written meanwhile by their
+//   thread: a renderer that needs a value twice copies it first).
+// - end(ctx): after the family's last series, also when the walk ended the
+//   family because it was freed at a checkpoint (so end gets no
+//   description: whatever it writes it took in begin or series).
+// - finish(ctx): once the last family ended, for a complete publication
+//   (append_mode 0): a text's end line.
+// What a renderer keeps between these calls lives in ctx->scratch, which
+// the driver owns for the pass. Whether a family is described (HELP, TYPE)
+// is the driver's decision (walk_describe): a scrape describes every
+// family, a stream (a log file) each the first time it writes it, a pass
+// whose lines a merge puts together none.
 
-// The formats a pass can write: OpenMetrics 1.0.0 (openmetrics.cpp), or the
+// The formats a pass can write: OpenMetrics 1.0.0 (openmetrics.cpp), the
 // older Prometheus text format 0.0.4 (text004.cpp), which names counter
 // families by their sample name, has no "# EOF" and writes timestamps in ms;
-// or, not text at all, the delimited protobuf exposition (protobuf.cpp),
-// which writes each family whole, with no checkpoint inside it, through
-// protobuf_metric rather than a renderer record.
-enum text_format : int32_t { TEXT_OPENMETRICS = 0, TEXT_004 = 1, TEXT_PROTOBUF = 2 };
+// and, not text at all, the delimited protobuf exposition (protobuf.cpp),
+// which may write one family as several consecutive MetricFamily messages.
+//
+// A remote-write request (remote_write.cpp) is a format of the publication
+// too, one no scrape asks for: TEXT_FORMATS counts the formats a scrape can
+// be answered in, the ones the exporter keeps a shared pass for.
+enum text_format : int32_t { TEXT_OPENMETRICS = 0, TEXT_004 = 1, TEXT_PROTOBUF = 2, TEXT_REMOTE_WRITE = 3 };
 inline constexpr int32_t TEXT_FORMATS = 3;
 
-// What a renderer needs to describe and label one registry entry, taken
-// from the registry by the walk; valid until the next checkpoint.
+// A registry's constant labels as renderers take them: the pairs, and the
+// same as the text formats write them (a="x",b="y").
+struct constant_labels {
+    char *const *names;
+    char *const *values;
+    int32_t count;
+    const char *text; // null when count is 0
+};
+
+// What a renderer needs to describe one family; valid until the next
+// checkpoint (the walk's) or for the merge's family (the merge's).
 struct family_desc {
-    nuv_metric *m;    // the entry: a plain metric (its value, counters) or a family (its children)
+    nuv_metric *m;    // the registry's entry; null for a merged family
     const char *name;
     const char *help;
     uint32_t type;    // NUV_METRIC_COUNTER, _GAUGE or _HISTOGRAM
     bool labeled;
-    nuv_hist_buckets bounds;   // a histogram's layout; {nullptr, 0} otherwise
+    bool native;      // a native histogram (its classic bounds, if any, in `bounds`)
+    nuv_hist_buckets bounds;   // a histogram's classic layout; {nullptr, 0} otherwise
     char *const *label_names;  // a family's label names; null for a plain metric
     int32_t label_count;
-    const nuv_stats_labels *constant; // the registry's constant labels, or null
-    const char *constant_text;        // the same as the text formats write them (a="x",b="y"), or null
+    constant_labels constant;  // the registry's, as the walk found them (count 0: none)
+};
+
+// The labels of one series.
+struct nuv_label_set {
+    char *const *names;
+    char *const *values;
+    int32_t count;
+    const char *prefix = nullptr; // written before the pairs (a registry's constant labels), or null
+};
+
+struct native_view;
+struct exemplar_slot;
+
+// One series as a renderer takes it (see the contract above).
+struct series_view {
+    nuv_label_set labels;            // the series' pairs, prefix = constant->text
+    const constant_labels *constant; // the same constant labels as pairs, or null
+    double value;                    // a counter's or gauge's value, a histogram's sum
+    const uint64_t *counts;          // a histogram's classic counters (bounds.count + 1), or null
+    const native_view *native;       // a native histogram's buckets, or null
+    const exemplar_slot *ex;         // nex slots: a counter's one, a histogram's one per classic
+    uint32_t nex;                    // bucket and the one above them (a slot without text: none)
+};
+
+struct nuv_stats_serialize_ctx;
+using serialize_checkpoint_fn = void (*)(nuv_stats_serialize_ctx *ctx);
+
+struct renderer {
+    void (*begin)(nuv_stats_serialize_ctx *ctx, const family_desc *d);
+    void (*series)(nuv_stats_serialize_ctx *ctx, const family_desc *d, const series_view *s);
+    void (*end)(nuv_stats_serialize_ctx *ctx);
+    void (*finish)(nuv_stats_serialize_ctx *ctx); // null: nothing
+};
+// The renderer of each format; every format has one.
+const renderer &renderer_of(text_format format);
+extern const renderer openmetrics_renderer; // openmetrics.cpp
+extern const renderer text004_renderer;     // text004.cpp
+extern const renderer protobuf_renderer;    // protobuf.cpp
+extern const renderer remote_write_renderer; // remote_write.cpp
+
+// What renderers keep for a pass between their calls, owned by the pass's
+// driver (a buffer that grows to the largest run it held, freed with it).
+struct render_scratch {
+    tvec<char> run;         // protobuf: the MetricFamily message being built
+    tvec<char> inner;       // protobuf: one series' nested message
+    tvec<uint64_t> words;   // protobuf: one series' counters, read once
+    tvec<native_pair> pairs;
+    uint32_t run_head = 0;  // protobuf: bytes of the family's head at the run's front
+    int32_t le_count = -1;  // text: le texts of the family's layout in `le` (-1: none)
+    char le[64][32];
 };
 
 // The description of m in registry r (null: no constant labels) as it is now.
@@ -77,6 +161,10 @@ struct nuv_stats_serialize_ctx {
     int32_t append_mode;
     uint64_t cutoff;
     text_format format = TEXT_OPENMETRICS;
+    // The renderer the series go to; null: the format's (renderer_of).
+    const renderer *rend = nullptr;
+    render_scratch *scratch = nullptr; // set by the driver for the pass
+    bool begun = false;                // the renderer began the family being written
     // A pass that may suspend: `checkpoint` is called between metrics and
     // between children once about `check_lines` lines were written since the
     // last call, and may suspend the calling coroutine; the pass then goes on
@@ -89,68 +177,38 @@ struct nuv_stats_serialize_ctx {
     registry_cursor *cursor = nullptr;
     // The description of the entry being written (the walk's, see above).
     family_desc *desc = nullptr;
-    // Told of every entry serialize_registry walks: before its lines (d as
-    // the walk holds it) and after them (d, or null when the entry was
-    // unlinked meanwhile). Null for most passes.
-    void (*metric_hook)(nuv_stats_serialize_ctx *ctx, const family_desc *d, bool after) = nullptr;
-    void *metric_hook_arg = nullptr;
+    // The driver's state for a renderer that is no format (the gather's).
+    void *render_arg = nullptr;
     // What the stream has described (append_mode 1), or null.
     stream_descriptions *described = nullptr;
-    // Takes a summed family's values instead of its renderer (a gathered
-    // publication sums them across registries); null: summed families are
-    // written as any other.
-    void (*sum_hook)(nuv_stats_serialize_ctx *ctx, nuv_metric *m) = nullptr;
+    // What the format's renderer keeps for the pass beyond the scratch
+    // (remote write: the series' host labels, the time, what it counted),
+    // given by the publisher; or null.
+    void *render_state = nullptr;
 };
 
-struct nuv_label_set {
-    char *const *names;
-    char *const *values;
-    int32_t count;
-    const char *prefix = nullptr; // written before the pairs (a registry's constant labels), or null
-};
-
-// The append_mode of a pass that writes sample lines only: no description,
-// no end line (a merge of several registries' passes writes those).
+// The append_mode of a pass that writes no description and no end line.
 inline constexpr int32_t SERIALIZE_SAMPLES_ONLY = 2;
-
-// A renderer writes the lines of one entry from the walk's description.
-using serialize_fn = void (*)(nuv_stats_serialize_ctx *ctx, const family_desc *d);
-
-struct renderer {
-    serialize_fn plain[NUV_METRIC_TYPE_COUNT];   // by type code; slot 0 has no type
-    serialize_fn labeled[NUV_METRIC_TYPE_COUNT];
-    // A family's HELP and TYPE lines as the format writes them.
-    void (*describe)(bufqueue *q, const family_desc *d);
-    const char *end; // the line that ends a complete text, or null
-};
-const renderer &renderer_of(text_format format);
-extern const renderer openmetrics_renderer; // openmetrics.cpp
-extern const renderer text004_renderer;     // text004.cpp
 
 // The walk's dispatch of one entry to its renderer.
 void serialize_metric(nuv_metric *m, nuv_stats_serialize_ctx *ctx);
-// Writes the family's description when the pass describes it (see above);
-// every renderer calls it before the family's first line.
-void walk_describe(nuv_stats_serialize_ctx *ctx, const family_desc *d);
+// Whether the pass describes the family now (see above): the text
+// renderers' begin asks before they write HELP and TYPE.
+bool walk_describes(nuv_stats_serialize_ctx *ctx, const family_desc *d);
 
 // A family's HELP and TYPE lines under its name followed by name_suffix
 // (0.0.4 describes counters under their sample name), the help text escaped
 // as `format` escapes it.
 void serialize_description(bufqueue *q, const family_desc *d, const char *name_suffix, text_format format);
-// The OpenMetrics renderers, whose text the 0.0.4 format shares.
-void serialize_counter(nuv_stats_serialize_ctx *ctx, const family_desc *d);
-void serialize_counter_l(nuv_stats_serialize_ctx *ctx, const family_desc *d);
-void serialize_gauge(nuv_stats_serialize_ctx *ctx, const family_desc *d);
-void serialize_gauge_l(nuv_stats_serialize_ctx *ctx, const family_desc *d);
-void serialize_hist(nuv_stats_serialize_ctx *ctx, const family_desc *d);
-void serialize_hist_l(nuv_stats_serialize_ctx *ctx, const family_desc *d);
-// With the exemplars of `ex` (one per bucket line) when it is not null.
+// The OpenMetrics series writer, which the 0.0.4 format shares (without
+// exemplars), and its steps.
+void text_series(nuv_stats_serialize_ctx *ctx, const family_desc *d, const series_view *s);
+void text_begin(nuv_stats_serialize_ctx *ctx, const family_desc *d);
+// With the exemplars ex[0..nex) (one per bucket line) when ex is not null.
 void serialize_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b, const uint64_t *counts,
                             const nuv_label_set *labels, bufqueue *q, const char *suffix,
-                            const struct exemplar_set *ex = nullptr);
+                            const exemplar_slot *ex = nullptr, uint32_t nex = 0);
 void serialize_labels(const nuv_label_set *labels, bufqueue *q, char *sep);
-// "HEAD NAME VALUE SUFFIX\n", the value as every sample line writes it.
-void serialize_value_line(bufqueue *q, const char *head, const char *name, double v, const char *suffix);
 // The text of a registry's constant labels, rendered on first use and kept
 // in l (the model frees it with the labels).
 const char *constant_labels_text(nuv_stats_labels *l);

@@ -11,11 +11,22 @@
 #include <iterator>
 
 #include "exposition/exposition.h"
+#include "exposition/le_text.h"
 #include "exposition/walk.h"
 #include "model/exemplars.h"
 #include "model/labels.h"
 #include "model/native_hist.h"
 #include "model/thread_registry.h"
+
+// The printf spellings of values that are not finite ("nan", "-nan",
+// "inf") are not OpenMetrics, and "-nan" fails a Prometheus scrape: they
+// get the names the format defines.
+const char *nonfinite_text(double v)
+{
+    if (std::isnan(v))
+        return "NaN";
+    return v > 0 ? "+Inf" : "-Inf";
+}
 
 // Every piece of text goes into the caller's bufqueue through one
 // __bufqueue_printf per fragment; nothing builds the whole text first. The
@@ -39,7 +50,7 @@ static_assert(std::size(metric_type_names) == NUV_METRIC_TYPE_COUNT, "one type n
 // gateway, whose parser reads pushes as 0.0.4, refuses \" in help). In all of
 // them a byte that is not part of a well-formed UTF-8 sequence becomes
 // U+FFFD, because one such byte makes Prometheus drop the whole scrape
-// (utf8_valid_length, model/label_text.cpp). A child's label values are
+// (utf8_repaired_runs, model/labels.h). A child's label values are
 // stored repaired already (its identity is that text, see
 // metric_l_get_or_create); help texts are stored as given.
 constexpr uint8_t WORK_LABEL = 1;
@@ -68,59 +79,67 @@ bool text_needs_work(const char *s, uint8_t mask)
     return false;
 }
 
-// Writes s with the escapes of mask: runs of bytes that go out unchanged as
-// "%.*s", each followed by the replacement of the byte that ended the run.
+// Writes s repaired (utf8_repaired_runs, the one repair of every writer)
+// with the escapes of mask: within each repaired run, the bytes that go out
+// unchanged as "%.*s", each followed by the escape of the byte that ended
+// them.
 void write_escaped(bufqueue *q, const char *s, uint8_t mask)
 {
-    auto p = reinterpret_cast<const uint8_t *>(s);
-    auto run = p;
-    while (*p) {
-        uint8_t c = *p;
-        if (!(text_work_table.v[c] & mask)) {
-            p++;
-            continue;
-        }
-        const char *rep;
-        if (c >= 0x80) {
-            int len = utf8_valid_length(p);
-            if (len) {
-                p += len;
+    utf8_repaired_runs(s, [&](const char *text, size_t n) {
+        auto p = reinterpret_cast<const uint8_t *>(text), end = p + n;
+        auto run = p;
+        for (; p < end; p++) {
+            const uint8_t c = *p;
+            if (c >= 0x80 || !(text_work_table.v[c] & mask))
                 continue;
-            }
-            rep = "\xef\xbf\xbd";
-        } else if (c == '\\')
-            rep = "\\\\";
-        else if (c == '"')
-            rep = "\\\"";
-        else
-            rep = "\\n";
-        __bufqueue_printf(0, NUV_SITE, 1, q, "%.*s%s", static_cast<int>(p - run),
-                          reinterpret_cast<const char *>(run), rep);
-        run = ++p;
-    }
-    if (p != run)
-        __bufqueue_printf(0, NUV_SITE, 1, q, "%.*s", static_cast<int>(p - run),
-                          reinterpret_cast<const char *>(run));
+            const char *rep = c == '\\' ? "\\\\" : c == '"' ? "\\\"" : "\\n";
+            __bufqueue_printf(0, NUV_SITE, 1, q, "%.*s%s", static_cast<int>(p - run),
+                              reinterpret_cast<const char *>(run), rep);
+            run = p + 1;
+        }
+        if (p != run)
+            __bufqueue_printf(0, NUV_SITE, 1, q, "%.*s", static_cast<int>(p - run),
+                              reinterpret_cast<const char *>(run));
+    });
 }
 
 // ---------------------------------------------------------------------------
-// Numbers. Finite values go out with "%.16g"; the printf spellings of the
-// others ("nan", "-nan", "inf") are not OpenMetrics, and "-nan" fails a
-// Prometheus scrape, so they get the names the format defines.
-const char *nonfinite_text(double v)
+// Numbers. Every value and time goes out through value_text, so that each
+// reads back as the double it is: a finite one as nuv_format_double writes
+// it ("%.16g", or 17 digits where 16 do not read back), the others by the
+// names the format defines (nonfinite_text, at the top). Bucket bounds
+// have rules of their own (le_text.h).
+
+// The text of v, in buf (NUV_DOUBLE_TEXT_MAX bytes) or static.
+inline const char *value_text(double v, char *buf)
 {
-    if (std::isnan(v))
-        return "NaN";
-    return v > 0 ? "+Inf" : "-Inf";
+    if (__builtin_expect(!std::isfinite(v), 0))
+        return nonfinite_text(v);
+    nuv_format_double(buf, v);
+    return buf;
 }
 
-// "HEAD NAME VALUE SUFFIX\n" in one append, whichever form the value takes.
+// Whether v is an integer that "%lld" writes as nuv_format_double would:
+// below 2^53 in magnitude, and not -0. Counters and most gauges are; their
+// lines take the formatter's integer path.
+inline bool plain_integer(double v, long long *i)
+{
+    if (!(std::fabs(v) < 9007199254740992.0))
+        return false;
+    *i = static_cast<long long>(v);
+    return static_cast<double>(*i) == v && (*i != 0 || !std::signbit(v));
+}
+
+// "HEAD NAME VALUE SUFFIX\n" in one append.
 inline void write_value_line(bufqueue *q, const char *head, const char *name, double v, const char *suffix)
 {
-    if (__builtin_expect(std::isfinite(v), 1))
-        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %.16g%s\n", head, name, v, suffix);
-    else
-        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %s%s\n", head, name, nonfinite_text(v), suffix);
+    long long i;
+    if (__builtin_expect(plain_integer(v, &i), 1)) {
+        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %lld%s\n", head, name, i, suffix);
+        return;
+    }
+    char num[NUV_DOUBLE_TEXT_MAX];
+    __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %s%s\n", head, name, value_text(v, num), suffix);
 }
 
 // " # {a="x",...} VALUE TIMESTAMP" of an exemplar, before the line's end.
@@ -134,113 +153,21 @@ void write_exemplar(bufqueue *q, const exemplar_slot &e)
         __bufqueue_printf(0, NUV_SITE, 1, q, "\"");
         sep = ",";
     });
-    if (std::isfinite(e.value))
-        __bufqueue_printf(0, NUV_SITE, 1, q, "} %.16g %.16g", e.value, e.timestamp);
-    else
-        __bufqueue_printf(0, NUV_SITE, 1, q, "} %s %.16g", nonfinite_text(e.value), e.timestamp);
+    char num[NUV_DOUBLE_TEXT_MAX], time[NUV_DOUBLE_TEXT_MAX];
+    __bufqueue_printf(0, NUV_SITE, 1, q, "} %s %s", value_text(e.value, num), value_text(e.timestamp, time));
 }
 
-// The exemplars a text pass writes of a record: OpenMetrics only.
-inline const exemplar_set *text_exemplars(const nuv_metric *rec, const nuv_stats_serialize_ctx *ctx)
-{
-    return ctx->format == TEXT_OPENMETRICS ? exemplars_of(rec) : nullptr;
-}
-
-// write_value_line, with the exemplar of `ex` (if any) before the line's end.
+// write_value_line, with the exemplar ex (if it holds one) before the line's end.
 void write_value_line_ex(bufqueue *q, const char *head, const char *name, double v, const char *suffix,
-                         const exemplar_set *ex)
+                         const exemplar_slot *ex)
 {
-    if (!ex || !ex->slots[0].text)
+    if (!ex || !ex->text)
         return write_value_line(q, head, name, v, suffix);
-    if (std::isfinite(v))
-        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %.16g%s", head, name, v, suffix);
-    else
-        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %s%s", head, name, nonfinite_text(v), suffix);
-    write_exemplar(q, ex->slots[0]);
+    char num[NUV_DOUBLE_TEXT_MAX];
+    __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %s%s", head, name, value_text(v, num), suffix);
+    write_exemplar(q, *ex);
     __bufqueue_printf(0, NUV_SITE, 1, q, "\n");
 }
-
-// The text of one bucket bound, before the ".0" rule.
-struct le_text {
-    char s[32];
-    uint32_t n;
-    bool finite;
-};
-
-// "%.6g" of the bound: std::to_chars with general format and precision 6
-// gives printf's bytes without its locale and at a fraction of its cost. A
-// finite "%.6g" text is at most 13 characters ("-1.23457e-308").
-void le_text_g6(double v, le_text *t)
-{
-    t->finite = std::isfinite(v);
-    if (!t->finite) {
-        const char *name = nonfinite_text(v);
-        t->n = static_cast<uint32_t>(strlen(name));
-        memcpy(t->s, name, t->n + 1);
-        return;
-    }
-    auto r = std::to_chars(t->s, t->s + 15, v, std::chars_format::general, 6);
-    t->n = static_cast<uint32_t>(r.ptr - t->s);
-    t->s[t->n] = '\0';
-}
-
-// The shortest text that reads back as exactly this (finite) bound, for
-// bounds whose "%.6g" text is not unique in their layout (Prometheus keeps
-// only the first of two buckets with the same le). At most 24 characters.
-void le_text_exact(double v, le_text *t)
-{
-    auto r = std::to_chars(t->s, t->s + sizeof(t->s) - 1, v);
-    t->n = static_cast<uint32_t>(r.ptr - t->s);
-    t->s[t->n] = '\0';
-    t->finite = true;
-}
-
-bool le_text_equal(const le_text *a, const le_text *b)
-{
-    return a->n == b->n && memcmp(a->s, b->s, a->n) == 0;
-}
-
-// The final le texts of a layout, bound by bound: a bound whose "%.6g" text
-// equals a neighbour's is written exactly instead (bounds increase, so equal
-// texts can only sit next to each other), and an integral text gains ".0"
-// so that every le reads as a float. Keeps the "%.6g" texts of the previous,
-// current and next bound.
-class le_walker {
-  public:
-    // A null layout makes an idle walker, for callers that hold the texts.
-    explicit le_walker(const nuv_hist_buckets *b) : b_(b)
-    {
-        if (b && b->count > 0)
-            le_text_g6(b->bounds[0], cur_);
-    }
-
-    // The text of bound i; called for i = 0, 1, ... in turn.
-    void next(int32_t i, le_text *out)
-    {
-        const bool has_next = i + 1 < b_->count;
-        if (has_next)
-            le_text_g6(b_->bounds[i + 1], next_);
-        bool clash = (prev_ && le_text_equal(prev_, cur_)) || (has_next && le_text_equal(cur_, next_));
-        if (clash && cur_->finite)
-            le_text_exact(b_->bounds[i], out);
-        else
-            *out = *cur_;
-        if (out->finite && !memchr(out->s, '.', out->n) && !memchr(out->s, 'e', out->n)) {
-            NUV_ASSERT(out->n + 2 < sizeof(out->s));
-            memcpy(out->s + out->n, ".0", 3);
-            out->n += 2;
-        }
-        le_text *old_prev = prev_ ? prev_ : spare_;
-        prev_ = cur_;
-        cur_ = next_;
-        next_ = old_prev;
-    }
-
-  private:
-    const nuv_hist_buckets *b_;
-    le_text slots_[3];
-    le_text *prev_ = nullptr, *cur_ = &slots_[0], *next_ = &slots_[1], *spare_ = &slots_[2];
-};
 
 // Layouts up to this many bounds get their le texts once per family and
 // pass (on the stack), not once per child.
@@ -248,15 +175,16 @@ constexpr int32_t LE_TABLE_MAX = 64;
 
 // The lines of one histogram; `table` holds the final le texts of the layout
 // or is null (they are then worked out here).
-void write_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b, const le_text *table,
+void write_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b, const char (*table)[32],
                         const uint64_t *counts, const nuv_label_set *labels, bufqueue *q, const char *suffix,
-                        const exemplar_set *ex)
+                        const exemplar_slot *ex, uint32_t nex)
 {
     const int32_t n = b->count;
     // A layout whose last bound is +Inf already has the bucket that every
-    // histogram ends with: its counter joins the overflow counter in the one
-    // le="+Inf" line (two lines with that le would make two series of one).
-    const int32_t shown = n > 0 && b->bounds[n - 1] == HUGE_VAL ? n - 1 : n;
+    // histogram ends with: its counter joins the one above it in the one
+    // le="+Inf" line (two lines with that le would make two series of one),
+    // which shows the exemplar of slot `shown` (finite_bounds, model.h).
+    const int32_t shown = finite_bounds(*b);
     le_walker walker(table ? nullptr : b);
     le_text own;
     uint64_t total = 0;
@@ -265,23 +193,25 @@ void write_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b,
         if (i == n) {
             __bufqueue_printf(0, NUV_SITE, 1, q, "%s_bucket{le=\"+Inf\"", name);
         } else if (i < shown) {
-            const le_text *t = &own;
+            const char *t = own.s;
             if (table)
-                t = &table[i];
+                t = table[i];
             else
                 walker.next(i, &own);
-            __bufqueue_printf(0, NUV_SITE, 1, q, "%s_bucket{le=\"%s\"", name, t->s);
+            __bufqueue_printf(0, NUV_SITE, 1, q, "%s_bucket{le=\"%s\"", name, t);
         } else {
             continue;
         }
         char sep = ',';
         serialize_labels(labels, q, &sep);
-        if (__builtin_expect(!ex || !ex->slots[i].text, 1)) {
+        const uint32_t slot = uint32_t(i < shown ? i : shown);
+        const exemplar_slot *e = ex && slot < nex ? &ex[slot] : nullptr;
+        if (__builtin_expect(!e || !e->text, 1)) {
             __bufqueue_printf(0, NUV_SITE, 1, q, "} %lld%s\n", static_cast<long long>(total), suffix);
             continue;
         }
         __bufqueue_printf(0, NUV_SITE, 1, q, "} %lld%s", static_cast<long long>(total), suffix);
-        write_exemplar(q, ex->slots[i]);
+        write_exemplar(q, *e);
         __bufqueue_printf(0, NUV_SITE, 1, q, "\n");
     }
 
@@ -298,122 +228,81 @@ void write_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b,
 }
 
 // ---------------------------------------------------------------------------
-// Renderers, one per type code and form (see openmetrics_renderer below).
-// Each reads the registry only through the walk's description `d`, anew
-// for every line (see exposition.h).
+// The renderer (see exposition.h). Each call reads only what the driver
+// hands it; the le texts of a family's layout are worked out once, when the
+// family begins (copies in the pass's scratch: a family's bounds never
+// change while it lives, and a merged family's are the merge's).
 
-void describe_openmetrics(bufqueue *q, const family_desc *d) { serialize_description(q, d, "", TEXT_OPENMETRICS); }
-
-// The sample line of a plain counter or gauge.
-void serialize_simple_samples(nuv_stats_serialize_ctx *ctx, const family_desc *d, const char *name_suffix)
+void describe_openmetrics(nuv_stats_serialize_ctx *ctx, const family_desc *d)
 {
-    if (const char *labels = d->constant_text) {
-        __bufqueue_printf(0, NUV_SITE, 1, ctx->queue, "%s%s{%s", d->name, name_suffix, labels);
-        write_value_line_ex(ctx->queue, "}", "", value_load(&d->m->value), ctx->suffix, text_exemplars(d->m, ctx));
-        return;
-    }
-    write_value_line_ex(ctx->queue, d->name, name_suffix, value_load(&d->m->value), ctx->suffix, text_exemplars(d->m, ctx));
+    serialize_description(ctx->queue, d, "", TEXT_OPENMETRICS);
 }
 
-// Every child of a counter or gauge family (each child then goes to the
-// stale-child check).
-void serialize_simple_l_samples(nuv_stats_serialize_ctx *ctx, const family_desc *d, const char *name_suffix)
+void end_nothing(nuv_stats_serialize_ctx *) {}
+
+void finish_openmetrics(nuv_stats_serialize_ctx *ctx) { __bufqueue_printf(0, NUV_SITE, 1, ctx->queue, "# EOF\n"); }
+
+void begin_openmetrics(nuv_stats_serialize_ctx *ctx, const family_desc *d)
 {
-    nuv_metric_family *f = as_family(d->m);
-    bufqueue *q = ctx->queue;
-    walk_children(ctx, 1, [&](const family_desc &now, const nuv_metric_l *child) {
-        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s", now.name, name_suffix);
-        char sep = '{';
-        nuv_label_set labels = child_label_set(f, child, now.constant_text);
-        serialize_labels(&labels, q, &sep);
-        const char *close = sep == '{' ? "" : "}";
-        write_value_line_ex(q, close, "", value_load(&child->value), ctx->suffix,
-                            text_exemplars(reinterpret_cast<const nuv_metric *>(child), ctx));
-    });
+    if (walk_describes(ctx, d))
+        describe_openmetrics(ctx, d);
+    text_begin(ctx, d);
 }
 
-void serialize_simple(nuv_stats_serialize_ctx *ctx, const family_desc *d, const char *name_suffix)
-{
-    walk_describe(ctx, d);
-    serialize_simple_samples(ctx, d, name_suffix);
-}
-
-void serialize_simple_l(nuv_stats_serialize_ctx *ctx, const family_desc *d, const char *name_suffix)
-{
-    // A family without children writes nothing, so in append mode its
-    // description waits for the first pass that has a child to show.
-    if (as_family(d->m)->child_count == 0)
-        return;
-    walk_describe(ctx, d);
-    serialize_simple_l_samples(ctx, d, name_suffix);
-}
+// Every le text of a layout is at most 31 bytes with its ".0".
+static_assert(sizeof(le_text::s) == sizeof(render_scratch::le[0]), "le texts fit the scratch");
 
 } // namespace
 
-// Both text formats write a counter's samples under "_total"; 0.0.4 differs
-// only in the description (describe_004).
-void serialize_counter(nuv_stats_serialize_ctx *ctx, const family_desc *d) { serialize_simple(ctx, d, "_total"); }
-void serialize_counter_l(nuv_stats_serialize_ctx *ctx, const family_desc *d)
+void text_begin(nuv_stats_serialize_ctx *ctx, const family_desc *d)
 {
-    serialize_simple_l(ctx, d, "_total");
-}
-
-void serialize_gauge(nuv_stats_serialize_ctx *ctx, const family_desc *d) { serialize_simple(ctx, d, ""); }
-void serialize_gauge_l(nuv_stats_serialize_ctx *ctx, const family_desc *d) { serialize_simple_l(ctx, d, ""); }
-
-void serialize_hist(nuv_stats_serialize_ctx *ctx, const family_desc *d)
-{
-    walk_describe(ctx, d);
-    nuv_hist_buckets layout;
-    const uint64_t *counts;
-    uint64_t total;
-    if (is_native(d->m)) {
-        counts = native_text_counts(native_parts_of(d->m), &layout, &total);
-    } else {
-        layout = d->bounds;
-        counts = as_hist(d->m)->counts;
-    }
-    const nuv_label_set constant = {nullptr, nullptr, 0, d->constant_text};
-    serialize_hist_buckets(d->name, value_load(&d->m->value), &layout, counts, constant.prefix ? &constant : nullptr,
-                           ctx->queue, ctx->suffix, text_exemplars(d->m, ctx));
-}
-
-void serialize_hist_l(nuv_stats_serialize_ctx *ctx, const family_desc *d)
-{
-    nuv_metric_family *f = as_family(d->m);
-    if (f->child_count == 0)
+    render_scratch *sc = ctx->scratch;
+    sc->le_count = -1;
+    if (d->type != NUV_METRIC_HISTOGRAM || d->bounds.count > LE_TABLE_MAX)
         return;
-    walk_describe(ctx, d);
-    // Every child shares the family's layout: its le texts are worked out
-    // once for the pass (copies: a family's bounds never change while it
-    // lives, and the walk ends the family when it is freed).
-    le_text table[LE_TABLE_MAX];
-    const bool tabled = d->bounds.count <= LE_TABLE_MAX;
-    if (tabled) {
-        le_walker walker(&d->bounds);
-        for (int32_t i = 0; i < d->bounds.count; i++)
-            walker.next(i, &table[i]);
+    le_walker walker(&d->bounds);
+    for (int32_t i = 0; i < d->bounds.count; i++) {
+        le_text t;
+        walker.next(i, &t);
+        std::memcpy(sc->le[i], t.s, t.n + 1);
     }
-    const uint32_t lines = static_cast<uint32_t>(d->bounds.count) + 3;
-    const bool native = is_native(d->m);
-    walk_children(ctx, lines, [&](const family_desc &now, const nuv_metric_l *child) {
-        nuv_label_set labels = child_label_set(f, child, now.constant_text);
-        const uint64_t *counts = child->counts;
-        nuv_hist_buckets layout;
-        uint64_t total;
-        auto *rec = reinterpret_cast<nuv_metric *>(const_cast<nuv_metric_l *>(child));
-        if (native)
-            counts = native_text_counts(native_parts_of(rec), &layout, &total);
-        write_hist_buckets(now.name, value_load(&child->value), &now.bounds, tabled ? table : nullptr, counts, &labels,
-                           ctx->queue, ctx->suffix, text_exemplars(rec, ctx));
-    });
+    sc->le_count = d->bounds.count;
+}
+
+void text_series(nuv_stats_serialize_ctx *ctx, const family_desc *d, const series_view *s)
+{
+    bufqueue *q = ctx->queue;
+    const bool om = ctx->format == TEXT_OPENMETRICS; // 0.0.4 has no exemplars
+    if (d->type != NUV_METRIC_HISTOGRAM) {
+        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s", d->name, d->type == NUV_METRIC_COUNTER ? "_total" : "");
+        char sep = '{';
+        serialize_labels(&s->labels, q, &sep);
+        const char *close = sep == '{' ? "" : "}";
+        write_value_line_ex(q, close, "", s->value, ctx->suffix, om && s->nex ? &s->ex[0] : nullptr);
+        return;
+    }
+    // A native histogram's text is its classic counters, or without bounds
+    // its count alone (the +Inf bucket).
+    nuv_hist_buckets layout = d->bounds;
+    const uint64_t *counts = s->counts;
+    uint64_t total;
+    if (s->native && !counts) {
+        total = s->native->count;
+        counts = &total;
+        layout = {nullptr, 0};
+    }
+    const render_scratch *sc = ctx->scratch;
+    const char(*tabled)[32] = sc->le_count == layout.count && layout.count > 0 ? sc->le : nullptr;
+    const nuv_label_set *labels = s->labels.count || s->labels.prefix ? &s->labels : nullptr;
+    write_hist_buckets(d->name, s->value, &layout, tabled, counts, labels, q, ctx->suffix, om ? s->ex : nullptr,
+                       om ? s->nex : 0);
 }
 
 constinit const renderer openmetrics_renderer = {
-    {nullptr, serialize_counter, serialize_gauge, serialize_hist},
-    {nullptr, serialize_counter_l, serialize_gauge_l, serialize_hist_l},
-    describe_openmetrics,
-    "# EOF\n",
+    begin_openmetrics,
+    text_series,
+    end_nothing,
+    finish_openmetrics,
 };
 
 void serialize_description(bufqueue *q, const family_desc *d, const char *name_suffix, text_format format)
@@ -472,12 +361,8 @@ const char *constant_labels_text(nuv_stats_labels *l)
 }
 
 void serialize_hist_buckets(const char *name, double sum, const nuv_hist_buckets *b, const uint64_t *counts,
-                            const nuv_label_set *labels, bufqueue *q, const char *suffix, const exemplar_set *ex)
+                            const nuv_label_set *labels, bufqueue *q, const char *suffix, const exemplar_slot *ex,
+                            uint32_t nex)
 {
-    write_hist_buckets(name, sum, b, nullptr, counts, labels, q, suffix, ex);
-}
-
-void serialize_value_line(bufqueue *q, const char *head, const char *name, double v, const char *suffix)
-{
-    write_value_line(q, head, name, v, suffix);
+    write_hist_buckets(name, sum, b, nullptr, counts, labels, q, suffix, ex, nex);
 }

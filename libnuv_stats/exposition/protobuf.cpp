@@ -1,29 +1,35 @@
-// The delimited protobuf exposition: a third renderer over the registry
-// pass. Each family is a MetricFamily message preceded by its length as a
-// varint. Written by hand: the field numbers are those of the published
-// client data model, and nothing is generated at build time.
+// The delimited protobuf exposition: a renderer record of the walk
+// (exposition.h) like the text formats. Each MetricFamily message is
+// preceded by its length as a varint, written through the wire sinks of
+// pb_wire.h; the field numbers are those of the published client data
+// model.
 //
-// A message's length comes before its body, so every nested message is
-// measured first: the same emit functions run over a sink that only counts
-// bytes (pb_size) and then over the one that writes (pb_write), and a
-// family's children are walked twice with nothing in between that could
-// change them (the pass does not suspend inside a family). Bytes go through
-// a buffer on the stack into the queue; nothing is allocated per sample.
+// A message's length comes before its body, so a family's series go into a
+// run in the pass's scratch, behind the family's head (name, help, type),
+// and the run goes out as one MetricFamily message when the family ends or
+// once it holds about run_limit bytes: a large family is then several
+// consecutive messages of the same name, which readers join. The walk may
+// suspend inside a family meanwhile: the run holds bytes only. Each series is
+// encoded from values read once: a histogram's counters are copied first
+// (the nested messages are measured before they are written), a counter's
+// and a gauge's value is the one the driver read. Nothing is allocated per
+// sample once the scratch has grown to the largest run.
 #define NUV_BUG_FILE "prometheus"
 
 #include <cmath>
 #include <cstring>
 
+#include "exposition/pb_wire.h"
 #include "exposition/protobuf.h"
 #include "exposition/walk.h"
+#include "model/thread_registry.h"
 #include "model/exemplars.h"
 #include "model/labels.h"
 #include "model/native_hist.h"
 
 namespace {
 
-// Wire types.
-constexpr uint32_t WT_VARINT = 0, WT_FIXED64 = 1, WT_LEN = 2;
+using namespace pb;
 
 // Field numbers.
 namespace mf { constexpr uint32_t name = 1, help = 2, type = 3, metric = 4; }
@@ -38,178 +44,26 @@ constexpr uint32_t sample_count = 1, sample_sum = 2, bucket = 3, schema = 5, zer
                    negative_span = 9, negative_delta = 10, positive_span = 12, positive_delta = 13;
 }
 namespace bucket { constexpr uint32_t cumulative_count = 1, upper_bound = 2, exemplar = 3; }
-namespace span { constexpr uint32_t offset = 1, length = 2; }
 constexpr uint64_t TYPE_COUNTER = 0, TYPE_GAUGE = 1, TYPE_HISTOGRAM = 4;
 
-inline uint32_t varint_size(uint64_t v)
+// A family's run goes out once it holds this many bytes (and at its end).
+constexpr size_t run_limit = 65536;
+
+// The labels of one series: the registry's constant labels, then the
+// series' own pairs.
+template <typename S> void emit_labels(S &s, const series_view &v)
 {
-    uint32_t n = 1;
-    while (v >= 0x80) {
-        v >>= 7;
-        n++;
-    }
-    return n;
-}
-inline uint64_t zigzag(int64_t v) { return (uint64_t(v) << 1) ^ uint64_t(v >> 63); }
-
-// Bytes of a string as written: a byte that begins no well-formed UTF-8
-// sequence becomes U+FFFD, as in the text formats (a help text is stored as
-// given). Calls out(p, n) for each run.
-template <typename Out> void utf8_runs(const char *s, Out out)
-{
-    auto p = reinterpret_cast<const uint8_t *>(s), run = p;
-    while (*p) {
-        if (*p < 0x80) {
-            p++;
-            continue;
-        }
-        if (int len = utf8_valid_length(p)) {
-            p += len;
-            continue;
-        }
-        out(reinterpret_cast<const char *>(run), size_t(p - run));
-        out("\xef\xbf\xbd", 3);
-        run = ++p;
-    }
-    out(reinterpret_cast<const char *>(run), size_t(p - run));
-}
-
-size_t utf8_written_size(const char *s)
-{
-    size_t n = 0;
-    utf8_runs(s, [&](const char *, size_t k) { n += k; });
-    return n;
-}
-
-// The sink that counts.
-struct pb_size {
-    uint64_t n = 0;
-    void tag(uint32_t field, uint32_t wt) { n += varint_size(uint64_t(field) << 3 | wt); }
-    void varint(uint32_t field, uint64_t v) { tag(field, WT_VARINT), n += varint_size(v); }
-    void sint(uint32_t field, int64_t v) { varint(field, zigzag(v)); }
-    void dbl(uint32_t field, double) { tag(field, WT_FIXED64), n += 8; }
-    void str(uint32_t field, const char *s)
-    {
-        const size_t k = utf8_written_size(s);
-        tag(field, WT_LEN), n += varint_size(k) + k;
-    }
-    void name(uint32_t field, const char *s, const char *suffix)
-    {
-        const size_t k = std::strlen(s) + std::strlen(suffix);
-        tag(field, WT_LEN), n += varint_size(k) + k;
-    }
-    void raw_varint(uint64_t v) { n += varint_size(v); }
-    template <typename Fn> void message(uint32_t field, Fn fn)
-    {
-        pb_size inner;
-        fn(inner);
-        tag(field, WT_LEN), n += varint_size(inner.n) + inner.n;
-    }
-};
-
-// The sink that writes, through a buffer of its own into the queue.
-class pb_write {
-  public:
-    explicit pb_write(bufqueue *q) : q_(q) {}
-    ~pb_write() { flush(); }
-    pb_write(const pb_write &) = delete;
-    pb_write &operator=(const pb_write &) = delete;
-
-    void raw_varint(uint64_t v)
-    {
-        room(10);
-        while (v >= 0x80) {
-            buf_[fill_++] = char(uint8_t(v) | 0x80);
-            v >>= 7;
-        }
-        buf_[fill_++] = char(v);
-    }
-    void tag(uint32_t field, uint32_t wt) { raw_varint(uint64_t(field) << 3 | wt); }
-    void varint(uint32_t field, uint64_t v) { tag(field, WT_VARINT), raw_varint(v); }
-    void sint(uint32_t field, int64_t v) { varint(field, zigzag(v)); }
-    void dbl(uint32_t field, double d)
-    {
-        tag(field, WT_FIXED64);
-        uint64_t b;
-        std::memcpy(&b, &d, sizeof b);
-        room(8);
-        for (int i = 0; i < 8; i++)
-            buf_[fill_++] = char(uint8_t(b >> (8 * i)));
-    }
-    void str(uint32_t field, const char *s)
-    {
-        tag(field, WT_LEN);
-        raw_varint(utf8_written_size(s));
-        utf8_runs(s, [this](const char *p, size_t k) { bytes(p, k); });
-    }
-    // A metric name (checked ASCII) with a suffix.
-    void name(uint32_t field, const char *s, const char *suffix)
-    {
-        const size_t a = std::strlen(s), b = std::strlen(suffix);
-        tag(field, WT_LEN);
-        raw_varint(a + b);
-        bytes(s, a);
-        bytes(suffix, b);
-    }
-    template <typename Fn> void message(uint32_t field, Fn fn)
-    {
-        pb_size inner;
-        fn(inner);
-        tag(field, WT_LEN);
-        raw_varint(inner.n);
-        fn(*this);
-    }
-    void bytes(const char *p, size_t k)
-    {
-        if (k > sizeof(buf_) / 2) {
-            flush();
-            __bufqueue_write(NUV_SITE, q_, p, k);
-            return;
-        }
-        room(uint32_t(k));
-        std::memcpy(buf_ + fill_, p, k);
-        fill_ += uint32_t(k);
-    }
-
-  private:
-    void room(uint32_t k)
-    {
-        if (fill_ + k > sizeof(buf_))
-            flush();
-    }
-    void flush()
-    {
-        if (fill_)
-            __bufqueue_write(NUV_SITE, q_, buf_, fill_);
-        fill_ = 0;
-    }
-    bufqueue *q_;
-    uint32_t fill_ = 0;
-    char buf_[2048];
-};
-
-// The labels of one sample: the registry's constant labels, then the
-// family's names with the child's values.
-struct labels_ref {
-    const nuv_stats_labels *constant;
-    char *const *names;
-    char *const *values;
-    int32_t count;
-};
-
-template <typename S> void emit_labels(S &s, const labels_ref &l)
-{
-    auto pair = [&s](const char *n, const char *v) {
+    auto pair = [&s](const char *n, const char *val) {
         s.message(metric::label, [&](auto &o) {
             o.str(label::name, n);
-            o.str(label::value, v);
+            o.str(label::value, val);
         });
     };
-    if (l.constant)
-        for (int32_t i = 0; i < l.constant->count; i++)
-            pair(l.constant->names[i], l.constant->values[i]);
-    for (int32_t i = 0; i < l.count; i++)
-        pair(l.names[i], l.values[i]);
+    if (v.constant)
+        for (int32_t i = 0; i < v.constant->count; i++)
+            pair(v.constant->names[i], v.constant->values[i]);
+    for (int32_t i = 0; i < v.labels.count; i++)
+        pair(v.labels.names[i], v.labels.values[i]);
 }
 
 // An Exemplar message as field `field`, when the slot holds one.
@@ -225,243 +79,184 @@ template <typename S> void emit_exemplar(S &s, uint32_t field, const exemplar_sl
             });
         });
         o.dbl(exemplar::value, e.value);
-        const double secs = std::floor(e.timestamp);
+        // The time lies in a Timestamp's range (the exemplar's checks), so
+        // its seconds convert; nanoseconds that round up to a whole second
+        // carry into the seconds.
+        double secs = std::floor(e.timestamp);
+        int64_t nanos = std::llround((e.timestamp - secs) * 1e9);
+        if (nanos >= 1000000000) {
+            secs += 1;
+            nanos -= 1000000000;
+        }
         o.message(exemplar::timestamp, [&](auto &t) {
             t.varint(timestamp::seconds, uint64_t(int64_t(secs)));
-            t.varint(timestamp::nanos, uint64_t(std::llround((e.timestamp - secs) * 1e9) % 1000000000));
+            t.varint(timestamp::nanos, uint64_t(nanos));
         });
     });
 }
 
-// The classic buckets: cumulative counts under every finite bound (the
-// +Inf bucket is sample_count, which the reader adds itself), each with its
-// exemplar.
+// The classic buckets from counters read once (counts[0..b.count], null
+// when there are no classic bounds): cumulative counts under every finite
+// bound, each with its exemplar. The +Inf bucket is sample_count, which a
+// reader adds itself; it is written only to carry an exemplar (a value above
+// every finite bound, or any value of a native histogram without classic
+// bounds), as the readers keep exemplars of written buckets only. count:
+// the histogram's.
 template <typename S>
-void emit_classic(S &s, const nuv_hist_buckets &b, const uint64_t *counts, const exemplar_set *ex)
+void emit_classic(S &s, const nuv_hist_buckets &b, const uint64_t *counts, uint64_t count, const exemplar_slot *ex,
+                  uint32_t nex)
 {
+    const int32_t finite = finite_bounds(b);
     uint64_t total = 0;
-    for (int32_t i = 0; i < b.count; i++) {
+    for (int32_t i = 0; i < finite; i++) {
         total += counts[i];
-        if (b.bounds[i] == HUGE_VAL)
-            break;
         s.message(hist::bucket, [&](auto &o) {
             o.varint(bucket::cumulative_count, total);
             o.dbl(bucket::upper_bound, b.bounds[i]);
-            if (ex)
-                emit_exemplar(o, bucket::exemplar, ex->slots[i]);
+            if (ex && uint32_t(i) < nex)
+                emit_exemplar(o, bucket::exemplar, ex[i]);
         });
     }
-}
-
-// The populated buckets of one sign in index order: the window's, then the
-// infinity's bucket after every finite one.
-struct native_buckets {
-    const uint64_t *counts;
-    int32_t offset;
-    uint32_t length;
-    uint64_t inf;
-    int32_t inf_index;
-
-    template <typename Fn> void each(Fn fn) const
-    {
-        for (uint32_t i = 0; i < length; i++)
-            if (counts[i])
-                fn(offset + int32_t(i), counts[i]);
-        if (inf)
-            fn(inf_index, inf);
-    }
-};
-
-// Spans and deltas. A gap of one or two empty buckets is written as zero
-// deltas rather than a new span; a span's offset is the gap before it (the
-// first one's the absolute index). Every delta lies in a span, the lengths
-// add up to the number of deltas, and since counts are never negative the
-// running count never is.
-constexpr int32_t MAX_FILLED_GAP = 2;
-
-template <typename SpanFn, typename DeltaFn> void native_runs(const native_buckets &b, SpanFn span_fn, DeltaFn delta)
-{
-    bool any = false;
-    int32_t prev = 0, start_gap = 0;
-    uint32_t run = 0;
-    uint64_t last = 0;
-    b.each([&](int32_t k, uint64_t c) {
-        if (any && k - prev - 1 <= MAX_FILLED_GAP) {
-            for (int32_t z = prev + 1; z < k; z++) {
-                delta(-int64_t(last));
-                last = 0;
-                run++;
-            }
-        } else {
-            if (any)
-                span_fn(start_gap, run);
-            start_gap = any ? k - prev - 1 : k;
-            run = 0;
-        }
-        delta(int64_t(c - last));
-        last = c;
-        run++;
-        prev = k;
-        any = true;
-    });
-    if (any)
-        span_fn(start_gap, run);
-}
-
-template <typename S> void emit_native_side(S &s, const native_buckets &b, uint32_t span_field, uint32_t delta_field)
-{
-    native_runs(
-        b,
-        [&](int32_t offset, uint32_t length) {
-            s.message(span_field, [&](auto &o) {
-                o.sint(span::offset, offset);
-                o.varint(span::length, length);
-            });
-        },
-        [](int64_t) {});
-    pb_size packed;
-    native_runs(b, [](int32_t, uint32_t) {}, [&](int64_t d) { packed.raw_varint(zigzag(d)); });
-    if (!packed.n)
+    if (!ex || uint32_t(finite) >= nex || !ex[finite].text)
         return;
-    s.tag(delta_field, WT_LEN);
-    s.raw_varint(packed.n);
-    native_runs(b, [](int32_t, uint32_t) {}, [&](int64_t d) { s.raw_varint(zigzag(d)); });
+    s.message(hist::bucket, [&](auto &o) {
+        o.varint(bucket::cumulative_count, count);
+        o.dbl(bucket::upper_bound, HUGE_VAL);
+        emit_exemplar(o, bucket::exemplar, ex[finite]);
+    });
 }
 
-template <typename S> void emit_native(S &s, const native_parts &p, const exemplar_set *ex)
+// The Histogram message body of series s into sc->inner.
+void encode_histogram(render_scratch *sc, const family_desc *d, const series_view &s)
 {
-    const native_state *st = p.st;
-    const uint64_t count = native_count(st);
-    s.varint(hist::sample_count, count);
-    s.dbl(hist::sample_sum, p.rec->value);
-    if (p.classic_counts)
-        emit_classic(s, p.cfg->classic, p.classic_counts, ex);
-    s.sint(hist::schema, st->hot.schema);
+    tvec<char> &h = sc->inner;
+    h.clear();
+    pb_vec_write w(&h);
+    const int32_t n = d->bounds.count;
+    const uint64_t *classic = nullptr;
+    if (s.counts) {
+        sc->words.resize(size_t(n) + 1);
+        for (int32_t i = 0; i <= n; i++)
+            sc->words[size_t(i)] = count_load(&s.counts[i]);
+        classic = sc->words.data();
+    }
+    if (!s.native) {
+        uint64_t total = 0;
+        for (int32_t i = 0; i <= n; i++)
+            total += classic[i];
+        w.varint(hist::sample_count, total);
+        w.dbl(hist::sample_sum, s.value);
+        emit_classic(w, d->bounds, classic, total, s.ex, s.nex);
+        return;
+    }
+    const native_view &v = *s.native;
+    const int32_t inf_index = native_inf_index(v.schema);
+    tvec<native_pair> &pairs = sc->pairs;
+    pairs.clear();
+    const uint64_t neg_sum = native_copy_side(pairs, v.neg, inf_index);
+    const uint32_t nneg = uint32_t(pairs.size());
+    const uint64_t pos_sum = native_copy_side(pairs, v.pos, inf_index);
+    const uint64_t count = v.zero_count + v.nan_count + neg_sum + pos_sum;
+    w.varint(hist::sample_count, count);
+    w.dbl(hist::sample_sum, s.value);
+    emit_classic(w, d->bounds, classic, count, s.ex, s.nex);
+    w.sint(hist::schema, v.schema);
     // A reader takes a histogram with neither a threshold nor a populated
     // bucket for a classic one: an empty histogram keeps a tiny one.
-    const double zt = st->hot.zero_threshold > 0 ? st->hot.zero_threshold : NATIVE_DEFAULT_ZERO_THRESHOLD;
-    s.dbl(hist::zero_threshold, zt);
-    s.varint(hist::zero_count, st->zero_count);
-    const int32_t inf_index = native_inf_index(st->hot.schema);
-    emit_native_side(s, {st->neg_counts, st->neg_offset, st->neg_length, st->neg_inf, inf_index}, hist::negative_span,
-                     hist::negative_delta);
-    emit_native_side(s, {st->hot.counts, st->hot.offset, st->hot.length, st->pos_inf, inf_index},
-                     hist::positive_span, hist::positive_delta);
+    w.dbl(hist::zero_threshold, v.zero_threshold > 0 ? v.zero_threshold : NATIVE_DEFAULT_ZERO_THRESHOLD);
+    w.varint(hist::zero_count, v.zero_count);
+    emit_native_side(w, pairs.data(), nneg, hist::negative_span, hist::negative_delta);
+    emit_native_side(w, pairs.data() + nneg, uint32_t(pairs.size()) - nneg, hist::positive_span,
+                     hist::positive_delta);
 }
 
-// One Metric message of record t (a plain metric or a child).
-template <typename S> void emit_metric(S &s, nuv_metric *family, nuv_metric *t, const labels_ref &l)
+// One Metric message of series s, appended to the run.
+void emit_metric(render_scratch *sc, const family_desc *d, const series_view &s)
 {
-    const exemplar_set *ex = exemplars_of(t);
-    s.message(mf::metric, [&](auto &o) {
-        emit_labels(o, l);
-        switch (metric_type(family)) {
-        case NUV_METRIC_COUNTER:
+    pb_vec_write run(&sc->run);
+    if (d->type == NUV_METRIC_HISTOGRAM) {
+        encode_histogram(sc, d, s);
+        const tvec<char> &h = sc->inner;
+        pb_size labels;
+        emit_labels(labels, s);
+        run.tag(mf::metric, WT_LEN);
+        run.raw_varint(labels.n + varint_size(uint64_t(metric::histogram) << 3 | WT_LEN) + varint_size(h.size()) +
+                       h.size());
+        emit_labels(run, s);
+        run.tag(metric::histogram, WT_LEN);
+        run.raw_varint(h.size());
+        run.bytes(h.data(), h.size());
+        return;
+    }
+    const double value = s.value;
+    const exemplar_slot *ex = d->type == NUV_METRIC_COUNTER && s.nex ? &s.ex[0] : nullptr;
+    run.message(mf::metric, [&](auto &o) {
+        emit_labels(o, s);
+        if (d->type == NUV_METRIC_COUNTER) {
             o.message(metric::counter, [&](auto &c) {
-                c.dbl(value::value, t->value);
+                c.dbl(value::value, value);
                 if (ex)
-                    emit_exemplar(c, counter::exemplar, ex->slots[0]);
+                    emit_exemplar(c, counter::exemplar, *ex);
             });
-            return;
-        case NUV_METRIC_GAUGE:
-            o.message(metric::gauge, [&](auto &g) { g.dbl(value::value, t->value); });
-            return;
-        case NUV_METRIC_HISTOGRAM:
-            o.message(metric::histogram, [&](auto &h) {
-                if (is_native(family)) {
-                    emit_native(h, native_parts_of(t), ex);
-                    return;
-                }
-                if (t->flags & NUV_METRIC_CHILD) {
-                    nuv_metric_l *c = as_child(t);
-                    const nuv_hist_buckets &b = c->family->buckets;
-                    uint64_t total = 0;
-                    for (int32_t i = 0; i <= b.count; i++)
-                        total += c->counts[i];
-                    h.varint(hist::sample_count, total);
-                    h.dbl(hist::sample_sum, t->value);
-                    emit_classic(h, b, c->counts, ex);
-                } else {
-                    nuv_metric_hist *ph = as_hist(t);
-                    uint64_t total = 0;
-                    for (uint32_t i = 0; i <= ph->nbounds; i++)
-                        total += ph->counts[i];
-                    h.varint(hist::sample_count, total);
-                    h.dbl(hist::sample_sum, t->value);
-                    emit_classic(h, hist_layout(ph), ph->counts, ex);
-                }
-            });
-            return;
+        } else {
+            o.message(metric::gauge, [&](auto &g) { g.dbl(value::value, value); });
         }
-        NUV_ASSERT(!"type code");
     });
 }
 
 // The family's name as the readers take it: a counter's samples are
 // NAME_total, and so is its family.
-template <typename S> void emit_family_head(S &s, nuv_metric *m)
+void run_head(render_scratch *sc, const family_desc *d)
 {
-    const uint32_t type = metric_type(m);
-    s.name(mf::name, metric_name(m), type == NUV_METRIC_COUNTER ? "_total" : "");
-    s.str(mf::help, metric_help(m));
-    s.varint(mf::type, type == NUV_METRIC_COUNTER ? TYPE_COUNTER : type == NUV_METRIC_GAUGE ? TYPE_GAUGE
+    sc->run.clear();
+    pb_vec_write w(&sc->run);
+    const uint32_t type = d->type;
+    w.name(mf::name, d->name, type == NUV_METRIC_COUNTER ? "_total" : "");
+    w.str(mf::help, d->help);
+    w.varint(mf::type, type == NUV_METRIC_COUNTER ? TYPE_COUNTER : type == NUV_METRIC_GAUGE ? TYPE_GAUGE
                                                                                            : TYPE_HISTOGRAM);
+    sc->run_head = uint32_t(sc->run.size());
 }
 
-template <typename Fn> void each_child(nuv_metric_family *f, Fn fn)
+// The run as one MetricFamily message, if it holds a series.
+void run_flush(nuv_stats_serialize_ctx *ctx)
 {
-    for (int b = 0; b < NUV_FAMILY_BUCKETS; b++)
-        for (hchain_link *l = f->children[b]; l;) {
-            hchain_link *next = l->next; // fn may free the child
-            fn(link_owner<nuv_metric_l>(l));
-            l = next;
+    render_scratch *sc = ctx->scratch;
+    if (sc->run.size() <= sc->run_head)
+        return;
+    char len[10];
+    uint32_t n = 0;
+    for (uint64_t v = sc->run.size(); ; v >>= 7) {
+        if (v < 0x80) {
+            len[n++] = char(v);
+            break;
         }
+        len[n++] = char(uint8_t(v) | 0x80);
+    }
+    __bufqueue_write(NUV_SITE, ctx->queue, len, n);
+    __bufqueue_write(NUV_SITE, ctx->queue, sc->run.data(), uint32_t(sc->run.size()));
+    sc->run.resize(sc->run_head);
 }
+
+void protobuf_begin(nuv_stats_serialize_ctx *ctx, const family_desc *d) { run_head(ctx->scratch, d); }
+
+void protobuf_series(nuv_stats_serialize_ctx *ctx, const family_desc *d, const series_view *s)
+{
+    render_scratch *sc = ctx->scratch;
+    if (sc->run.size() >= run_limit) {
+        run_flush(ctx);
+        run_head(sc, d); // the description as it is now
+    }
+    emit_metric(sc, d, *s);
+}
+
+void protobuf_end(nuv_stats_serialize_ctx *ctx) { run_flush(ctx); }
 
 } // namespace
 
-void protobuf_metric(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
-{
-    const nuv_stats_labels *constant = ctx->registry ? ctx->registry->labels : nullptr;
-    pb_write w(ctx->queue);
-    if (!(m->flags & NUV_METRIC_LABELED)) {
-        const labels_ref l = {constant, nullptr, nullptr, 0};
-        auto body = [&](auto &s) {
-            emit_family_head(s, m);
-            emit_metric(s, m, m, l);
-        };
-        pb_size size;
-        body(size);
-        w.raw_varint(size.n);
-        body(w);
-        return;
-    }
-    nuv_metric_family *f = as_family(m);
-    if (f->child_count == 0)
-        return;
-    pb_size size;
-    emit_family_head(size, m);
-    // A capped family's overflow child has its own label set.
-    auto labels_of = [&](const nuv_metric_l *c) {
-        const nuv_label_set l = child_label_set(f, c, nullptr);
-        return labels_ref{constant, l.names, l.values, l.count};
-    };
-    // Children created since the pass began are left to the next one, as
-    // the walk leaves them (model/cursor.h).
-    const registry_cursor *cur = ctx->cursor;
-    each_child(f, [&](nuv_metric_l *c) {
-        if (registry_cursor_admits(cur, c))
-            emit_metric(size, m, reinterpret_cast<nuv_metric *>(c), labels_of(c));
-    });
-    w.raw_varint(size.n);
-    emit_family_head(w, m);
-    uint32_t written = 0;
-    each_child(f, [&](nuv_metric_l *c) {
-        if (!registry_cursor_admits(cur, c))
-            return;
-        emit_metric(w, m, reinterpret_cast<nuv_metric *>(c), labels_of(c));
-        written++;
-        gc_metric_l(c, ctx->cutoff);
-    });
-    ctx->lines += written;
-}
+constinit const renderer protobuf_renderer = {
+    protobuf_begin,
+    protobuf_series,
+    protobuf_end,
+    nullptr, // a stream of messages has no end mark
+};

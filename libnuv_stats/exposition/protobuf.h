@@ -1,5 +1,5 @@
-// The delimited protobuf exposition (protobuf.cpp): the renderer the pass
-// calls for every metric when its format is TEXT_PROTOBUF.
+// The delimited protobuf exposition (protobuf.cpp): its media types. The
+// renderer is protobuf_renderer (exposition.h).
 #pragma once
 
 #include "exposition/exposition.h"
@@ -8,8 +8,3 @@
 inline constexpr const char *PROTOBUF_MEDIA_TYPE = "application/vnd.google.protobuf";
 inline constexpr const char *PROTOBUF_CONTENT_TYPE =
     "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited";
-
-// Appends the metric's MetricFamily, preceded by its length, to ctx->queue;
-// nothing for a family without children. The children go to the stale-child
-// check after they are written.
-void protobuf_metric(nuv_metric *m, nuv_stats_serialize_ctx *ctx);

@@ -8,7 +8,7 @@
 // timestamps are integral milliseconds (serialize_registry_ts_at); a help
 // text keeps its double quotes (serialize_description). The samples, the
 // escaping of label values and the number texts are the same, so every
-// renderer but the description is OpenMetrics' own.
+// renderer but the description is OpenMetrics' own (text_series).
 #define NUV_BUG_FILE "prometheus"
 
 #include "exposition/exposition.h"
@@ -17,16 +17,20 @@
 namespace {
 
 // A counter is described under its sample name.
-void describe_004(bufqueue *q, const family_desc *d)
+void begin_004(nuv_stats_serialize_ctx *ctx, const family_desc *d)
 {
-    serialize_description(q, d, d->type == NUV_METRIC_COUNTER ? "_total" : "", TEXT_004);
+    if (walk_describes(ctx, d))
+        serialize_description(ctx->queue, d, d->type == NUV_METRIC_COUNTER ? "_total" : "", TEXT_004);
+    text_begin(ctx, d);
 }
+
+void end_004(nuv_stats_serialize_ctx *) {}
 
 } // namespace
 
 constinit const renderer text004_renderer = {
-    {nullptr, serialize_counter, serialize_gauge, serialize_hist},
-    {nullptr, serialize_counter_l, serialize_gauge_l, serialize_hist_l},
-    describe_004,
-    nullptr,
+    begin_004,
+    text_series, // without exemplars in this format
+    end_004,
+    nullptr,     // no end line
 };

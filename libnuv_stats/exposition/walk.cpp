@@ -8,9 +8,9 @@
 #include <cstdint>
 
 #include "exposition/exposition.h"
-#include "exposition/protobuf.h"
 #include "exposition/walk.h"
 #include "model/cursor.h"
+#include "model/exemplars.h"
 #include "model/labels.h"
 #include "model/model.h"
 #include "model/native_hist.h"
@@ -23,6 +23,7 @@ void family_describe(family_desc *d, nuv_metric *m, nuv_stats_registry *r)
     d->help = metric_help(m);
     d->type = type;
     d->labeled = (m->flags & NUV_METRIC_LABELED) != 0;
+    d->native = type == NUV_METRIC_HISTOGRAM && is_native(m);
     d->bounds = {nullptr, 0};
     d->label_names = nullptr;
     d->label_count = 0;
@@ -32,14 +33,16 @@ void family_describe(family_desc *d, nuv_metric *m, nuv_stats_registry *r)
         d->label_count = f->label_count;
         if (type == NUV_METRIC_HISTOGRAM)
             d->bounds = f->buckets;
-    } else if (type == NUV_METRIC_HISTOGRAM && is_native(m)) {
+    } else if (d->native) {
         d->bounds = native_parts_of(m).cfg->classic; // a plain native histogram's classic bounds
     } else if (type == NUV_METRIC_HISTOGRAM && is_plain_hist(m)) {
         d->bounds = hist_layout(as_hist(m));
     }
     nuv_stats_labels *l = r ? r->labels : nullptr;
-    d->constant = l;
-    d->constant_text = l ? constant_labels_text(l) : nullptr;
+    if (l && l->count > 0)
+        d->constant = {l->names, l->values, l->count, constant_labels_text(l)};
+    else
+        d->constant = {nullptr, nullptr, 0, nullptr};
 }
 
 bool pass_checkpoint(nuv_stats_serialize_ctx *ctx)
@@ -51,6 +54,8 @@ bool pass_checkpoint(nuv_stats_serialize_ctx *ctx)
     }
     ctx->checkpoint(ctx);
     registry_cursor *cur = ctx->cursor;
+    if (!cur) // a driver that holds what it writes (the merge)
+        return true;
     if (cur->at_gone)
         return false;
     // The host may have changed anything meanwhile: the entry being written
@@ -75,49 +80,84 @@ const renderer &renderer_of(text_format format)
         return openmetrics_renderer;
     case TEXT_004:
         return text004_renderer;
-    case TEXT_PROTOBUF: // writes each family whole through protobuf_metric
-        break;
+    case TEXT_PROTOBUF:
+        return protobuf_renderer;
+    case TEXT_REMOTE_WRITE:
+        return remote_write_renderer;
     }
     NUV_ASSERT(!"a known format");
     return openmetrics_renderer;
 }
 
+namespace {
+
+// The series of one record (a plain metric or a child) as it is now: its
+// value read once, its counters and native buckets where they live.
+inline series_view record_series(const family_desc &d, nuv_metric *rec, const nuv_label_set &labels,
+                                 native_view *nv)
+{
+    series_view s;
+    s.labels = labels;
+    s.constant = d.constant.count ? &d.constant : nullptr;
+    s.value = value_load(&rec->value);
+    s.counts = nullptr;
+    s.native = nullptr;
+    s.ex = nullptr;
+    s.nex = 0;
+    if (d.type == NUV_METRIC_HISTOGRAM) {
+        if (d.native) {
+            const native_parts p = native_parts_of(rec);
+            *nv = native_view_of(p);
+            s.native = nv;
+            s.counts = p.classic_counts;
+        } else {
+            s.counts = rec->flags & NUV_METRIC_CHILD ? as_child(rec)->counts : as_hist(rec)->counts;
+        }
+    }
+    if (__builtin_expect(rec->flags & NUV_METRIC_EXEMPLARS, 0))
+        if (const exemplar_set *ex = exemplars_of(rec)) {
+            s.ex = ex->slots;
+            s.nex = ex->nslots;
+        }
+    return s;
+}
+
+} // namespace
+
 void serialize_metric(nuv_metric *m, nuv_stats_serialize_ctx *ctx)
 {
     NUV_ASSERT(!(m->flags & NUV_METRIC_CHILD));
     const uint32_t type = metric_type(m);
-    const serialize_fn *ops = nullptr;
-    if (ctx->format != TEXT_PROTOBUF) {
-        const renderer &r = renderer_of(ctx->format);
-        ops = m->flags & NUV_METRIC_LABELED ? r.labeled : r.plain;
-        NUV_ASSERT(type < NUV_METRIC_TYPE_COUNT && ops[type]);
-    }
+    NUV_ASSERT(type > 0 && type < NUV_METRIC_TYPE_COUNT);
     family_desc d;
     family_describe(&d, m, ctx->registry);
     family_desc *outer = ctx->desc;
     ctx->desc = &d;
-    if (ctx->metric_hook)
-        ctx->metric_hook(ctx, &d, false);
-    // Summing adds up classic series of the text formats; a native
-    // histogram, and the protobuf stream, are written per registry.
-    if ((m->flags & (NUV_METRIC_SUMMED | NUV_METRIC_NATIVE)) == NUV_METRIC_SUMMED && ctx->sum_hook && ops)
-        ctx->sum_hook(ctx, m);
-    else if (ops)
-        ops[type](ctx, &d);
-    else
-        protobuf_metric(m, ctx); // no checkpoint inside a family: it holds nothing across one
-    if (ctx->metric_hook)
-        ctx->metric_hook(ctx, ctx->cursor && ctx->cursor->at_gone ? nullptr : &d, true);
+    ctx->begun = false;
+    native_view nv;
+    if (!(m->flags & NUV_METRIC_LABELED)) {
+        const nuv_label_set labels = {nullptr, nullptr, 0, d.constant.text};
+        const series_view s = record_series(d, m, labels, &nv);
+        walk_series(ctx, &d, &s);
+    } else if (as_family(m)->child_count > 0) {
+        nuv_metric_family *f = as_family(m);
+        walk_children(ctx, series_lines(&d), [&](const family_desc &now, nuv_metric_l *child) {
+            const series_view s = record_series(now, reinterpret_cast<nuv_metric *>(child),
+                                                child_label_set(f, child, now.constant.text), &nv);
+            walk_series(ctx, &now, &s);
+        });
+    }
+    walk_family_end(ctx);
     ctx->desc = outer;
 }
 
-void walk_describe(nuv_stats_serialize_ctx *ctx, const family_desc *d)
+bool walk_describes(nuv_stats_serialize_ctx *ctx, const family_desc *d)
 {
     if (ctx->append_mode == SERIALIZE_SAMPLES_ONLY)
-        return;
+        return false;
     if (ctx->append_mode && ctx->described && !stream_describe_first(ctx->described, d->name))
-        return;
-    renderer_of(ctx->format).describe(ctx->queue, d);
+        return false;
+    return true;
 }
 
 void serialize_registry(nuv_stats_serialize_ctx *ctx)
@@ -141,6 +181,10 @@ void serialize_registry(nuv_stats_serialize_ctx *ctx)
     // and stops after the last of them (model/cursor.h).
     registry_cursor cur;
     registry_cursor_start(&cur, r, ctx->checkpoint != nullptr);
+    render_scratch own_scratch;
+    render_scratch *caller_scratch = ctx->scratch;
+    if (!ctx->scratch)
+        ctx->scratch = &own_scratch;
     ctx->cursor = &cur;
     ctx->lines = 0;
     if (!ctx->checkpoint)
@@ -157,9 +201,10 @@ void serialize_registry(nuv_stats_serialize_ctx *ctx)
         registry_cursor_close(&cur);
     ctx->cursor = nullptr;
 
-    const char *end = ctx->format == TEXT_PROTOBUF ? nullptr : renderer_of(ctx->format).end;
-    if (!ctx->append_mode && end)
-        __bufqueue_printf(0, NUV_SITE, 1, ctx->queue, "%s", end);
+    const renderer &rd = pass_renderer(ctx);
+    if (!ctx->append_mode && rd.finish)
+        rd.finish(ctx);
+    ctx->scratch = caller_scratch;
 }
 
 void serialize_registry_ts_at(nuv_stats_serialize_ctx *ctx, uint64_t real_ms)

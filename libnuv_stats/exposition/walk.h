@@ -1,6 +1,7 @@
-// The walk's steps that renderers take inside an entry: counting lines
-// towards the next checkpoint, and the walk over a family's children
-// (walk.cpp holds the walk over the registry).
+// The drivers' steps: handing a series to the pass's renderer, counting
+// lines towards the next checkpoint, and the walk over a family's children
+// (walk.cpp holds the walk over the registry, exporter/gather.cpp the
+// merge).
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,36 @@ inline nuv_label_set child_label_set(const nuv_metric_family *f, const nuv_metri
     return {f->label_names, child_label_values(c), f->label_count, prefix};
 }
 
+// The renderer of the pass.
+inline const renderer &pass_renderer(const nuv_stats_serialize_ctx *ctx)
+{
+    return ctx->rend ? *ctx->rend : renderer_of(ctx->format);
+}
+
+// Hands one series of the family d to the pass's renderer, beginning the
+// family first when this is its first series; and its end once written.
+inline void walk_series(nuv_stats_serialize_ctx *ctx, const family_desc *d, const series_view *s)
+{
+    const renderer &r = pass_renderer(ctx);
+    if (!ctx->begun) {
+        ctx->begun = true;
+        r.begin(ctx, d);
+    }
+    r.series(ctx, d, s);
+}
+inline void walk_family_end(nuv_stats_serialize_ctx *ctx)
+{
+    if (ctx->begun)
+        pass_renderer(ctx).end(ctx);
+    ctx->begun = false;
+}
+
+// The lines a series of family d counts towards a checkpoint.
+inline uint32_t series_lines(const family_desc *d)
+{
+    return d->type == NUV_METRIC_HISTOGRAM ? uint32_t(d->bounds.count) + 3 : 1;
+}
+
 // Counts n lines written; once check_lines are reached, the checkpoint runs
 // (and may suspend the pass; the walk then describes the entry anew). False
 // when the entry being written was unlinked meanwhile: write no more of it.
@@ -37,6 +68,8 @@ inline bool pass_lines(nuv_stats_serialize_ctx *ctx, uint32_t n)
 // Walks every child of the family being written in bucket order (and,
 // within a chain, from the most recent child), handing each with the walk's
 // description of the family to fn(d, child), then to the stale-child check;
+// (the walk hands each child to the renderer through it; a driver of its own
+// may walk the children of a family it holds the same way);
 // `lines` is what fn writes per child. Children created since the pass began
 // are left to the next one (model/cursor.h). The successor is kept in the
 // pass's cursor before the child is handled: the check may free the child,
@@ -57,8 +90,8 @@ template <typename Fn> bool walk_children(nuv_stats_serialize_ctx *ctx, uint32_t
         for (size_t off = 0; off < span; off += 64)
             __builtin_prefetch(p + off);
     };
-    // Renderers run inside serialize_registry only, which always provides
-    // the cursor (opened when the pass may suspend).
+    // Runs inside serialize_registry only, which always provides the
+    // cursor (opened when the pass may suspend).
     registry_cursor *cur = ctx->cursor;
     for (int b = 0; b < NUV_FAMILY_BUCKETS; b++) {
         cur->child = f->children[b];

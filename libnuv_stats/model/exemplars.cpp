@@ -2,7 +2,6 @@
 // the per-registry table of the records' sets (see exemplars.h).
 #define NUV_BUG_FILE "metric"
 
-#include <cmath>
 #include <cstring>
 #include <initializer_list>
 
@@ -91,14 +90,13 @@ exemplar_set *set_for(nuv_metric *rec, uint32_t nslots)
     return s;
 }
 
-bool exemplar_name_valid(const char *s)
+// No name twice: a reader refuses the whole text that repeats one.
+bool names_distinct(const char *const *names)
 {
-    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-    if (!alpha(*s))
-        return false;
-    for (s++; *s; s++)
-        if (!alpha(*s) && !(*s >= '0' && *s <= '9'))
-            return false;
+    for (uint32_t i = 0; names && names[i]; i++)
+        for (uint32_t j = 0; j < i; j++)
+            if (std::strcmp(names[i], names[j]) == 0)
+                return false;
     return true;
 }
 
@@ -110,8 +108,11 @@ uint32_t code_points(const char *s)
     return n;
 }
 
-// Every check before anything changes: the vectors, the names, well-formed
-// values, at most 128 characters together, a finite timestamp.
+inline bool timestamp_valid(double t) { return t >= EXEMPLAR_MIN_TIMESTAMP && t < EXEMPLAR_END_TIMESTAMP; }
+
+// Every check before anything changes: the vectors, the names (valid, none
+// twice), well-formed values, at most 128 characters together, a time a
+// timestamp can be (0 for the time of the call).
 #define EXEMPLAR_CHECK(fn, ex)                                                                                  \
     do {                                                                                                        \
         METRIC_ASSERT_IN(fn, (ex) != nullptr);                                                                  \
@@ -119,13 +120,14 @@ uint32_t code_points(const char *s)
         uint32_t chars_ = 0, i_ = 0;                                                                            \
         for (; (ex)->names && (ex)->names[i_]; i_++) {                                                          \
             METRIC_ASSERT_IN(fn, (ex)->values[i_] != nullptr);                                                  \
-            METRIC_ASSERT_IN(fn, exemplar_name_valid((ex)->names[i_]));                                         \
+            METRIC_ASSERT_IN(fn, label_name_valid((ex)->names[i_]));                                            \
             chars_ += code_points((ex)->names[i_]) + code_points((ex)->values[i_]);                             \
         }                                                                                                       \
         METRIC_ASSERT_IN(fn, !(ex)->values || (ex)->values[i_] == nullptr);                                     \
         METRIC_ASSERT_IN(fn, !(ex)->values || label_values_well_formed((ex)->values));                          \
         METRIC_ASSERT_IN(fn, chars_ <= EXEMPLAR_MAX_CHARS);                                                     \
-        METRIC_ASSERT_IN(fn, std::isfinite((ex)->timestamp));                                                   \
+        METRIC_ASSERT_IN(fn, names_distinct((ex)->names));                                                      \
+        METRIC_ASSERT_IN(fn, timestamp_valid((ex)->timestamp));                                                 \
     } while (0)
 
 void store(exemplar_set *s, uint32_t slot, const nuv_stats_exemplar *ex, double value)
@@ -201,31 +203,37 @@ void exemplars_free_table(exemplar_table *t)
     __nuv_free(t);
 }
 
-void nuv_stats_addv_exemplar(nuv_metric *m, const char *const *lvs, double amount, const nuv_stats_exemplar *ex)
+namespace {
+
+// Both forms of label values: `resolve` finds the target once every check
+// has passed, and misuse is reported as `fn`, the function the host called.
+template <typename Resolve>
+void add_exemplar(nuv_metric *m, double amount, const nuv_stats_exemplar *ex, const char *fn, Resolve resolve)
 {
     if (!m)
         return;
-    METRIC_ASSERT_IN("nuv_stats_addv_exemplar", metric_type(m) == NUV_METRIC_COUNTER);
-    METRIC_ASSERT_IN("nuv_stats_addv_exemplar", !(amount < 0));
-    EXEMPLAR_CHECK("nuv_stats_addv_exemplar", ex);
+    METRIC_ASSERT_IN(fn, metric_type(m) == NUV_METRIC_COUNTER);
+    METRIC_ASSERT_IN(fn, !(amount < 0));
+    EXEMPLAR_CHECK(fn, ex);
     // A thread registry's publisher reads the sets, their slots and the
     // table under the registry's lock: an exemplar is stored under it.
     registry_guard guard(record_lock(m));
-    nuv_metric *t = get_with_lvs(m, lvs);
+    nuv_metric *t = resolve();
     nuv_stats_addv(t, nullptr, amount);
     store(set_for(t, 1), 0, ex, amount);
 }
 
-void nuv_stats_observev_exemplar(nuv_metric *m, const char *const *lvs, double value, const nuv_stats_exemplar *ex)
+template <typename Resolve>
+void observe_exemplar(nuv_metric *m, double value, const nuv_stats_exemplar *ex, const char *fn, Resolve resolve)
 {
     if (!m)
         return;
-    METRIC_ASSERT_IN("nuv_stats_observev_exemplar", metric_type(m) == NUV_METRIC_HISTOGRAM);
-    EXEMPLAR_CHECK("nuv_stats_observev_exemplar", ex);
+    METRIC_ASSERT_IN(fn, metric_type(m) == NUV_METRIC_HISTOGRAM);
+    EXEMPLAR_CHECK(fn, ex);
     // A thread registry's publisher reads the sets, their slots and the
     // table under the registry's lock: an exemplar is stored under it.
     registry_guard guard(record_lock(m));
-    nuv_metric *t = get_with_lvs(m, lvs);
+    nuv_metric *t = resolve();
     nuv_stats_observev(t, nullptr, value);
     // The bucket among the classic bounds (a native histogram's, if any).
     const double *bounds = nullptr;
@@ -242,4 +250,32 @@ void nuv_stats_observev_exemplar(nuv_metric *m, const char *const *lvs, double v
         count = as_hist(t)->nbounds;
     }
     store(set_for(t, count + 1), count ? bisect_index(bounds, count, value) : 0, ex, value);
+}
+
+} // namespace
+
+void nuv_stats_addv_exemplar(nuv_metric *m, const char *const *lvs, double amount, const nuv_stats_exemplar *ex)
+{
+    add_exemplar(m, amount, ex, "nuv_stats_addv_exemplar",
+                 [&] { return get_with_lvs(m, lvs, "nuv_stats_addv_exemplar"); });
+}
+
+void nuv_stats_addv_exemplar_n(nuv_metric *m, const char *const *values, const size_t *lengths, int32_t n,
+                               double amount, const nuv_stats_exemplar *ex)
+{
+    add_exemplar(m, amount, ex, "nuv_stats_addv_exemplar_n",
+                 [&] { return get_with_lvs_n(m, values, lengths, n, "nuv_stats_addv_exemplar_n"); });
+}
+
+void nuv_stats_observev_exemplar(nuv_metric *m, const char *const *lvs, double value, const nuv_stats_exemplar *ex)
+{
+    observe_exemplar(m, value, ex, "nuv_stats_observev_exemplar",
+                     [&] { return get_with_lvs(m, lvs, "nuv_stats_observev_exemplar"); });
+}
+
+void nuv_stats_observev_exemplar_n(nuv_metric *m, const char *const *values, const size_t *lengths, int32_t n,
+                                   double value, const nuv_stats_exemplar *ex)
+{
+    observe_exemplar(m, value, ex, "nuv_stats_observev_exemplar_n",
+                     [&] { return get_with_lvs_n(m, values, lengths, n, "nuv_stats_observev_exemplar_n"); });
 }

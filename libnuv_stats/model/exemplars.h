@@ -11,6 +11,11 @@ inline constexpr uint32_t NUV_METRIC_EXEMPLARS = 0x20000;
 // The characters (code points) of an exemplar's label names and values together.
 inline constexpr uint32_t EXEMPLAR_MAX_CHARS = 128;
 
+// The times an exemplar may carry, in seconds since the epoch: those of a
+// protobuf Timestamp, from 0001-01-01 to the end of 9999 (a NaN is none of
+// them). The protobuf writer relies on it to convert the seconds.
+inline constexpr double EXEMPLAR_MIN_TIMESTAMP = -62135596800.0, EXEMPLAR_END_TIMESTAMP = 253402300800.0;
+
 struct exemplar_slot {
     char *text;      // npairs pairs "name\0value\0", owned; null: no exemplar
     uint32_t npairs;

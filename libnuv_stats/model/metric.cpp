@@ -132,11 +132,11 @@ nuv_metric *new_simple(nuv_stats_registry *r, const char *fn, const char *name, 
 // the label values; a plain metric or a child handle is its own target and
 // takes none. Inline so that a held child or a plain metric costs a flag test
 // and a null test, nothing more.
-inline nuv_metric *resolve(nuv_metric *m, const char *const *lvs)
+inline nuv_metric *resolve(nuv_metric *m, const char *const *lvs, const char *fn)
 {
     if (m->flags & NUV_METRIC_LABELED)
-        return reinterpret_cast<nuv_metric *>(metric_l_get_or_create(m, lvs));
-    METRIC_ASSERT_IN("get_with_lvs", no_values(lvs));
+        return reinterpret_cast<nuv_metric *>(metric_l_get_or_create(m, lvs, fn));
+    METRIC_ASSERT_IN(fn, no_values(lvs));
     return m;
 }
 
@@ -147,28 +147,29 @@ struct sized_values {
     int32_t n;
 };
 
-inline nuv_metric *resolve(nuv_metric *m, sized_values v)
+inline nuv_metric *resolve(nuv_metric *m, sized_values v, const char *fn)
 {
     if (m->flags & NUV_METRIC_LABELED)
-        return reinterpret_cast<nuv_metric *>(metric_l_get_or_create_n(m, v.values, v.lengths, v.n));
-    METRIC_ASSERT_IN("get_with_lvs", v.n == 0);
+        return reinterpret_cast<nuv_metric *>(metric_l_get_or_create_n(m, v.values, v.lengths, v.n, fn));
+    METRIC_ASSERT_IN(fn, v.n == 0);
     return m;
 }
 
 // The operations below take either form of label values (Values: a
-// null-terminated vector or sized_values) and report misuse as the operation
-// without _n, so both forms end with the same message.
-template <typename Values> inline void setv_ex(nuv_metric *m, Values lvs, double value, int32_t flags)
+// null-terminated vector or sized_values) and report misuse as `fn`, the
+// exported function the host called.
+template <typename Values>
+inline void setv_ex(nuv_metric *m, Values lvs, double value, int32_t flags, const char *fn)
 {
     if (!m)
         return;
-    METRIC_ASSERT_IN("nuv_stats_setv_ex", is_counter_or_gauge(m->flags));
+    METRIC_ASSERT_IN(fn, is_counter_or_gauge(m->flags));
     // Negated ordered comparisons: a NaN passes every value check.
-    METRIC_ASSERT_IN("nuv_stats_setv_ex", !(value < 0));
+    METRIC_ASSERT_IN(fn, !(value < 0));
     registry_guard guard(resolution_lock(m));
-    nuv_metric *t = resolve(m, lvs);
+    nuv_metric *t = resolve(m, lvs, fn);
     if ((flags & NUV_STATS_SET_MONOTONIC) && metric_type(m) == NUV_METRIC_COUNTER)
-        METRIC_ASSERT_IN("nuv_stats_setv_ex", !(value_load(&t->value) > value));
+        METRIC_ASSERT_IN(fn, !(value_load(&t->value) > value));
     value_store(&t->value, value);
 }
 
@@ -211,43 +212,43 @@ inline hist_target hist_parts(nuv_metric *t)
     return {t, hist_bounds(h), h->nbounds, h->counts};
 }
 
-hist_target hist_get(nuv_metric *m, const char *const *lvs)
+hist_target hist_get(nuv_metric *m, const char *const *lvs, const char *fn)
 {
-    NUV_ASSERT(metric_type(m) == NUV_METRIC_HISTOGRAM);
-    return hist_parts(resolve(m, lvs));
+    METRIC_ASSERT_IN(fn, metric_type(m) == NUV_METRIC_HISTOGRAM);
+    return hist_parts(resolve(m, lvs, fn));
 }
 
-template <typename Values> inline void addv(nuv_metric *m, Values lvs, double amount)
+template <typename Values> inline void addv(nuv_metric *m, Values lvs, double amount, const char *fn)
 {
     if (!m)
         return;
-    METRIC_ASSERT_IN("nuv_stats_addv", is_counter_or_gauge(m->flags));
+    METRIC_ASSERT_IN(fn, is_counter_or_gauge(m->flags));
     // Checked before resolving so a refused amount creates no child.
     if (metric_type(m) == NUV_METRIC_COUNTER)
-        METRIC_ASSERT_IN("nuv_stats_addv", !(amount < 0));
+        METRIC_ASSERT_IN(fn, !(amount < 0));
     registry_guard guard(resolution_lock(m));
-    nuv_metric *t = resolve(m, lvs);
+    nuv_metric *t = resolve(m, lvs, fn);
     const double sum = value_load(&t->value) + amount;
     value_store(&t->value, sum);
-    METRIC_ASSERT_IN("nuv_stats_addv", !(sum < 0));
+    METRIC_ASSERT_IN(fn, !(sum < 0));
 }
 
-template <typename Values> inline double getv(nuv_metric *m, Values lvs)
+template <typename Values> inline double getv(nuv_metric *m, Values lvs, const char *fn)
 {
     if (!m)
         return 0.0;
-    METRIC_ASSERT_IN("nuv_stats_getv", is_counter_or_gauge(m->flags));
+    METRIC_ASSERT_IN(fn, is_counter_or_gauge(m->flags));
     registry_guard guard(resolution_lock(m));
-    return value_load(&resolve(m, lvs)->value);
+    return value_load(&resolve(m, lvs, fn)->value);
 }
 
-template <typename Values> inline void observe_any(nuv_metric *m, Values lvs, double value)
+template <typename Values> inline void observe_any(nuv_metric *m, Values lvs, double value, const char *fn)
 {
     if (!m)
         return;
-    METRIC_ASSERT_IN("nuv_stats_observev", metric_type(m) == NUV_METRIC_HISTOGRAM);
+    METRIC_ASSERT_IN(fn, metric_type(m) == NUV_METRIC_HISTOGRAM);
     registry_guard guard(resolution_lock(m));
-    nuv_metric *t = resolve(m, lvs);
+    nuv_metric *t = resolve(m, lvs, fn);
     if (t->flags & NUV_METRIC_NATIVE)
         return native_observe(native_parts_of(t), value);
     observe(hist_parts(t), value);
@@ -278,6 +279,11 @@ void nuv_stats_registry_init(nuv_stats_registry *r)
 void nuv_stats_registry_fini(nuv_stats_registry *r)
 {
     NUV_ASSERT(!registry_thread_of(r) && "a thread registry is freed with nuv_stats_thread_registry_free");
+    // A publication would walk the registry after it is gone.
+    if (registry_gathered(r)) {
+        static const nuv_bug_site site = {NUV_BUG_FILE, "nuv_stats_registry_fini", __LINE__, nullptr};
+        nuv_bug_at_msg(&site, "the registry is still added to an exporter: remove it first");
+    }
     registry_cursors_registry_fini(r);
     names_detach_all(r);
     dlist_detach_all(&r->metrics);
@@ -508,22 +514,28 @@ inline nuv_metric_l *metric_l_resolve(nuv_metric_family *f, const char *const *l
 
 } // namespace
 
-nuv_metric_l *metric_l_get_or_create(nuv_metric *family, const char *const *lvs)
+nuv_metric_l *metric_l_get_or_create(nuv_metric *family, const char *const *lvs, const char *fn)
 {
     nuv_metric_family *f = as_family(family);
-    NUV_ASSERT(vector_length(lvs) == f->label_count);
+    METRIC_ASSERT_IN(fn, vector_length(lvs) == f->label_count);
     return metric_l_resolve(f, lvs, nullptr);
 }
 
 nuv_metric_l *metric_l_get_or_create_n(nuv_metric *family, const char *const *values, const size_t *lengths,
-                                       int32_t n)
+                                       int32_t n, const char *fn)
 {
     nuv_metric_family *f = as_family(family);
-    METRIC_ASSERT_IN("metric_l_get_or_create", n == f->label_count);
+    METRIC_ASSERT_IN(fn, n == f->label_count);
     return metric_l_resolve(f, values, lengths);
 }
 
-nuv_metric *get_with_lvs(nuv_metric *m, const char *const *lvs) { return resolve(m, lvs); }
+nuv_metric *get_with_lvs(nuv_metric *m, const char *const *lvs, const char *fn) { return resolve(m, lvs, fn); }
+
+nuv_metric *get_with_lvs_n(nuv_metric *m, const char *const *values, const size_t *lengths, int32_t n,
+                           const char *fn)
+{
+    return resolve(m, sized_values{values, lengths, n}, fn);
+}
 
 // Holding is a count: every nuv_stats_get_with_lvs is given back by one
 // nuv_stats_free_metric, and the child is collectable only after the last.
@@ -539,9 +551,9 @@ nuv_metric_l *nuv_stats_get_with_lvs(nuv_metric *family, const char *const *lvs)
 {
     if (!family)
         return nullptr;
-    NUV_ASSERT(family->flags & NUV_METRIC_LABELED);
+    METRIC_ASSERT_IN("nuv_stats_get_with_lvs", family->flags & NUV_METRIC_LABELED);
     registry_guard guard(resolution_lock(family));
-    return hold(metric_l_get_or_create(family, lvs));
+    return hold(metric_l_get_or_create(family, lvs, "nuv_stats_get_with_lvs"));
 }
 
 nuv_metric_l *nuv_stats_get_with_lvs_n(nuv_metric *family, const char *const *values, const size_t *lengths,
@@ -549,9 +561,9 @@ nuv_metric_l *nuv_stats_get_with_lvs_n(nuv_metric *family, const char *const *va
 {
     if (!family)
         return nullptr;
-    METRIC_ASSERT_IN("nuv_stats_get_with_lvs", family->flags & NUV_METRIC_LABELED);
+    METRIC_ASSERT_IN("nuv_stats_get_with_lvs_n", family->flags & NUV_METRIC_LABELED);
     registry_guard guard(resolution_lock(family));
-    return hold(metric_l_get_or_create_n(family, values, lengths, n));
+    return hold(metric_l_get_or_create_n(family, values, lengths, n, "nuv_stats_get_with_lvs_n"));
 }
 
 void nuv_stats_free_simple_l(nuv_metric_l *child)
@@ -591,32 +603,32 @@ void free_metric_labeled(nuv_metric *family)
 
 void nuv_stats_setv(nuv_metric *m, const char *const *lvs, double value)
 {
-    setv_ex(m, lvs, value, NUV_STATS_SET_MONOTONIC);
+    setv_ex(m, lvs, value, NUV_STATS_SET_MONOTONIC, "nuv_stats_setv");
 }
 
 void nuv_stats_setv_ex(nuv_metric *m, const char *const *lvs, double value, int32_t flags)
 {
-    setv_ex(m, lvs, value, flags);
+    setv_ex(m, lvs, value, flags, "nuv_stats_setv_ex");
 }
 
-void nuv_stats_addv(nuv_metric *m, const char *const *lvs, double amount) { addv(m, lvs, amount); }
+void nuv_stats_addv(nuv_metric *m, const char *const *lvs, double amount) { addv(m, lvs, amount, "nuv_stats_addv"); }
 
-double nuv_stats_getv(nuv_metric *m, const char *const *lvs) { return getv(m, lvs); }
+double nuv_stats_getv(nuv_metric *m, const char *const *lvs) { return getv(m, lvs, "nuv_stats_getv"); }
 
 void nuv_stats_setv_ex_n(nuv_metric *m, const char *const *values, const size_t *lengths, int32_t n, double value,
                          int32_t flags)
 {
-    setv_ex(m, sized_values{values, lengths, n}, value, flags);
+    setv_ex(m, sized_values{values, lengths, n}, value, flags, "nuv_stats_setv_ex_n");
 }
 
 void nuv_stats_addv_n(nuv_metric *m, const char *const *values, const size_t *lengths, int32_t n, double amount)
 {
-    addv(m, sized_values{values, lengths, n}, amount);
+    addv(m, sized_values{values, lengths, n}, amount, "nuv_stats_addv_n");
 }
 
 double nuv_stats_getv_n(nuv_metric *m, const char *const *values, const size_t *lengths, int32_t n)
 {
-    return getv(m, sized_values{values, lengths, n});
+    return getv(m, sized_values{values, lengths, n}, "nuv_stats_getv_n");
 }
 
 void nuv_stats_reset(nuv_metric *m)
@@ -698,7 +710,7 @@ nuv_metric *nuv_stats_new_hist_v(nuv_stats_registry *r, const char *name, const 
 // checks in their order, label resolution, the layout of a child's family.
 __attribute__((noinline)) static void observe_resolved(nuv_metric *m, const char *const *lvs, double value)
 {
-    observe_any(m, lvs, value);
+    observe_any(m, lvs, value, "nuv_stats_observev");
 }
 
 // A plain histogram of many bounds, apart so that its loop is laid out for
@@ -723,9 +735,9 @@ void nuv_stats_observev(nuv_metric *m, const char *const *lvs, double value)
         }
         if (h->flags & NUV_METRIC_BISECT)
             return observe_bisect(h, value);
-        if ((h->flags & NUV_METRIC_HEAD_NATIVE) &&
+        if ((h->flags & NUV_METRIC_HEAD_NATIVE32) &&
             nuv_stats_native_fast_(&reinterpret_cast<nuv_metric_native *>(m)->st.hot, value)) {
-            h->value += value;
+            value_store(&h->value, value_load(&h->value) + value);
             return;
         }
     }
@@ -734,7 +746,7 @@ void nuv_stats_observev(nuv_metric *m, const char *const *lvs, double value)
 
 void nuv_stats_observev_n(nuv_metric *m, const char *const *values, const size_t *lengths, int32_t n, double value)
 {
-    observe_any(m, sized_values{values, lengths, n}, value);
+    observe_any(m, sized_values{values, lengths, n}, value, "nuv_stats_observev_n");
 }
 
 double *nuv_stats_hist_get_refv(nuv_metric *m, uint64_t **counts, int32_t *ncounts, const char *const *lvs)
@@ -744,7 +756,7 @@ double *nuv_stats_hist_get_refv(nuv_metric *m, uint64_t **counts, int32_t *ncoun
     registry_guard guard(resolution_lock(m));
     // A native histogram keeps no array of per-bucket counters.
     METRIC_ASSERT_IN("nuv_stats_hist_get_refv", !(m->flags & NUV_METRIC_NATIVE));
-    hist_target t = hist_get(m, lvs);
+    hist_target t = hist_get(m, lvs, "nuv_stats_hist_get_refv");
     *ncounts = int32_t(t.count) + 1;
     *counts = t.counts;
     return &t.rec->value;
@@ -757,8 +769,8 @@ double nuv_stats_hist_getv(nuv_metric *m, uint64_t *counts, int32_t ncounts, con
     registry_guard guard(resolution_lock(m));
     // A native histogram keeps no array of per-bucket counters.
     METRIC_ASSERT_IN("nuv_stats_hist_getv", !(m->flags & NUV_METRIC_NATIVE));
-    hist_target t = hist_get(m, lvs);
-    NUV_ASSERT(ncounts == int32_t(t.count) + 1);
+    hist_target t = hist_get(m, lvs, "nuv_stats_hist_getv");
+    METRIC_ASSERT_IN("nuv_stats_hist_getv", ncounts == int32_t(t.count) + 1);
     for (int32_t i = 0; i < ncounts; i++)
         counts[i] = count_load(&t.counts[i]);
     return value_load(&t.rec->value);
@@ -771,8 +783,8 @@ void nuv_stats_hist_setv(nuv_metric *m, double sum, const uint64_t *counts, int3
     registry_guard guard(resolution_lock(m));
     // A native histogram keeps no array of per-bucket counters.
     METRIC_ASSERT_IN("nuv_stats_hist_setv", !(m->flags & NUV_METRIC_NATIVE));
-    hist_target t = hist_get(m, lvs);
-    NUV_ASSERT(ncounts == int32_t(t.count) + 1);
+    hist_target t = hist_get(m, lvs, "nuv_stats_hist_setv");
+    METRIC_ASSERT_IN("nuv_stats_hist_setv", ncounts == int32_t(t.count) + 1);
     for (int32_t i = 0; i < ncounts; i++)
         count_store(&t.counts[i], counts[i]);
     value_store(&t.rec->value, sum);

@@ -32,6 +32,10 @@ inline constexpr uint32_t NUV_METRIC_BISECT = 0x2000;
 inline constexpr uint32_t NUV_METRIC_THREAD = 0x40000;
 // A family summed across registries in a gathered publication.
 inline constexpr uint32_t NUV_METRIC_SUMMED = 0x80000;
+// Whether a gathered publication adds up the series of this entry across
+// registries (nuv_stats_sum_across_registries): every metric type, native
+// histograms included. The one rule the gather's passes and its merge ask.
+inline bool metric_summed(const struct nuv_metric *m);
 // From this many bounds on, observation bisects instead of scanning.
 inline constexpr uint32_t NUV_HIST_SCAN_BOUNDS = 30;
 
@@ -175,6 +179,7 @@ struct nuv_stats_collector {
 };
 
 inline uint32_t metric_type(const nuv_metric *m) { return m->flags & NUV_METRIC_TYPE_MASK; }
+inline bool metric_summed(const nuv_metric *m) { return (m->flags & NUV_METRIC_SUMMED) != 0; }
 // A child's label values: an array in its own block (the overflow child's
 // holds its one value).
 inline char *const *child_label_values(const nuv_metric_l *c)
@@ -186,11 +191,13 @@ inline nuv_metric_hist *as_hist(nuv_metric *m) { return reinterpret_cast<nuv_met
 inline nuv_metric_l *as_child(nuv_metric *m) { return reinterpret_cast<nuv_metric_l *>(m); }
 
 // An assertion whose site names `fn` rather than the enclosing function:
-// shared bodies report the operation the caller invoked.
+// shared bodies report the operation the caller invoked. `fn` may be a value
+// the caller passed down (the exported function the host called), so the
+// site is built where it fails rather than kept in a static.
 #define METRIC_ASSERT_IN(fn, cond)                                                          \
     do {                                                                                    \
         if (__builtin_expect(!(cond), 0)) {                                                 \
-            static const nuv_bug_site metric_site_ = {NUV_BUG_FILE, fn, __LINE__, #cond};   \
+            const nuv_bug_site metric_site_ = {NUV_BUG_FILE, fn, __LINE__, #cond};          \
             nuv_bug_at(&metric_site_);                                                      \
         }                                                                                   \
     } while (0)
@@ -205,6 +212,9 @@ struct nuv_metric_name {
     char text[];
 };
 nuv_metric_name *metric_name_of(const nuv_metric *m);
+// [a-zA-Z_][a-zA-Z0-9_]*: a family's label names and an exemplar's (a
+// registry's constant labels keep "__" for the server besides).
+bool label_name_valid(const char *s);
 // A new name block for the registry; returns its text.
 char *metric_name_copy(nuv_stats_registry *r, const char *name);
 // Every check of a new metric's name, help and label names, and of the
@@ -262,6 +272,16 @@ inline uint32_t bisect_index(const double *bounds, uint32_t count, double v)
     return lo;
 }
 inline nuv_hist_buckets hist_layout(nuv_metric_hist *h) { return {hist_bounds(h), int32_t(h->nbounds)}; }
+// The bounds of a layout that are written as buckets of their own. A layout
+// may end in +Inf (the constructors take it): that bound is the bucket every
+// histogram ends with anyway, so its count and the one above it make the one
+// +Inf bucket, and its exemplar is in slot finite_bounds() as for any layout
+// (bisect_index never goes past a bound of +Inf). Every writer of buckets
+// goes by this.
+inline int32_t finite_bounds(const nuv_hist_buckets &b)
+{
+    return b.count > 0 && b.bounds[b.count - 1] == __builtin_inf() ? b.count - 1 : b.count;
+}
 // The name and help text of a registry entry (not of a child): a plain
 // histogram's name block follows its bounds, its help text its name.
 inline char *metric_name(const nuv_metric *m)
@@ -298,14 +318,29 @@ uint32_t lvs_hash_scan(const char *const *lvs, bool *high);
 // byte is at or above 0x80 or is NUL, which a null-terminated value cannot
 // hold.
 uint32_t lvs_hash_scan_n(const char *const *values, const size_t *lengths, int32_t n, bool *unusual);
-nuv_metric *get_with_lvs(nuv_metric *m, const char *const *lvs);
-nuv_metric_l *metric_l_get_or_create(nuv_metric *family, const char *const *lvs);
+// The record an operation by label values acts on: a family's child for the
+// values (found or created), or a plain metric or child itself, which takes
+// none. Misuse (label values for a plain metric or child, none or the wrong
+// number for a family) is reported as `fn`, the exported function the host
+// called.
+nuv_metric *get_with_lvs(nuv_metric *m, const char *const *lvs, const char *fn);
+// The same for n values of the given byte lengths (the _n operations).
+nuv_metric *get_with_lvs_n(nuv_metric *m, const char *const *values, const size_t *lengths, int32_t n,
+                           const char *fn);
+// A family's child for its label_count values, null-terminated; another
+// count is misuse, reported as `fn`.
+nuv_metric_l *metric_l_get_or_create(nuv_metric *family, const char *const *lvs,
+                                     const char *fn = "metric_l_get_or_create");
 // The child of n values of the given byte lengths (the _n operations),
-// through the same resolution as metric_l_get_or_create; a count other than
-// the family's label count is reported as there.
+// through the same resolution as metric_l_get_or_create.
 nuv_metric_l *metric_l_get_or_create_n(nuv_metric *family, const char *const *values, const size_t *lengths,
-                                       int32_t n);
+                                       int32_t n, const char *fn = "metric_l_get_or_create");
 void nuv_stats_free_simple_l(nuv_metric_l *child);
+// A loop's registry added to (true) or removed from (false) an exporter's
+// gathering, once per exporter (registry_gathered.cpp).
+void registry_gathered_note(const nuv_stats_registry *r, bool added);
+// Whether a loop's registry is added to an exporter.
+bool registry_gathered(const nuv_stats_registry *r);
 void free_metric_labeled(nuv_metric *family);
 void nuv_stats_reset(nuv_metric *m);
 void hist_buckets_init(nuv_hist_buckets *dst, const double *bounds, int32_t n);

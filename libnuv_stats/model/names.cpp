@@ -108,17 +108,6 @@ bool metric_name_valid(const char *s)
     return true;
 }
 
-// [a-zA-Z_][a-zA-Z0-9_]*
-bool label_name_valid(const char *s)
-{
-    if (!is_letter(*s))
-        return false;
-    for (s++; *s; s++)
-        if (!is_letter(*s) && !is_digit(*s))
-            return false;
-    return true;
-}
-
 inline uint32_t name_hash(std::string_view stem, std::string_view suffix)
 {
     uint32_t h = 5381;
@@ -184,6 +173,16 @@ void names_free(nuv_stats_registry *r)
 }
 
 } // namespace
+
+bool label_name_valid(const char *s)
+{
+    if (!is_letter(*s))
+        return false;
+    for (s++; *s; s++)
+        if (!is_letter(*s) && !is_digit(*s))
+            return false;
+    return true;
+}
 
 nuv_metric_name *metric_name_of(const nuv_metric *m)
 {

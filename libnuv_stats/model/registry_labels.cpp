@@ -23,18 +23,10 @@ int32_t vector_length(const char *const *v)
     return n;
 }
 
-// [a-zA-Z_][a-zA-Z0-9_]*, not beginning with "__" (reserved for the server).
-bool label_name_valid(const char *s)
+// A label name not beginning with "__" (reserved for the server).
+bool constant_label_name_valid(const char *s)
 {
-    if (!s || !*s || (s[0] == '_' && s[1] == '_'))
-        return false;
-    for (const char *p = s; *p; p++) {
-        char c = *p;
-        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-        if (!letter && !(p != s && c >= '0' && c <= '9'))
-            return false;
-    }
-    return true;
+    return s && label_name_valid(s) && !(s[0] == '_' && s[1] == '_');
 }
 
 void free_labels(nuv_stats_labels *l)
@@ -74,7 +66,7 @@ void nuv_stats_registry_set_labels(nuv_stats_registry *r, const char *const *nam
     // Every argument is checked before anything changes.
     family_cap_check_constant_labels(r, names);
     for (int32_t i = 0; i < n; i++) {
-        if (!label_name_valid(names[i]))
+        if (!constant_label_name_valid(names[i]))
             nuv_fatal("nuv_stats_registry_set_labels: invalid label name '%s'", names[i]);
         // A constant "le" would repeat the bucket label of every histogram line.
         if (std::strcmp(names[i], "le") == 0)
