@@ -361,8 +361,9 @@ NUV_STATS_API void nuv_stats_serialize_all_timestamp(nuv_stats_registry *registr
  */
 enum {
     NUV_PROMETHEUS_OK = 0,
-    NUV_PROMETHEUS_EINVAL = -NUV_EINVAL,      /* -29 */
-    NUV_PROMETHEUS_ENOTFOUND = -NUV_ENOTFOUND /* -15 */
+    NUV_PROMETHEUS_EINVAL = -NUV_EINVAL,       /* -29 */
+    NUV_PROMETHEUS_ENOTFOUND = -NUV_ENOTFOUND, /* -15 */
+    NUV_PROMETHEUS_ENOTSUP = -1000             /* this build lacks what the publisher needs (snappy) */
 };
 
 typedef struct nuv_prometheus_push_params {
@@ -373,6 +374,20 @@ typedef struct nuv_prometheus_push_params {
                           * gateway that refuses protobuf; native histograms then
                           * arrive as classic buckets, exemplars not at all) */
 } nuv_prometheus_push_params;
+
+typedef struct nuv_prometheus_remote_write_params {
+    const char *url;            /* "host:port/path" of the store's receiver, e.g.
+                                 * "127.0.0.1:9090/api/v1/write" (plain HTTP) */
+    const char *job;            /* the job label of every series; not empty */
+    const char *instance;       /* the instance label of every series, or null for none */
+    int32_t interval_ms;        /* a publication every interval; at least 1 */
+    int32_t queue_requests;     /* requests kept while the store does not take them
+                                 * (the oldest goes when a new one finds it full);
+                                 * 0: 64; at most 1000000 */
+    int32_t deadline_ms;        /* of one try of a request; 0: 10 s */
+    const char *authorization;  /* the Authorization header's value ("Bearer TOKEN",
+                                 * "Basic BASE64"), or null; copied, never logged */
+} nuv_prometheus_remote_write_params;
 
 /* A new idle exporter; never null. */
 NUV_STATS_API nuv_prometheus *nuv_prometheus_alloc(void);
@@ -403,6 +418,25 @@ NUV_STATS_API void nuv_prometheus_set_max_connections(nuv_prometheus *p, int32_t
  * text_004), gathered registries or not; on stop, deletes its group there. Call from a coroutine; it suspends while
  * the address is resolved. */
 NUV_STATS_API int32_t nuv_prometheus_start_push(nuv_prometheus *p, const nuv_prometheus_push_params *params);
+/* Writes to a remote-write store (remote write 1.0: a snappy-compressed
+ * prometheus.WriteRequest POSTed to the url) at once and then every
+ * interval: every series of the exporter's registry with job and instance,
+ * the registry's constant labels and its own, sorted by name; samples with
+ * the publication's time in ms, native histograms as the protocol's
+ * Histogram, exemplars, and each family's metadata. Requests wait in a
+ * bounded queue and go out one at a time in order, each try under
+ * deadline_ms; a connection failure, a timeout, a 5xx or 429 answer is
+ * tried again after a backoff (50 ms doubling to 5 s, with jitter, or the
+ * answer's Retry-After seconds, at most 300), any other answer but 2xx drops
+ * the request (logged once per status). Returns NUV_PROMETHEUS_ENOTSUP
+ * (logged) in a build without snappy, NUV_PROMETHEUS_EINVAL for a bad
+ * argument (a url without a path, an authorization with a control byte),
+ * NUV_PROMETHEUS_ENOTFOUND when the host cannot be resolved. On stop, one
+ * last publication joins the queue and every queued request gets one try,
+ * within 3 s in all. Call from a coroutine; it suspends while the address is
+ * resolved. */
+NUV_STATS_API int32_t nuv_prometheus_start_remote_write(nuv_prometheus *p,
+                                                        const nuv_prometheus_remote_write_params *params);
 /* Appends a timestamped snapshot to a new file BASE-...-PID.openmetrics at
  * once and then every interval. Call from a coroutine; it suspends. */
 NUV_STATS_API int32_t nuv_prometheus_start_logging(nuv_prometheus *p, const char *base, int32_t interval_ms);
@@ -416,7 +450,10 @@ NUV_STATS_API const char *nuv_prometheus_log_path(const nuv_prometheus *p);
  * too_large, timed_out, write_failed, over_limit), nuv_prometheus_pushes_total{result}
  * (ok, connect_failed, write_failed, bad_response, timed_out),
  * nuv_prometheus_log_writes_total{result} (ok, failed),
- * nuv_prometheus_sent_bytes_total{publisher} (scrape, push, log),
+ * nuv_prometheus_sent_bytes_total{publisher} (scrape, push, log, remote_write),
+ * nuv_prometheus_remote_write_requests_total{result} (ok, failed, retried,
+ * dropped), nuv_prometheus_remote_write_sent_total{kind} (samples,
+ * histograms, exemplars the store took), nuv_prometheus_remote_write_queue_length,
  * nuv_prometheus_last_pass_seconds and
  * nuv_prometheus_overflowed_children_total (resolutions by label values sent
  * to a family's overflow child, see nuv_stats_set_max_children, in the
@@ -517,7 +554,7 @@ typedef struct nuv_metric_head {
     uint32_t nbounds; /* a plain histogram's number of bounds */
 } nuv_metric_head;
 
-/* - a record with NUV_METRIC_HEAD_NATIVE set is a plain native histogram
+/* - a record with NUV_METRIC_HEAD_NATIVE32 set is a plain native histogram
  *   without classic bounds; two pointers behind the head lies its
  *   nuv_native_head, and nuv_stats_native_fast_ below is how an observation
  *   may update it in place (everything else goes to nuv_stats_observev).
@@ -525,7 +562,7 @@ typedef struct nuv_metric_head {
 typedef struct nuv_native_head {
     const uint16_t *cells;  /* schema > 0: boundaries below each cell of the top schema + 1 mantissa bits */
     const uint64_t *bounds; /* schema > 0: boundary mantissas, 2^schema + 1 of them */
-    uint64_t *counts;       /* the positive buckets: counts[k - offset] for k - offset < length */
+    uint32_t *counts;       /* the positive buckets: counts[k - offset] for k - offset < length */
     int32_t offset;
     uint32_t length;
     double zero_threshold;
@@ -540,17 +577,21 @@ typedef struct nuv_native_head {
 #define NUV_METRIC_HEAD_SCAN 0x1000u   /* a plain histogram searched linearly (see above) */
 #define NUV_METRIC_HEAD_BISECT 0x2000u /* a plain histogram searched by bisection */
 #define NUV_METRIC_HEAD_SCAN_BOUNDS 30 /* from this many bounds on, histograms bisect */
-#define NUV_METRIC_HEAD_NATIVE 0x4000u  /* a plain native histogram without classic bounds */
+/* Never set by this library: the flag of an earlier layout of native
+ * histograms (64-bit counts), whose inline path then calls the library. */
+#define NUV_METRIC_HEAD_NATIVE 0x4000u
+#define NUV_METRIC_HEAD_NATIVE32 0x8000u /* a plain native histogram without classic bounds */
 
 /* Counts a positive finite value above the zero threshold whose bucket lies
- * in the positive window, and returns 1; 0 (nothing touched) otherwise. The
+ * in the positive window, and returns 1; 0 (nothing touched) otherwise, and
+ * when the bucket's 32-bit count is full (the library carries it). The
  * bucket index is the exponent of the value's bits and, for schema > 0, the
  * mantissa's place among the boundaries: a cell lookup and one compare. */
 static inline int nuv_stats_native_fast_(nuv_native_head *n, double value)
 {
     uint64_t bits, m;
     int32_t e, k;
-    uint32_t j;
+    uint32_t j, c;
     if (!(value > n->zero_threshold && value <= 1.7976931348623157e308))
         return 0;
     __builtin_memcpy(&bits, &value, sizeof bits);
@@ -568,9 +609,15 @@ static inline int nuv_stats_native_fast_(nuv_native_head *n, double value)
         return 0; /* a subnormal, or outside the window */
 #if defined(__GNUC__)
     /* A relaxed load and store (plain moves), as for every value below. */
-    __atomic_store_n(&n->counts[j], __atomic_load_n(&n->counts[j], __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+    c = __atomic_load_n(&n->counts[j], __ATOMIC_RELAXED);
+    if (c == 0xffffffffu)
+        return 0;
+    __atomic_store_n(&n->counts[j], c + 1, __ATOMIC_RELAXED);
 #else
-    n->counts[j] += 1;
+    c = n->counts[j];
+    if (c == 0xffffffffu)
+        return 0;
+    n->counts[j] = c + 1;
 #endif
     return 1;
 }
@@ -636,7 +683,7 @@ static inline void nuv_stats_observev_inline(nuv_metric *metric, const char *con
         nuv_stats_store_value_(&h->value, nuv_stats_load_value_(&h->value) + value);
         return;
     }
-    if (h && !label_values && (h->flags & NUV_METRIC_HEAD_NATIVE) &&
+    if (h && !label_values && (h->flags & NUV_METRIC_HEAD_NATIVE32) &&
         nuv_stats_native_fast_(NUV_STATS_CAST_(nuv_native_head *, NUV_STATS_CAST_(const void **, h + 1) + 2),
                                value)) {
         nuv_stats_store_value_(&h->value, nuv_stats_load_value_(&h->value) + value);

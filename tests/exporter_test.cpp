@@ -730,6 +730,7 @@ namespace {
 
 struct push_request {
     std::string head, body;
+    std::chrono::steady_clock::time_point at; // when the request was read whole
 };
 
 // A one-thread HTTP peer: accepts up to `count` connections (or stops after
@@ -795,6 +796,7 @@ public:
                 size_t cut = all.find("\r\n\r\n");
                 r.head = all.substr(0, cut == std::string::npos ? all.size() : cut + 4);
                 r.body = cut == std::string::npos ? "" : all.substr(cut + 4);
+                r.at = std::chrono::steady_clock::now();
                 {
                     std::lock_guard<std::mutex> g(mu_);
                     requests.push_back(r);
@@ -1043,6 +1045,199 @@ TEST_F(ExporterTest, PushText004OnRequest)
     EXPECT_EQ(gw.requests[0].body, "# HELP queue_depth Items waiting.\n# TYPE queue_depth gauge\nqueue_depth 3\n"
                                    "# HELP jobs_total Jobs.\n# TYPE jobs_total counter\njobs_total 0\n");
     EXPECT_EQ(gw.requests[1].head.substr(0, 7), "DELETE ");
+}
+
+// ---------------------------------------------------------------------------
+// The remote writer against a store played by the test.
+
+namespace {
+
+// The value of one sample line of the exporter's own metrics.
+double own_metric(nuv_prometheus *p, const std::string &series)
+{
+    bufqueue q;
+    bufqueue_init(&q);
+    nuv_stats_serialize_all(NUV_PROMETHEUS_REGISTRY(p), &q);
+    const std::string text = bufqueue_string(&q);
+    bufqueue_clear(&q);
+    const size_t at = text.find("\n" + series + " ");
+    return at == std::string::npos ? -1 : std::stod(text.substr(at + series.size() + 2));
+}
+
+nuv_prometheus_remote_write_params rw_params(const std::string &url, int32_t interval_ms)
+{
+    nuv_prometheus_remote_write_params w{};
+    w.url = url.c_str();
+    w.job = "node";
+    w.instance = "h:1";
+    w.interval_ms = interval_ms;
+    return w;
+}
+
+} // namespace
+
+// The request as the protocol has it, the authorization header in it and
+// in no log line, and the body decoded from its snappy form field by field.
+TEST_F(ExporterTest, RemoteWriteRequestHeadersAndBody)
+{
+    LogCapture log;
+    fake_gateway store;
+    store.answer = "HTTP/1.1 204 No Content\r\n\r\n";
+    store.serve(2); // the first publication and the last one at stop
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_metric *g = nuv_stats_new_gauge_v(NUV_PROMETHEUS_REGISTRY(p), "queue_depth", "Items waiting.", nullptr);
+        nuv_stats_setv(g, nullptr, 3);
+        const std::string url = store.addr() + "/api/v1/write";
+        nuv_prometheus_remote_write_params w = rw_params(url, 100000);
+        w.authorization = "Bearer s3cret";
+        ASSERT_EQ(nuv_prometheus_start_remote_write(p, &w), 0);
+        wait_until([&] { return store.received() >= 1; });
+        nuv_prometheus_stop(p);
+        EXPECT_EQ(p->remote_write, nullptr);
+        nuv_prometheus_free(p);
+        nuv_stats_free_metric(g);
+    });
+    ASSERT_EQ(store.requests.size(), 2u);
+    const push_request &r = store.requests[0];
+    EXPECT_EQ(r.head, "POST /api/v1/write HTTP/1.1\r\nHost: " + store.addr() + "\r\nUser-Agent: nuv_stats/" +
+                          nuv_stats_version() +
+                          "\r\nContent-Encoding: snappy\r\nContent-Type: application/x-protobuf\r\n"
+                          "X-Prometheus-Remote-Write-Version: 0.1.0\r\nContent-Length: " +
+                          std::to_string(r.body.size()) +
+                          "\r\nAuthorization: Bearer s3cret\r\nConnection: close\r\n\r\n");
+    std::string decoded = protobuf_decode("decode_write.py --snappy", r.body);
+    // The time is the publication's: checked apart, then left out.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(decoded, m, std::regex("    timestamp: (\\d+)\n")));
+    EXPECT_LT(std::abs(std::stoll(m[1]) - int64_t(get_real_time_ms())), 60000);
+    decoded = std::regex_replace(decoded, std::regex("    timestamp: \\d+\n"), "");
+    EXPECT_EQ(decoded, R"(timeseries {
+  labels {
+    name: "__name__"
+    value: "queue_depth"
+  }
+  labels {
+    name: "instance"
+    value: "h:1"
+  }
+  labels {
+    name: "job"
+    value: "node"
+  }
+  samples {
+    value: 3
+  }
+}
+metadata {
+  type: GAUGE
+  metric_family_name: "queue_depth"
+  help: "Items waiting."
+}
+)");
+    EXPECT_FALSE(log.contains("prometheus:")) << "204 answers log nothing";
+    EXPECT_FALSE(log.contains("s3cret"));
+}
+
+// What the store answers decides: 4xx (but 429) drops the request with no
+// try again, logged once per status; 5xx and 429 are tried again with the
+// same bytes, 429 after its Retry-After; a store that never answers is
+// given up at stop within 3 s (every queued request one try, the last
+// publication included). The exporter's own metrics count each outcome.
+TEST_F(ExporterTest, RemoteWriteVerdicts)
+{
+    struct verdict_case {
+        const char *what;
+        std::string answer;
+        bool silent;
+        size_t wait_for; // requests received before the stop
+        int min_gap_ms;  // between the first two tries at least
+        const char *logged;
+        size_t logged_times; // exactly, or at least with `at_least`
+        bool at_least;
+        double ok, failed, min_retried;
+    } cases[] = {
+        {"400 is not tried again", "HTTP/1.1 400 Bad Request\r\nContent-Length: 3\r\n\r\nbad", false, 1, 0,
+         "prometheus: remote-write store refused a request: 'HTTP/1.1 400 Bad Request'; dropped, not tried again", 1,
+         false, 0, 2, 0},
+        {"503 is tried again", "HTTP/1.1 503 Service Unavailable\r\n\r\n", false, 3, 0,
+         "prometheus: remote-write store answered 'HTTP/1.1 503 Service Unavailable'", 3, true, 0, 2, 2},
+        {"429 waits for Retry-After", "HTTP/1.1 429 Too Many Requests\r\nretry-after:  1\r\n\r\n", false, 2, 950,
+         "prometheus: remote-write store answered 'HTTP/1.1 429 Too Many Requests'", 2, true, 0, 2, 1},
+        {"a silent store is given up at stop", "", true, 1, 0,
+         "prometheus: failed to read remote-write response: Connection timed out", 1, false, 0, 2, 0},
+    };
+    for (const verdict_case &c : cases) {
+        LogCapture log;
+        fake_gateway store;
+        store.answer = c.answer;
+        store.silent = c.silent;
+        store.serve(int(c.wait_for) + 2, 20000);
+        double ok = -1, failed = -1, retried = -1;
+        std::chrono::steady_clock::duration stop_took{};
+        run_in_loop([&] {
+            nuv_prometheus *p = nuv_prometheus_alloc();
+            nuv_prometheus_enable_metrics(p);
+            const std::string url = store.addr() + "/w";
+            nuv_prometheus_remote_write_params w = rw_params(url, 100000);
+            ASSERT_EQ(nuv_prometheus_start_remote_write(p, &w), 0);
+            wait_until([&] { return store.received() >= c.wait_for; }, 8000);
+            auto t0 = std::chrono::steady_clock::now();
+            nuv_prometheus_stop(p);
+            stop_took = std::chrono::steady_clock::now() - t0;
+            ok = own_metric(p, "nuv_prometheus_remote_write_requests_total{result=\"ok\"}");
+            failed = own_metric(p, "nuv_prometheus_remote_write_requests_total{result=\"failed\"}");
+            retried = own_metric(p, "nuv_prometheus_remote_write_requests_total{result=\"retried\"}");
+            EXPECT_EQ(own_metric(p, "nuv_prometheus_remote_write_queue_length"), 0) << c.what;
+            nuv_prometheus_free(p);
+        });
+        EXPECT_LT(stop_took, std::chrono::milliseconds(3500)) << c.what;
+        ASSERT_GE(store.requests.size(), c.wait_for) << c.what;
+        if (c.wait_for >= 2) {
+            EXPECT_EQ(store.requests[1].body, store.requests[0].body) << c.what << ": a retry sends the same bytes";
+            EXPECT_GE(store.requests[1].at - store.requests[0].at, std::chrono::milliseconds(c.min_gap_ms)) << c.what;
+        }
+        if (c.at_least)
+            EXPECT_GE(log.count(c.logged), c.logged_times) << c.what;
+        else
+            EXPECT_EQ(log.count(c.logged), c.logged_times) << c.what;
+        EXPECT_EQ(log.count("prometheus:"), log.count(c.logged)) << c.what << ": nothing else logged";
+        EXPECT_EQ(ok, c.ok) << c.what;
+        EXPECT_EQ(failed, c.failed) << c.what;
+        EXPECT_GE(retried, c.min_retried) << c.what;
+    }
+}
+
+TEST_F(ExporterTest, RemoteWriteArgumentChecks)
+{
+    run_in_loop([] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        struct arg_case {
+            const char *url, *job, *authorization;
+            int32_t interval, queue, deadline, want;
+        } cases[] = {
+            {"127.0.0.1:9", "j", nullptr, 1000, 0, 0, NUV_PROMETHEUS_EINVAL},          // no path
+            {"/api/v1/write", "j", nullptr, 1000, 0, 0, NUV_PROMETHEUS_EINVAL},        // no host
+            {"127.0.0.1:9/a b", "j", nullptr, 1000, 0, 0, NUV_PROMETHEUS_EINVAL},      // a blank in the path
+            {"127.0.0.1:9/w", "", nullptr, 1000, 0, 0, NUV_PROMETHEUS_EINVAL},         // no job
+            {"127.0.0.1:9/w", "j", nullptr, 0, 0, 0, NUV_PROMETHEUS_EINVAL},           // no interval
+            {"127.0.0.1:9/w", "j", nullptr, 1000, -1, 0, NUV_PROMETHEUS_EINVAL},       // a negative queue
+            {"127.0.0.1:9/w", "j", nullptr, 1000, 1000001, 0, NUV_PROMETHEUS_EINVAL},  // too long a queue
+            {"127.0.0.1:9/w", "j", nullptr, 1000, 0, -1, NUV_PROMETHEUS_EINVAL},       // a negative deadline
+            {"127.0.0.1:9/w", "j", "Bearer a\r\nX: y", 1000, 0, 0, NUV_PROMETHEUS_EINVAL}, // a header injected
+            {"nosuchhost.invalid:9/w", "j", nullptr, 1000, 0, 0, NUV_PROMETHEUS_ENOTFOUND},
+        };
+        LogCapture log;
+        for (const arg_case &c : cases) {
+            nuv_prometheus_remote_write_params w{c.url, c.job, nullptr, c.interval, c.queue, c.deadline,
+                                                 c.authorization};
+            EXPECT_EQ(nuv_prometheus_start_remote_write(p, &w), c.want) << c.url;
+            EXPECT_EQ(p->ctx, nullptr) << c.url << ": nothing started";
+            EXPECT_EQ(p->remote_write, nullptr) << c.url;
+        }
+        EXPECT_EQ(nuv_prometheus_start_remote_write(p, nullptr), NUV_PROMETHEUS_EINVAL);
+        nuv_prometheus_free(p);
+    });
 }
 
 TEST_F(ExporterTest, PushVerdicts)

@@ -616,6 +616,74 @@ TEST_F(ThreadRegistryTest, EightWritersChangeTheirRegistriesWhileTheExporterPubl
     EXPECT_EQ(final_total, double(done_ops.load()));
 }
 
+// A native histogram is made, observed (through the header's inline path and
+// the exported function, whose plain-record fast path writes the sum too)
+// and freed over and over in a thread registry while the exporter publishes
+// it in every format: its creation takes the registry's lock like every
+// other constructor, and every write of its sum is a relaxed one. The
+// publisher reads record, state and sum under the lock or with relaxed
+// loads; ThreadSanitizer reports any access that does neither.
+TEST_F(ThreadRegistryTest, NativeHistogramsAreMadeAndObservedSafelyWhileTheExporterPublishes)
+{
+    prometheus_pass_check_lines = 16;
+    std::atomic<bool> added{false}, finished{false}, stopped{false};
+    std::atomic<int> made{0}, bodies{0};
+    nuv_prometheus *p = nuv_prometheus_alloc();
+    std::thread writer([&] {
+        nuv_stats_registry *r = nuv_stats_thread_registry_new();
+        const char *k[] = {"k", nullptr}, *lv[] = {"a", nullptr};
+        nuv_stats_native_opts o = {};
+        o.schema = 2;
+        o.max_buckets = 20;
+        nuv_metric *kept = nuv_stats_new_native_hist_v(r, "kept_native", "Native.", &o, nullptr);
+        nuv_prometheus_add_registry(p, r);
+        added = true;
+        const auto t0 = std::chrono::steady_clock::now();
+        // Bounded in time: 2000 rounds, and on until 30 bodies were written.
+        for (int i = 0; (i < 2000 || bodies < 30) && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10);
+             i++) {
+            nuv_metric *plain = nuv_stats_new_native_hist_v(r, "made_native", "Native.", &o, nullptr);
+            nuv_metric *fam = nuv_stats_new_native_hist_v(r, "made_native_family", "Native.", &o, k);
+            for (int j = 0; j < 20; j++) {
+                const double x = std::ldexp(1.0, j % 9 - 4);
+                nuv_stats_observev(plain, nullptr, x);
+                (nuv_stats_observev)(plain, nullptr, x);
+                (nuv_stats_observev)(kept, nullptr, x);
+                nuv_stats_observev(fam, lv, x);
+            }
+            made++;
+            nuv_stats_free_metric(fam);
+            nuv_stats_free_metric(plain);
+        }
+        finished = true;
+        while (!stopped)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        nuv_prometheus_remove_registry(p, r);
+        nuv_stats_free_metric(kept);
+        nuv_stats_thread_registry_free(r);
+    });
+    int seen = 0;
+    run_in_loop([&] {
+        while (!added) {
+            int64_t ms = 1;
+            nuv_co_io_wait_cancelable(&ms);
+        }
+        while (!finished) {
+            for (text_format f : {TEXT_OPENMETRICS, TEXT_004, TEXT_PROTOBUF}) {
+                const std::string body = body_of(p, f);
+                seen += body.find("kept_native") != std::string::npos;
+                bodies++;
+            }
+        }
+        stopped = true;
+        writer.join();
+        nuv_prometheus_free(p);
+    });
+    EXPECT_GT(made.load(), 0);
+    EXPECT_GE(bodies.load(), 30);
+    EXPECT_EQ(seen, bodies.load());
+}
+
 // A thread that adds and removes its registry over and over while
 // protobuf is scraped: whatever the scrape finds gathered when its pass
 // begins, the answer is protobuf (the format was once chosen before the

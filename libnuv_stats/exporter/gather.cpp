@@ -268,7 +268,7 @@ size_t prometheus_gather_added(prometheus_gather *g)
     return g->entries.size();
 }
 
-bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format)
+bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format, void *render_state)
 {
     prometheus_gather *g = p->gather;
     tvec<gather_entry *> entries;
@@ -361,6 +361,7 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
             nuv_snprintf(suffix, sizeof suffix, " %llu", static_cast<unsigned long long>(real_ms));
     }
     nuv_stats_serialize_ctx ctx{nullptr, body, suffix, for_log ? 1 : 0, 0, format};
+    ctx.render_state = render_state;
     if (for_log)
         ctx.described = p->log_described;
     prometheus_pass_yielding(&ctx, p);

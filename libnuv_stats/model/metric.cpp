@@ -735,9 +735,9 @@ void nuv_stats_observev(nuv_metric *m, const char *const *lvs, double value)
         }
         if (h->flags & NUV_METRIC_BISECT)
             return observe_bisect(h, value);
-        if ((h->flags & NUV_METRIC_HEAD_NATIVE) &&
+        if ((h->flags & NUV_METRIC_HEAD_NATIVE32) &&
             nuv_stats_native_fast_(&reinterpret_cast<nuv_metric_native *>(m)->st.hot, value)) {
-            h->value += value;
+            value_store(&h->value, value_load(&h->value) + value);
             return;
         }
     }
