@@ -763,7 +763,8 @@ class collector {
     void (*drop_)(void *) noexcept = nullptr;
 };
 
-/* The publisher an exporter started: running() while it publishes;
+/* The publisher an exporter started (scrape server, push client, file
+ * logger or remote-write client): running() while it publishes;
  * status() is the start's status (0, or the negative code of nuv_stats.h,
  * and then nothing runs). Destroying or stop() ends it and waits for its
  * coroutines (nuv_prometheus_stop: from a coroutine that is not one of the
@@ -880,6 +881,12 @@ class exporter {
     publisher log(const char *base, int32_t interval_ms) noexcept
     {
         return publisher(p_, nuv_prometheus_start_logging(p_, base, interval_ms));
+    }
+    /* The remote-write client, from a coroutine
+     * (nuv_prometheus_start_remote_write). */
+    publisher remote_write(const nuv_prometheus_remote_write_params &params) noexcept
+    {
+        return publisher(p_, nuv_prometheus_start_remote_write(p_, &params));
     }
     /* The exporter's own metrics, once (nuv_prometheus_enable_metrics). */
     void enable_metrics() const noexcept { nuv_prometheus_enable_metrics(p_); }

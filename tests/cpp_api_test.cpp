@@ -383,6 +383,27 @@ TEST_F(CppApiTest, APublisherServesUntilItsHandleGoes)
         EXPECT_EQ(push.status(), NUV_PROMETHEUS_EINVAL);
         EXPECT_FALSE(log.running() || push.running());
         EXPECT_EQ(exp.get()->ctx, nullptr); // stopped: the exporter may go
+        // The remote-write client: refused without a path in its url, else
+        // running (toward a port where nothing listens) until its handle goes.
+        nuv_prometheus_remote_write_params rw{};
+        rw.url = "127.0.0.1:1";
+        rw.job = "cpp";
+        rw.interval_ms = 1000;
+        {
+            ns::publisher refused = exp.remote_write(rw);
+            EXPECT_FALSE(refused.running());
+            EXPECT_EQ(refused.status(), NUV_TEST_SNAPPY ? NUV_PROMETHEUS_EINVAL : NUV_PROMETHEUS_ENOTSUP);
+        }
+#if NUV_TEST_SNAPPY
+        rw.url = "127.0.0.1:1/api/v1/write";
+        {
+            ns::publisher writing = exp.remote_write(rw);
+            EXPECT_TRUE(writing.running());
+            EXPECT_EQ(writing.status(), 0);
+            EXPECT_NE(exp.get()->ctx, nullptr);
+        }
+        EXPECT_EQ(exp.get()->ctx, nullptr);
+#endif
     });
 }
 

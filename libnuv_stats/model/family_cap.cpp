@@ -73,7 +73,7 @@ nuv_metric_l *create_overflow_child(nuv_metric_family *f)
     // Read only through child_label_set, which knows it holds one value.
     c->values_at = static_cast<uint32_t>(offsetof(nuv_metric_l, counts) + sizeof(uint64_t) * ncounts);
     *reinterpret_cast<char **>(reinterpret_cast<char *>(c) + c->values_at) = overflow_value;
-    c->born = registry_cursors_epoch(); // left to the next pass by an open one, as every new child
+    c->born = registry_cursors_epoch(f); // left to the next pass by an open one, as every new child
     // At the end of the last chain: other children are pushed in at the
     // front of theirs, so it stays the family's last line.
     hchain_link **at = &f->children[NUV_FAMILY_BUCKETS - 1];
@@ -109,7 +109,7 @@ void nuv_stats_family_set_max_children(nuv_metric *family, int32_t max_children)
 {
     if (!family)
         return;
-    registry_guard guard(family->flags & NUV_METRIC_THREAD ? record_thread(family) : nullptr);
+    registry_guard guard(record_lock(family));
     nuv_metric_family *f = family_of(family);
     if (!f)
         nuv_fatal("nuv_stats_family_set_max_children: '%s' is no labeled family", metric_name(family));

@@ -11,6 +11,6 @@ void nuv_stats_sum_across_registries(nuv_metric *m)
     if (!m)
         return;
     METRIC_ASSERT_IN("nuv_stats_sum_across_registries", !(m->flags & NUV_METRIC_CHILD));
-    registry_guard guard(m->flags & NUV_METRIC_THREAD ? record_thread(m) : nullptr);
+    registry_guard guard(record_lock(m));
     m->flags |= NUV_METRIC_SUMMED;
 }

@@ -72,12 +72,17 @@ class registry_guard {
     registry_thread *t_;
     registry_thread *outer_;
 };
+// The lock that guards the structure of a record (a metric, a family or a
+// child): its thread registry's, null for a loop's record (or once its
+// thread registry is gone). Every change of structure takes it through here.
+inline registry_thread *record_lock(nuv_metric *m)
+{
+    return m->flags & NUV_METRIC_THREAD ? record_thread(m) : nullptr;
+}
 // The guard of a family's resolution by label values (null for the rest).
 inline registry_thread *resolution_lock(nuv_metric *m)
 {
-    return (m->flags & (NUV_METRIC_THREAD | NUV_METRIC_LABELED)) == (NUV_METRIC_THREAD | NUV_METRIC_LABELED)
-               ? record_thread(m)
-               : nullptr;
+    return m->flags & NUV_METRIC_LABELED ? record_lock(m) : nullptr;
 }
 // The thread registry whose lock the calling thread holds, or null.
 registry_thread *registry_thread_held();
