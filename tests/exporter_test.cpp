@@ -1214,6 +1214,39 @@ TEST_F(ExporterTest, RemoteWriteVerdicts)
     }
 }
 
+// While the store is away, the queue keeps its bound: each publication
+// beyond it pushes the oldest request out (counted as dropped); at stop the
+// queued ones and the last publication get one try each.
+TEST_F(ExporterTest, RemoteWriteQueueDropsTheOldestWhenFull)
+{
+    LogCapture log; // the refused connections
+    std::string url;
+    {
+        fake_gateway closed; // bound, then closed: nobody listens there
+        url = closed.addr() + "/w";
+    }
+    double dropped = -1, failed = -1, most_queued = 0;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_prometheus_enable_metrics(p);
+        nuv_prometheus_remote_write_params w = rw_params(url, 10);
+        w.queue_requests = 3;
+        ASSERT_EQ(nuv_prometheus_start_remote_write(p, &w), 0);
+        for (int i = 0; i < 40; i++) {
+            sleep_in_loop(10);
+            most_queued = std::max(most_queued, own_metric(p, "nuv_prometheus_remote_write_queue_length"));
+        }
+        nuv_prometheus_stop(p);
+        dropped = own_metric(p, "nuv_prometheus_remote_write_requests_total{result=\"dropped\"}");
+        failed = own_metric(p, "nuv_prometheus_remote_write_requests_total{result=\"failed\"}");
+        EXPECT_EQ(own_metric(p, "nuv_prometheus_remote_write_requests_total{result=\"ok\"}"), 0);
+        nuv_prometheus_free(p);
+    });
+    EXPECT_EQ(most_queued, 3);
+    EXPECT_GE(dropped, 10); // about 40 publications, 3 kept
+    EXPECT_EQ(failed, 3);   // the last three, tried once at stop
+}
+
 TEST_F(ExporterTest, RemoteWriteArgumentChecks)
 {
     run_in_loop([] {
