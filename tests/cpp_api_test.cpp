@@ -481,6 +481,7 @@ TEST_F(CppApiTest, NativeHistogramsAndExemplarsWriteWhatTheCInterfaceWrites)
 
     const std::string want = text(&c_reg);
     EXPECT_EQ(text(reg), want);
+    EXPECT_EQ(reg.ref().text(), want); // the header's own serialization to a string
     EXPECT_NE(want.find("fam_seconds_bucket{le=\"0.1\",route=\"/\"} 1 # {trace_id=\"4bf9\"} 0.05 1700000000.5\n"),
               std::string::npos)
         << want;
