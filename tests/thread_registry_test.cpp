@@ -285,6 +285,87 @@ TEST_F(ThreadRegistryTest, ThePublisherCollectsStaleChildrenButNoHeldOne)
     EXPECT_EQ(children, 1);
 }
 
+// A pass writes the registry as it stood when it began: children the owner
+// creates between two of its pieces wait for the next pass, in a family not
+// written yet and in one being written, and so does the overflow child of a
+// capped family whose children the pass collects as it writes them (on a
+// slot the collection freed, a new child would otherwise join the cap's
+// children in one body).
+TEST_F(ThreadRegistryTest, ChildrenTheOwnerCreatesDuringAPassWaitForTheNextPass)
+{
+    owner_thread owner;
+    nuv_stats_registry *r = nullptr;
+    nuv_metric *f = nullptr, *g = nullptr;
+    const char *k[] = {"k", nullptr};
+    owner.run([&] {
+        r = nuv_stats_thread_registry_new();
+        nuv_stats_set_gc(r, 0); // released children are collected as they are written
+        f = nuv_stats_new_counter_v(r, "f", "F.", k);
+        g = nuv_stats_new_counter_v(r, "g", "G.", k);
+        nuv_stats_family_set_max_children(g, 2);
+        for (nuv_metric *m : {f, g})
+            for (const char *v : {"a", "b"}) {
+                const char *lv[] = {v, nullptr};
+                nuv_stats_addv(m, lv, 1);
+            }
+    });
+    std::string first, second;
+    int checkpoints = 0;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        owner.run([&] { nuv_prometheus_add_registry(p, r); });
+        prometheus_slice_us = 0;
+        prometheus_pass_check_lines = 1;
+        prometheus_pass_yield = yield_hook;
+        // At every checkpoint of the first pass (one per line), eight new
+        // label values in each family: they spread over the chains, so some
+        // land behind the pass's place in the family being written.
+        std::function<void()> create = [&] {
+            const int round = ++checkpoints;
+            owner.run([&] {
+                for (int i = 0; i < 8; i++) {
+                    char v[32];
+                    std::snprintf(v, sizeof v, "n%d_%d", round, i);
+                    const char *lv[] = {v, nullptr};
+                    nuv_stats_addv(f, lv, 1);
+                    nuv_stats_addv(g, lv, 1);
+                }
+            });
+            at_yield = &create;
+        };
+        at_yield = &create;
+        first = body_of(p);
+        at_yield = nullptr;
+        prometheus_pass_yield = prometheus_yield;
+        prometheus_slice_us = 1000;
+        prometheus_pass_check_lines = 256;
+        second = body_of(p);
+        owner.run([&] { nuv_prometheus_remove_registry(p, r); });
+        nuv_prometheus_free(p);
+    });
+    owner.run([&] {
+        nuv_stats_free_metric(f);
+        nuv_stats_free_metric(g);
+        nuv_stats_thread_registry_free(r);
+    });
+    EXPECT_EQ(first, "# HELP f F.\n# TYPE f counter\nf_total{k=\"a\"} 1\nf_total{k=\"b\"} 1\n"
+                     "# HELP g G.\n# TYPE g counter\ng_total{k=\"a\"} 1\ng_total{k=\"b\"} 1\n# EOF\n");
+    EXPECT_GE(checkpoints, 6); // at least after every child and every metric
+    // The next pass writes what the owner made meanwhile: f's new children
+    // (collected from the chains as they are written), and of g's, the two
+    // that took the collected ones' places and the overflow of the rest.
+    size_t f_lines = 0, g_lines = 0;
+    for (size_t at = second.find("\nf_total{"); at != std::string::npos; at = second.find("\nf_total{", at + 1))
+        f_lines++;
+    for (size_t at = second.find("\ng_total{"); at != std::string::npos; at = second.find("\ng_total{", at + 1))
+        g_lines++;
+    EXPECT_EQ(f_lines, 8u * size_t(checkpoints)) << second;
+    EXPECT_EQ(g_lines, 3u) << second;
+    EXPECT_NE(second.find("g_total{overflow=\"true\"} " + std::to_string(8 * checkpoints - 2) + "\n"),
+              std::string::npos)
+        << second;
+}
+
 // Two thread registries and the exporter's own: the summed families come
 // once per label values with the sum and no constant labels, the others per
 // registry; a family declared summed in one registry only is left out.
@@ -764,8 +845,8 @@ TEST_F(ThreadRegistryDeathTest, AThreadThatEndsWithItsRegistryAddedIsReported)
             nuv_prometheus *p = nuv_prometheus_alloc();
             std::thread([p] { nuv_prometheus_add_registry(p, nuv_stats_thread_registry_new()); }).join();
         },
-        "BUG: metric: nuv_stats_thread_registry_new: line [0-9]+: a thread ended with its registry still added "
-        "to an exporter");
+        "BUG: thread_registry: nuv_stats_thread_registry_new: line [0-9]+: a thread ended with its registry still "
+        "added to an exporter");
     EXPECT_DEATH(
         {
             nuv_prometheus *p = nuv_prometheus_alloc();
@@ -773,13 +854,29 @@ TEST_F(ThreadRegistryDeathTest, AThreadThatEndsWithItsRegistryAddedIsReported)
             nuv_prometheus_add_registry(p, r);
             nuv_stats_thread_registry_free(r);
         },
-        "BUG: metric: nuv_stats_thread_registry_free: line [0-9]+: the registry is still added to an exporter");
+        "BUG: thread_registry: nuv_stats_thread_registry_free: line [0-9]+: the registry is still added to an "
+        "exporter");
     EXPECT_DEATH(
         {
             nuv_stats_registry *r = nuv_stats_thread_registry_new();
             nuv_stats_registry_fini(r);
         },
         "a thread registry is freed with nuv_stats_thread_registry_free");
+}
+
+// A family is summed, not one of its children.
+TEST_F(ThreadRegistryDeathTest, SummingAChildIsMisuse)
+{
+    nuv_stats_registry r;
+    nuv_stats_registry_init(&r);
+    nuv_metric *f = nuv_stats_new_counter_v(&r, "hits", "H.", LV("code"));
+    nuv_metric_l *child = nuv_stats_get_with_lvs(f, LV("200"));
+    EXPECT_DEATH(nuv_stats_sum_across_registries(NUV_CHILD_METRIC(child)),
+                 "BUG: summed: nuv_stats_sum_across_registries: line [0-9]+: assertion "
+                 "'!\\(m->flags & NUV_METRIC_CHILD\\)' failed");
+    nuv_stats_free_metric(NUV_CHILD_METRIC(child));
+    nuv_stats_free_metric(f);
+    nuv_stats_registry_fini(&r);
 }
 
 } // namespace

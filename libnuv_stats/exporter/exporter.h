@@ -39,9 +39,14 @@ struct nuv_prometheus {
     // Spare body buffers, kept for the next pass.
     bufqueue_pool pool;
     struct prometheus_gather *gather; // registries of other loops (gather.cpp)
-    // Scrape connections served now, and how many may be (scrape.cpp).
+    // Scrape connections served now, and how many may be (scrape.cpp); of
+    // them, those still waiting for their request head, the longest first.
+    // A connection whose answer is out drains apart, at most as many.
     int32_t connections;
     int32_t max_connections;
+    dlist_link scrape_waiting;
+    dlist_link scrape_draining;
+    int32_t draining;
     struct prometheus_refusals *refusals; // refused requests in the log, or null (refusals.cpp)
     char *log_path; // the name of the last file logger's file, or null (owned)
     struct prometheus_remote_write *remote_write; // the running remote writer's state, or null (remote_write.cpp)
@@ -52,6 +57,8 @@ int find_bytes(const char *buf, uint32_t len, const char *pat, uint32_t patlen);
 int job_name_valid(const char *job);
 // Deadline of one scrape connection and of one push; tests shorten it.
 extern int32_t prometheus_io_deadline_ms;
+// Deadline of a scrape connection's request head, within the connection's.
+extern int32_t prometheus_head_deadline_ms;
 // Scrape connections served at a time unless the host sets another limit.
 constexpr int32_t prometheus_default_max_connections = 64;
 // Gathered registries (gather.cpp).
@@ -141,7 +148,8 @@ uint32_t prometheus_pass_size(const prometheus_reader *r);
 // The connections joined to the running pass of `format`; 0 when none runs.
 int32_t prometheus_pass_users(const nuv_prometheus *p, text_format format);
 // Sends the rest of r's form to conn; 0 or the failed write's negative
-// result (logged with `failure`). The bytes sent are counted.
+// result (logged with `failure` unless it is null). The bytes sent are
+// counted.
 int prometheus_pass_send(prometheus_pass *pass, prometheus_reader *r, nuv_co_file *conn, const char *failure);
 void prometheus_pass_leave(prometheus_pass *pass, prometheus_reader *r);
 // Frees the exporter's spare buffers (nuv_prometheus_free).
@@ -156,7 +164,7 @@ inline bool prometheus_stopped(int rc) { return rc == -ECANCELED; }
 
 // Hands the queue to write(chunk, n) chunk by chunk, draining what was
 // written; returns 0, or the failed write's negative result (logged with
-// `failure`), which leaves the rest in the queue.
+// `failure` unless it is null), which leaves the rest in the queue.
 template <typename Write> int prometheus_write_queue(bufqueue *q, const char *failure, Write write)
 {
     const char *chunk;
@@ -164,7 +172,7 @@ template <typename Write> int prometheus_write_queue(bufqueue *q, const char *fa
     while ((n = bufqueue_peek(q, &chunk)) > 0) {
         ssize_t w = write(chunk, n);
         if (w < 0) {
-            if (!prometheus_stopped(static_cast<int>(w)))
+            if (failure && !prometheus_stopped(static_cast<int>(w)))
                 nuv_log_syserror(0, static_cast<int>(w), "%s", failure);
             return static_cast<int>(w);
         }
@@ -269,7 +277,7 @@ void prometheus_set_remote_write_queue(const nuv_prometheus *p, size_t requests)
 void prometheus_count_sent(const nuv_prometheus *p, prom_publisher who, uint64_t bytes);
 void prometheus_count_pass(const nuv_prometheus *p, uint64_t us);
 // Writes the whole queue to a connection, counting the bytes sent; 0 or the
-// failed write's negative result (logged with `failure`).
+// failed write's negative result (logged with `failure` unless it is null).
 int prometheus_send_counted(const nuv_prometheus *p, nuv_co_file *conn, bufqueue *q, const char *failure,
                             prom_publisher who);
 

@@ -526,9 +526,7 @@ struct total_reader {
         view.ex = slots.empty() ? nullptr : slots.data();
         view.nex = uint32_t(slots.size());
         if (t.overflow) {
-            static char overflow_value[] = "true";
-            values.assign(1, overflow_value);
-            view.labels = {family_overflow_names, values.data(), 1, nullptr};
+            view.labels = {family_overflow_names, family_overflow_values, 1, nullptr};
             return view;
         }
         values.clear();

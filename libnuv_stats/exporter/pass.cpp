@@ -353,7 +353,7 @@ int prometheus_pass_send(prometheus_pass *pass, prometheus_reader *r, nuv_co_fil
             uint32_t k = std::min(n - off, send_piece);
             ssize_t w = nuv_co_file_write_ex(conn, chunk + off, k, 0);
             if (w < 0) {
-                if (!prometheus_stopped(static_cast<int>(w)))
+                if (failure && !prometheus_stopped(static_cast<int>(w)))
                     nuv_log_syserror(0, static_cast<int>(w), "%s", failure);
                 return static_cast<int>(w);
             }

@@ -1,4 +1,7 @@
-// OpenMetrics text: the writer and its renderers over the walk (walk.cpp).
+// The text formats' writer: the OpenMetrics renderer record, and what the
+// 0.0.4 renderer (text004.cpp) shares with it: the series writer
+// (text_begin, text_series), descriptions, label sets and their escapes,
+// the texts of values; and the histogram lines of serialize_hist_buckets.
 // No I/O here: everything goes into the caller's bufqueue.
 //
 // Assertion sites keep the exporter's name, as the text is the exporter's.
@@ -50,7 +53,7 @@ static_assert(std::size(metric_type_names) == NUV_METRIC_TYPE_COUNT, "one type n
 // gateway, whose parser reads pushes as 0.0.4, refuses \" in help). In all of
 // them a byte that is not part of a well-formed UTF-8 sequence becomes
 // U+FFFD, because one such byte makes Prometheus drop the whole scrape
-// (utf8_valid_length, model/label_text.cpp). A child's label values are
+// (utf8_repaired_runs, model/labels.h). A child's label values are
 // stored repaired already (its identity is that text, see
 // metric_l_get_or_create); help texts are stored as given.
 constexpr uint8_t WORK_LABEL = 1;
@@ -79,39 +82,28 @@ bool text_needs_work(const char *s, uint8_t mask)
     return false;
 }
 
-// Writes s with the escapes of mask: runs of bytes that go out unchanged as
-// "%.*s", each followed by the replacement of the byte that ended the run.
+// Writes s repaired (utf8_repaired_runs, the one repair of every writer)
+// with the escapes of mask: within each repaired run, the bytes that go out
+// unchanged as "%.*s", each followed by the escape of the byte that ended
+// them.
 void write_escaped(bufqueue *q, const char *s, uint8_t mask)
 {
-    auto p = reinterpret_cast<const uint8_t *>(s);
-    auto run = p;
-    while (*p) {
-        uint8_t c = *p;
-        if (!(text_work_table.v[c] & mask)) {
-            p++;
-            continue;
-        }
-        const char *rep;
-        if (c >= 0x80) {
-            int len = utf8_valid_length(p);
-            if (len) {
-                p += len;
+    utf8_repaired_runs(s, [&](const char *text, size_t n) {
+        auto p = reinterpret_cast<const uint8_t *>(text), end = p + n;
+        auto run = p;
+        for (; p < end; p++) {
+            const uint8_t c = *p;
+            if (c >= 0x80 || !(text_work_table.v[c] & mask))
                 continue;
-            }
-            rep = "\xef\xbf\xbd";
-        } else if (c == '\\')
-            rep = "\\\\";
-        else if (c == '"')
-            rep = "\\\"";
-        else
-            rep = "\\n";
-        __bufqueue_printf(0, NUV_SITE, 1, q, "%.*s%s", static_cast<int>(p - run),
-                          reinterpret_cast<const char *>(run), rep);
-        run = ++p;
-    }
-    if (p != run)
-        __bufqueue_printf(0, NUV_SITE, 1, q, "%.*s", static_cast<int>(p - run),
-                          reinterpret_cast<const char *>(run));
+            const char *rep = c == '\\' ? "\\\\" : c == '"' ? "\\\"" : "\\n";
+            __bufqueue_printf(0, NUV_SITE, 1, q, "%.*s%s", static_cast<int>(p - run),
+                              reinterpret_cast<const char *>(run), rep);
+            run = p + 1;
+        }
+        if (p != run)
+            __bufqueue_printf(0, NUV_SITE, 1, q, "%.*s", static_cast<int>(p - run),
+                              reinterpret_cast<const char *>(run));
+    });
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // Native histograms: construction, observation off the inline path, window
 // growth and the bounded-memory policy (see native_hist.h).
-#define NUV_BUG_FILE "metric"
+#define NUV_BUG_FILE "native_hist"
 
 #include <cmath>
 #include <cstring>
@@ -63,14 +63,10 @@ void state_fini(native_state *st)
 }
 
 // A thread registry's publisher reads the windows, the high words, the
-// schema and the zero threshold under the registry's lock: whatever moves,
-// merges or frees them (growth, a carry into the high words, a wider zero
-// bucket, a halved resolution) runs under it too, and the low words are
-// written with relaxed stores outside it. Null for a loop's record.
-inline registry_thread *structure_lock(nuv_metric *rec)
-{
-    return (rec->flags & NUV_METRIC_THREAD) ? record_thread(rec) : nullptr;
-}
+// schema and the zero threshold under the registry's lock (record_lock):
+// whatever moves, merges or frees them (growth, a carry into the high words,
+// a wider zero bucket, a halved resolution) runs under it too, and the low
+// words are written with relaxed stores outside it.
 
 // A slot's count (low word and high word) and its writes. Only the slow
 // path writes a count through these; a high word appears under the
@@ -100,7 +96,7 @@ void slot_bump(const native_parts &pt, uint32_t *p)
         __atomic_store_n(p, c + 1, __ATOMIC_RELAXED);
         return;
     }
-    registry_guard g(structure_lock(pt.rec));
+    registry_guard g(record_lock(pt.rec));
     slot_set(pt.st, p, slot_get(pt.st, p) + 1);
 }
 
@@ -274,7 +270,7 @@ void count_inf(const native_parts &pt, bool positive)
     const native_config *cfg = pt.cfg;
     uint64_t &c = positive ? st->pos_inf : st->neg_inf;
     if (c == 0) {
-        registry_guard g(structure_lock(pt.rec));
+        registry_guard g(record_lock(pt.rec));
         side p = pos_side(st), n = neg_side(st);
         trim(st, p);
         trim(st, n);
@@ -295,7 +291,7 @@ void count_finite(const native_parts &pt, double a, bool positive)
         const int32_t k = native_index(a, st->hot.schema);
         uint32_t i = uint32_t(k) - uint32_t(s.offset);
         if (i >= s.length) {
-            registry_guard g(structure_lock(pt.rec));
+            registry_guard g(record_lock(pt.rec));
             if (!grow(st, s, other, k, cfg->max_buckets, false)) {
                 if (widen_zero(st, cfg)) {
                     if (a <= st->zero_threshold) {
