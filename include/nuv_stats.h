@@ -1,15 +1,21 @@
 /*
- * nuv_stats — counters, gauges and histograms, plain or split by label
- * values, published as OpenMetrics 1.0.0 text by a scrape server, a push
- * client or a file logger running as coroutines of the host's event loop.
+ * nuv_stats — counters, gauges and histograms (classic and native), plain or
+ * split by label values, with exemplars, published by publishers running as
+ * coroutines of the host's event loop: a scrape server (OpenMetrics 1.0.0,
+ * the 0.0.4 text or the delimited protobuf stream, as the scraper asks), a
+ * push client (protobuf, or the 0.0.4 text), a remote-write client and a
+ * file logger (OpenMetrics with timestamps).
  *
  * Threads: a registry, its metrics and their children are used by one thread
- * at a time, with no locks; the exporter's coroutines run on the thread that
- * started them, so update metrics from that thread. A host with an event
+ * at a time; the exporter's coroutines run on the thread that started them,
+ * so update its registry's metrics from that thread. A host with an event
  * loop on several threads gives each loop a registry of its own and adds it
  * to one exporter (nuv_prometheus_add_registry): its passes then run on its
- * own loop. A plain thread (no event loop) records into a thread registry
- * (nuv_stats_thread_registry_new), which an exporter reads from its own loop.
+ * own loop, and nothing is locked. A plain thread (no event loop) records
+ * into a thread registry (nuv_stats_thread_registry_new), which an exporter
+ * reads from its own loop: the one kind of registry with a lock, which its
+ * owner's updates of plain metrics and held children do not take (see
+ * there).
  *
  * Handles: every operation on a metric or an exporter accepts a null handle
  * and then does nothing (returning 0, 0.0 or null). Misuse (a wrong type, a

@@ -311,6 +311,27 @@ class registry_ref {
     }
     void serialize(bufqueue *queue) const noexcept { nuv_stats_serialize_all(r_, queue); }
     void serialize_timestamp(bufqueue *queue) const noexcept { nuv_stats_serialize_all_timestamp(r_, queue); }
+    /* The registry's OpenMetrics text (nuv_stats_serialize_all), collectors
+     * run first, as a string; with the wall-clock time on every sample line
+     * when timestamped. */
+    std::string text(bool timestamped = false) const
+    {
+        bufqueue q;
+        bufqueue_init(&q);
+        if (timestamped)
+            nuv_stats_serialize_all_timestamp(r_, &q);
+        else
+            nuv_stats_serialize_all(r_, &q);
+        std::string out;
+        const char *chunk;
+        uint32_t n;
+        while ((n = bufqueue_peek(&q, &chunk)) > 0) {
+            out.append(chunk, n);
+            bufqueue_drain(&q, n);
+        }
+        bufqueue_clear(&q);
+        return out;
+    }
     void enable_builtin() const noexcept { nuv_stats_enable_builtin(r_); }
     void enable_builtin(nuv_process *process) const noexcept { nuv_stats_enable_builtin_ex(r_, process); }
     void enable_detailed_malloc() const noexcept { nuv_stats_enable_detailed_malloc(r_); }

@@ -22,7 +22,11 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double DMAX = std::numeric_limits<double>::max();
 constexpr double DMIN_SUB = std::numeric_limits<double>::denorm_min();
 
-std::string bug_in(const std::string &fn) { return "BUG: metric: " + fn + ": line [0-9]+"; }
+// The assertion of fn in the file that names itself `file`.
+std::string bug_in(const std::string &fn, const std::string &file = "native_hist")
+{
+    return "BUG: " + file + ": " + fn + ": line [0-9]+";
+}
 
 // The bucket of a by log2 in extended precision; false when a lies too
 // close to a boundary for the reference to tell.
@@ -419,11 +423,11 @@ TEST_F(NativeHistDeathTest, MisuseEndsTheProcessNamingTheFunction)
     EXPECT_DEATH(nuv_stats_new_native_hist_v(&reg_, "h", "help", &o, le), "le");
     nuv_metric *h = nuv_stats_new_native_hist_v(&reg_, "h", "help", &o, nullptr);
     uint64_t counts[1];
-    EXPECT_DEATH(nuv_stats_hist_getv(h, counts, 1, nullptr), bug_in("nuv_stats_hist_getv"));
-    EXPECT_DEATH(nuv_stats_hist_setv(h, 0, counts, 1, nullptr), bug_in("nuv_stats_hist_setv"));
+    EXPECT_DEATH(nuv_stats_hist_getv(h, counts, 1, nullptr), bug_in("nuv_stats_hist_getv", "metric"));
+    EXPECT_DEATH(nuv_stats_hist_setv(h, 0, counts, 1, nullptr), bug_in("nuv_stats_hist_setv", "metric"));
     int32_t n;
     uint64_t *p;
-    EXPECT_DEATH(nuv_stats_hist_get_refv(h, &p, &n, nullptr), bug_in("nuv_stats_hist_get_refv"));
+    EXPECT_DEATH(nuv_stats_hist_get_refv(h, &p, &n, nullptr), bug_in("nuv_stats_hist_get_refv", "metric"));
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // Native histograms: construction, observation off the inline path, window
 // growth and the bounded-memory policy (see native_hist.h).
-#define NUV_BUG_FILE "metric"
+#define NUV_BUG_FILE "native_hist"
 
 #include <cmath>
 #include <cstring>
