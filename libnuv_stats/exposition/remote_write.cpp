@@ -365,7 +365,9 @@ void rw_begin(nuv_stats_serialize_ctx *ctx, const family_desc *d)
 void rw_series(nuv_stats_serialize_ctx *ctx, const family_desc *d, const series_view *s)
 {
     remote_write_pass *st = state_of(ctx);
-    const encoded_labels l = encode_labels(ctx->scratch, st->labels, series_labels(st, *s));
+    // series_labels may grow st->labels: it runs before they are read.
+    const uint32_t n = series_labels(st, *s);
+    const encoded_labels l = encode_labels(ctx->scratch, st->labels, n);
     pb_write w(ctx->queue);
     if (d->type != NUV_METRIC_HISTOGRAM)
         write_value_series(w, st, *d, *s, l);
