@@ -1,15 +1,21 @@
 /*
- * nuv_stats — counters, gauges and histograms, plain or split by label
- * values, published as OpenMetrics 1.0.0 text by a scrape server, a push
- * client or a file logger running as coroutines of the host's event loop.
+ * nuv_stats — counters, gauges and histograms (classic and native), plain or
+ * split by label values, with exemplars, published by publishers running as
+ * coroutines of the host's event loop: a scrape server (OpenMetrics 1.0.0,
+ * the 0.0.4 text or the delimited protobuf stream, as the scraper asks), a
+ * push client (protobuf, or the 0.0.4 text), a remote-write client and a
+ * file logger (OpenMetrics with timestamps).
  *
  * Threads: a registry, its metrics and their children are used by one thread
- * at a time, with no locks; the exporter's coroutines run on the thread that
- * started them, so update metrics from that thread. A host with an event
+ * at a time; the exporter's coroutines run on the thread that started them,
+ * so update its registry's metrics from that thread. A host with an event
  * loop on several threads gives each loop a registry of its own and adds it
  * to one exporter (nuv_prometheus_add_registry): its passes then run on its
- * own loop. A plain thread (no event loop) records into a thread registry
- * (nuv_stats_thread_registry_new), which an exporter reads from its own loop.
+ * own loop, and nothing is locked. A plain thread (no event loop) records
+ * into a thread registry (nuv_stats_thread_registry_new), which an exporter
+ * reads from its own loop: the one kind of registry with a lock, which its
+ * owner's updates of plain metrics and held children do not take (see
+ * there).
  *
  * Handles: every operation on a metric or an exporter accepts a null handle
  * and then does nothing (returning 0, 0.0 or null). Misuse (a wrong type, a
@@ -560,14 +566,15 @@ typedef struct nuv_metric_head {
  *   may update it in place (everything else goes to nuv_stats_observev).
  */
 typedef struct nuv_native_head {
-    const uint16_t *cells;  /* schema > 0: boundaries below each cell of the top schema + 1 mantissa bits */
-    const uint64_t *bounds; /* schema > 0: boundary mantissas, 2^schema + 1 of them */
-    uint32_t *counts;       /* the positive buckets: counts[k - offset] for k - offset < length */
-    int32_t offset;
+    const uint64_t *table; /* schema > 0: 2^schema + 1 boundary mantissas, then NUV_NATIVE_CELLS_AT on
+                            * the cells (uint16_t) over the top 9 mantissa bits */
+    uint32_t *counts;      /* the positive buckets: counts[k - offset] for k - offset < length */
+    int32_t offset;        /* offset and length: one 8-byte word */
     uint32_t length;
-    double zero_threshold;
+    uint64_t low;          /* the bits of the least magnitude counted here: above the zero threshold, normal */
+    uint64_t span;         /* the bits of +Inf less low: a magnitude whose bits less low are below it is counted */
     int32_t schema;
-    uint32_t shift; /* 51 - schema, for schema > 0 */
+    uint32_t pad_;
 } nuv_native_head;
 
 #define NUV_METRIC_HEAD_TYPE_MASK 0xffu
@@ -581,32 +588,39 @@ typedef struct nuv_native_head {
  * histograms (64-bit counts), whose inline path then calls the library. */
 #define NUV_METRIC_HEAD_NATIVE 0x4000u
 #define NUV_METRIC_HEAD_NATIVE32 0x8000u /* a plain native histogram without classic bounds */
+#define NUV_NATIVE_CELLS_AT 257u /* words: where a native head's cells follow its table's boundaries */
 
 /* Counts a positive finite value above the zero threshold whose bucket lies
  * in the positive window, and returns 1; 0 (nothing touched) otherwise, and
  * when the bucket's 32-bit count is full (the library carries it). The
  * bucket index is the exponent of the value's bits and, for schema > 0, the
- * mantissa's place among the boundaries: a cell lookup and one compare. */
+ * mantissa's place among the boundaries: a cell lookup and one compare.
+ * Every test is on the bits: a positive double from low up to below +Inf
+ * is one unsigned range, which leaves out the zero bucket, subnormals,
+ * negatives, infinities and NaN. */
 static inline int nuv_stats_native_fast_(nuv_native_head *n, double value)
 {
-    uint64_t bits, m;
-    int32_t e, k;
+    uint64_t bits, m, window;
+    int32_t e, k, s;
     uint32_t j, c;
-    if (!(value > n->zero_threshold && value <= 1.7976931348623157e308))
-        return 0;
     __builtin_memcpy(&bits, &value, sizeof bits);
+    if (bits - n->low >= n->span)
+        return 0;
     e = (int32_t)(bits >> 52) - 1023;
     m = bits & 0xfffffffffffffull;
-    if (n->schema > 0) {
-        j = n->cells[m >> n->shift];
-        j += n->bounds[j] < m;
-        k = (int32_t)((uint32_t)e << n->schema) + (int32_t)j; /* e * 2^schema, a shift */
+    s = n->schema;
+    if (s > 0) {
+        const uint64_t *t = n->table;
+        j = ((const uint16_t *)(t + NUV_NATIVE_CELLS_AT))[m >> 43];
+        j += t[j] < m;
+        k = (int32_t)((uint32_t)e << s) + (int32_t)j; /* e * 2^schema, a shift */
     } else {
-        k = ((e - (m == 0)) >> -n->schema) + 1;
+        k = ((e - (m == 0)) >> -s) + 1;
     }
-    j = (uint32_t)k - (uint32_t)n->offset;
-    if (e == -1023 || j >= n->length)
-        return 0; /* a subnormal, or outside the window */
+    __builtin_memcpy(&window, &n->offset, sizeof window); /* offset, then length: one load */
+    j = (uint32_t)k - (uint32_t)window;
+    if (j >= (uint32_t)(window >> 32))
+        return 0; /* outside the window */
 #if defined(__GNUC__)
     /* A relaxed load and store (plain moves), as for every value below. */
     c = __atomic_load_n(&n->counts[j], __ATOMIC_RELAXED);

@@ -383,6 +383,27 @@ TEST_F(CppApiTest, APublisherServesUntilItsHandleGoes)
         EXPECT_EQ(push.status(), NUV_PROMETHEUS_EINVAL);
         EXPECT_FALSE(log.running() || push.running());
         EXPECT_EQ(exp.get()->ctx, nullptr); // stopped: the exporter may go
+        // The remote-write client: refused without a path in its url, else
+        // running (toward a port where nothing listens) until its handle goes.
+        nuv_prometheus_remote_write_params rw{};
+        rw.url = "127.0.0.1:1";
+        rw.job = "cpp";
+        rw.interval_ms = 1000;
+        {
+            ns::publisher refused = exp.remote_write(rw);
+            EXPECT_FALSE(refused.running());
+            EXPECT_EQ(refused.status(), NUV_TEST_SNAPPY ? NUV_PROMETHEUS_EINVAL : NUV_PROMETHEUS_ENOTSUP);
+        }
+#if NUV_TEST_SNAPPY
+        rw.url = "127.0.0.1:1/api/v1/write";
+        {
+            ns::publisher writing = exp.remote_write(rw);
+            EXPECT_TRUE(writing.running());
+            EXPECT_EQ(writing.status(), 0);
+            EXPECT_NE(exp.get()->ctx, nullptr);
+        }
+        EXPECT_EQ(exp.get()->ctx, nullptr);
+#endif
     });
 }
 
@@ -460,6 +481,7 @@ TEST_F(CppApiTest, NativeHistogramsAndExemplarsWriteWhatTheCInterfaceWrites)
 
     const std::string want = text(&c_reg);
     EXPECT_EQ(text(reg), want);
+    EXPECT_EQ(reg.ref().text(), want); // the header's own serialization to a string
     EXPECT_NE(want.find("fam_seconds_bucket{le=\"0.1\",route=\"/\"} 1 # {trace_id=\"4bf9\"} 0.05 1700000000.5\n"),
               std::string::npos)
         << want;
@@ -611,8 +633,8 @@ TEST_F(CppApiDeathTest, MisuseOfNativeHistogramsExemplarsAndSumsNamesTheCallMade
     const ns::exemplar<1> bad({"0bad"}, {"t"});
     EXPECT_DEATH(any.observe({"x"}, 1), bug("metric", "nuv_stats_observev_n", "n == f->label_count"));
     EXPECT_DEATH(any.observe({"x"}, 1, ex), bug("metric", "nuv_stats_observev_exemplar_n", "n == f->label_count"));
-    EXPECT_DEATH(f.add("x", -1, ex), bug("metric", "nuv_stats_addv_exemplar_n", "!\\(amount < 0\\)"));
-    EXPECT_DEATH(c.add(1, bad), "BUG: metric: nuv_stats_addv_exemplar: line [0-9]+: assertion 'label_name_valid");
+    EXPECT_DEATH(f.add("x", -1, ex), bug("exemplars", "nuv_stats_addv_exemplar_n", "!\\(amount < 0\\)"));
+    EXPECT_DEATH(c.add(1, bad), "BUG: exemplars: nuv_stats_addv_exemplar: line [0-9]+: assertion 'label_name_valid");
     ns::native_options wrong;
     wrong.max_buckets = 0;
     EXPECT_DEATH(ns::native_histogram(reg, "n", "N.", wrong), "BUG: [a-z_]+: nuv_stats_new_native_hist_v: ");

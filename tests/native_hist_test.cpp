@@ -22,7 +22,11 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double DMAX = std::numeric_limits<double>::max();
 constexpr double DMIN_SUB = std::numeric_limits<double>::denorm_min();
 
-std::string bug_in(const std::string &fn) { return "BUG: metric: " + fn + ": line [0-9]+"; }
+// The assertion of fn in the file that names itself `file`.
+std::string bug_in(const std::string &fn, const std::string &file = "native_hist")
+{
+    return "BUG: " + file + ": " + fn + ": line [0-9]+";
+}
 
 // The bucket of a by log2 in extended precision; false when a lies too
 // close to a boundary for the reference to tell.
@@ -128,6 +132,49 @@ TEST(NativeIndex, RandomMagnitudesMatchTheLog2Reference)
     EXPECT_GT(checked, 150000);
 }
 
+// The inline path's table of every schema: the exact boundaries, and cells
+// of the top 9 mantissa bits each naming the first boundary at or above its
+// start with no second one before its end, so that one compare places a
+// mantissa; and the inline path places every boundary and the double after
+// it as native_index does.
+TEST(NativeIndex, TheInlinePathsTablesPlaceEveryBoundary)
+{
+    for (int32_t s = 1; s <= NATIVE_SCHEMA_MAX; s++) {
+        const native_fast_table *t = native_fast_table_of(s);
+        const uint32_t n = 1u << s;
+        for (uint32_t i = 0; i <= n; i++)
+            ASSERT_EQ(t->bounds[i], native_bounds_table[s][i]) << s << " " << i;
+        for (uint64_t c = 0; c < (1u << NATIVE_FAST_CELL_BITS); c++) {
+            const uint64_t start = c << (52 - NATIVE_FAST_CELL_BITS), end = start + (uint64_t(1) << 43);
+            const uint32_t j = t->cells[c];
+            ASSERT_LE(j, n);
+            ASSERT_GE(t->bounds[j], start) << s << " " << c;
+            ASSERT_TRUE(j == 0 || t->bounds[j - 1] < start) << s << " " << c;
+            ASSERT_TRUE(j == n || t->bounds[j + 1] >= end) << s << " " << c;
+        }
+        native_state state{};
+        native_state *st = &state;
+        uint32_t counts[5 * 256 + 1] = {};
+        st->hot.table = t->bounds;
+        st->hot.schema = s;
+        st->hot.counts = counts;
+        st->hot.offset = -2 * int32_t(n);
+        st->hot.length = 5 * n + 1;
+        st->hot.low = uint64_t(1) << 52;
+        st->hot.span = (uint64_t(0x7ff) << 52) - st->hot.low;
+        for (int32_t e : {-1, 0, 1})
+            for (uint32_t i = 0; i <= n; i++) {
+                const double d = std::ldexp(double((uint64_t(1) << 52) + native_bounds_table[s][i]) * 0x1p-52, e);
+                for (double v : {d, std::nextafter(d, INF)}) {
+                    const int32_t k = native_index(v, s);
+                    const uint32_t before = counts[k - st->hot.offset];
+                    ASSERT_EQ(nuv_stats_native_fast_(&st->hot, v), 1);
+                    ASSERT_EQ(counts[k - st->hot.offset], before + 1) << s << " " << e << " " << i;
+                }
+            }
+    }
+}
+
 TEST(NativeIndex, FactorPicksTheFinestSchemaNotAboveIt)
 {
     struct Case {
@@ -185,12 +232,12 @@ TEST_F(NativeHistTest, ZeroBucketWidensBeforeTheResolutionDrops)
     for (double v : {0.2, 0.1, 1.0, 2.0})
         nuv_stats_observev(h, nullptr, v); // 0.1 in -3, 0.2 in -2, then 0 and 1: five buckets from -3 to 1
     EXPECT_EQ(st->hot.schema, 0);
-    EXPECT_EQ(st->hot.zero_threshold, 0.125); // the bound of bucket -3, which it took in
+    EXPECT_EQ(st->zero_threshold, 0.125); // the bound of bucket -3, which it took in
     EXPECT_EQ(st->zero_count, 1u);
     using P = std::vector<std::pair<int32_t, uint64_t>>;
     EXPECT_EQ(populated(st, true), (P{{-2, 1}, {0, 1}, {1, 1}}));
     nuv_stats_observev(h, nullptr, 4.0); // bucket 2: takes in bucket -2 as well (0.25 <= 0.3)
-    EXPECT_EQ(st->hot.zero_threshold, 0.25);
+    EXPECT_EQ(st->zero_threshold, 0.25);
     EXPECT_EQ(st->zero_count, 2u);
     EXPECT_EQ(st->hot.schema, 0);
     nuv_stats_observev(h, nullptr, 8.0);
@@ -245,7 +292,7 @@ TEST_F(NativeHistTest, RandomObservationsMatchTheReferenceAtTheFinalResolution)
             }
         }
         const int32_t s = st->hot.schema;
-        const double zt = st->hot.zero_threshold;
+        const double zt = st->zero_threshold;
         ASSERT_TRUE(std::isfinite(zt)) << "round " << round;
         std::map<int32_t, uint64_t> pos, neg;
         uint64_t zero = 0, nan = 0, pinf = 0, ninf = 0, unsure = 0;
@@ -287,7 +334,7 @@ TEST_F(NativeHistTest, ZeroBucketNeverWidensToTheInfinities)
     native_state *st = state(h);
     for (double v : {INF, 1e308, 1.0, INF})
         nuv_stats_observev(h, nullptr, v);
-    EXPECT_EQ(st->hot.zero_threshold, NATIVE_DEFAULT_ZERO_THRESHOLD);
+    EXPECT_EQ(st->zero_threshold, NATIVE_DEFAULT_ZERO_THRESHOLD);
     EXPECT_EQ(st->zero_count, 0u);
     EXPECT_EQ(st->pos_inf, 2u);
     EXPECT_EQ(st->hot.schema, NATIVE_SCHEMA_MIN);
@@ -340,7 +387,7 @@ TEST_F(NativeHistTest, CountsPastThirtyTwoBitsCarryAndSurviveMovesAndHalving)
 // The header's inline path and the exported function leave the same state.
 TEST_F(NativeHistTest, InlinePathAndExportedFunctionAgree)
 {
-    for (int32_t schema : {-3, 0, 5, 8}) {
+    for (int32_t schema = NATIVE_SCHEMA_MIN; schema <= NATIVE_SCHEMA_MAX; schema++) {
         nuv_stats_native_opts o = opts_schema(schema, 1000);
         nuv_metric *a = nuv_stats_new_native_hist_v(&reg_, "a", "help", &o, nullptr);
         nuv_metric *b = nuv_stats_new_native_hist_v(&reg_, "b", "help", &o, nullptr);
@@ -419,11 +466,11 @@ TEST_F(NativeHistDeathTest, MisuseEndsTheProcessNamingTheFunction)
     EXPECT_DEATH(nuv_stats_new_native_hist_v(&reg_, "h", "help", &o, le), "le");
     nuv_metric *h = nuv_stats_new_native_hist_v(&reg_, "h", "help", &o, nullptr);
     uint64_t counts[1];
-    EXPECT_DEATH(nuv_stats_hist_getv(h, counts, 1, nullptr), bug_in("nuv_stats_hist_getv"));
-    EXPECT_DEATH(nuv_stats_hist_setv(h, 0, counts, 1, nullptr), bug_in("nuv_stats_hist_setv"));
+    EXPECT_DEATH(nuv_stats_hist_getv(h, counts, 1, nullptr), bug_in("nuv_stats_hist_getv", "metric"));
+    EXPECT_DEATH(nuv_stats_hist_setv(h, 0, counts, 1, nullptr), bug_in("nuv_stats_hist_setv", "metric"));
     int32_t n;
     uint64_t *p;
-    EXPECT_DEATH(nuv_stats_hist_get_refv(h, &p, &n, nullptr), bug_in("nuv_stats_hist_get_refv"));
+    EXPECT_DEATH(nuv_stats_hist_get_refv(h, &p, &n, nullptr), bug_in("nuv_stats_hist_get_refv", "metric"));
 }
 
 } // namespace

@@ -922,8 +922,8 @@ TEST_F(ThreadRegistryDeathTest, AThreadThatEndsWithItsRegistryAddedIsReported)
             nuv_prometheus *p = nuv_prometheus_alloc();
             std::thread([p] { nuv_prometheus_add_registry(p, nuv_stats_thread_registry_new()); }).join();
         },
-        "BUG: metric: nuv_stats_thread_registry_new: line [0-9]+: a thread ended with its registry still added "
-        "to an exporter");
+        "BUG: thread_registry: nuv_stats_thread_registry_new: line [0-9]+: a thread ended with its registry still "
+        "added to an exporter");
     EXPECT_DEATH(
         {
             nuv_prometheus *p = nuv_prometheus_alloc();
@@ -931,13 +931,29 @@ TEST_F(ThreadRegistryDeathTest, AThreadThatEndsWithItsRegistryAddedIsReported)
             nuv_prometheus_add_registry(p, r);
             nuv_stats_thread_registry_free(r);
         },
-        "BUG: metric: nuv_stats_thread_registry_free: line [0-9]+: the registry is still added to an exporter");
+        "BUG: thread_registry: nuv_stats_thread_registry_free: line [0-9]+: the registry is still added to an "
+        "exporter");
     EXPECT_DEATH(
         {
             nuv_stats_registry *r = nuv_stats_thread_registry_new();
             nuv_stats_registry_fini(r);
         },
         "a thread registry is freed with nuv_stats_thread_registry_free");
+}
+
+// A family is summed, not one of its children.
+TEST_F(ThreadRegistryDeathTest, SummingAChildIsMisuse)
+{
+    nuv_stats_registry r;
+    nuv_stats_registry_init(&r);
+    nuv_metric *f = nuv_stats_new_counter_v(&r, "hits", "H.", LV("code"));
+    nuv_metric_l *child = nuv_stats_get_with_lvs(f, LV("200"));
+    EXPECT_DEATH(nuv_stats_sum_across_registries(NUV_CHILD_METRIC(child)),
+                 "BUG: summed: nuv_stats_sum_across_registries: line [0-9]+: assertion "
+                 "'!\\(m->flags & NUV_METRIC_CHILD\\)' failed");
+    nuv_stats_free_metric(NUV_CHILD_METRIC(child));
+    nuv_stats_free_metric(f);
+    nuv_stats_registry_fini(&r);
 }
 
 } // namespace

@@ -16,7 +16,9 @@
 // per histogram after 1000 observations of each stream (the record, its
 // buckets, its name and help texts and its share of the registry's name
 // table), beside a dense array of 64-bit counts over the populated span of
-// the same observations, and the Go client's heap per histogram.
+// the same observations, and the Go client's heap per histogram (runtime
+// HeapAlloc after a collection). Every histogram has the span of the stream
+// whichever way its values come, so the two streams' memory is the same.
 #include <time.h>
 #include <unistd.h>
 
@@ -197,6 +199,9 @@ void memory_of(int32_t n, bool spread, const std::vector<double> &values, double
 {
     nuv_stats_registry reg;
     nuv_stats_registry_init(&reg);
+    // The registry's name table exists before the count begins (a gauge
+    // made it), so that one histogram is not charged with all of it.
+    nuv_metric *first = nuv_stats_new_gauge_v(&reg, "memory_first", "g", nullptr);
     const nuv_stats_native_opts o = native_opts();
     uint64_t b0, b1, chunks;
     nuv_malloc_stats(&b0, &chunks);
@@ -223,6 +228,7 @@ void memory_of(int32_t n, bool spread, const std::vector<double> &values, double
     *span = s / n;
     for (nuv_metric *h : hs)
         nuv_stats_free_metric(h);
+    nuv_stats_free_metric(first);
     nuv_stats_registry_fini(&reg);
 }
 

@@ -55,11 +55,14 @@ int native_section(bool quick, int reps);
 // The C++ interface beside the C one for native histograms, exemplars and
 // thread registries (compare_cpp.cpp).
 int cpp_section(bool quick, int reps);
+// Remote write beside scraping (compare_remote_write.cpp).
+int remote_write_section(bool quick, int reps);
 
 namespace {
 
 const char usage_text[] =
-    "usage: nuv_stats_compare [--quick] [--reps N] [--only observe,native,text,scrape,memory,process,loops,labels,stall,threads,cpp]\n"
+    "usage: nuv_stats_compare [--quick] [--reps N] [--only observe,native,text,scrape,memory,process,loops,labels,stall,threads,cpp,\n"
+    "                         remote_write]\n"
     "                         [--config N/B/lin|exp|spread]...\n"
     "Measures this library, as a host links it (the shared library), beside prometheus-cpp in\n"
     "one process and prints one line per comparison with the ratios; each figure is the median\n"
@@ -75,7 +78,7 @@ struct options {
     bool quick = false;
     int reps = 0;
     bool observe = true, native = true, text = true, scrape = true, memory = true, process = true, loops = true, labels = true,
-         stall = true, threads = true, cpp = true;
+         stall = true, threads = true, cpp = true, remote_write = true;
     struct config {
         int32_t n, b, layout;
     };
@@ -1075,8 +1078,9 @@ bool parse_args(int argc, char **argv)
             opt.observe = has("observe"), opt.native = has("native"), opt.text = has("text"), opt.scrape = has("scrape"),
             opt.memory = has("memory"), opt.process = has("process"), opt.loops = has("loops"),
             opt.labels = has("labels"), opt.stall = has("stall"), opt.threads = has("threads"), opt.cpp = has("cpp");
+            opt.remote_write = has("remote_write");
             if (!opt.observe && !opt.native && !opt.text && !opt.scrape && !opt.memory && !opt.process && !opt.loops && !opt.labels &&
-                !opt.stall && !opt.threads && !opt.cpp)
+                !opt.stall && !opt.threads && !opt.cpp && !opt.remote_write)
                 return false;
         } else {
             return false;
@@ -1127,6 +1131,8 @@ int main(int argc, char **argv)
         rc |= compare_threads_section(opt.quick, reps);
     if (opt.cpp)
         rc |= cpp_section(opt.quick, reps);
+    if (opt.remote_write)
+        rc |= remote_write_section(opt.quick, reps);
     nuv_terminate();
     return rc;
 }

@@ -1,7 +1,8 @@
 // nuv_stats_demo: a small host that publishes a few realistic metrics — a
 // request counter family, a queue-depth gauge and two histogram families
-// (latency, response size) — updated from a timer with plausible traffic, through one publisher: the scrape
-// server (default), the push client or the file logger. With --loops N the
+// (latency, response size) — updated from a timer with plausible traffic,
+// through one publisher: the scrape server (default), the push client or the
+// file logger. With --loops N the
 // metrics live on N event-loop threads instead, one registry each (labelled
 // loop="i"), gathered behind the one publisher of the main loop; with
 // --threads N on N plain threads (no event loop), a thread registry each

@@ -41,6 +41,7 @@ constexpr int64_t backoff_min_ms = 50;
 constexpr int64_t backoff_max_ms = 5000;
 constexpr int64_t retry_after_max_s = 300;
 constexpr int64_t stop_budget_ms = 3000;
+constexpr int32_t last_publication_ms = 1000; // of the budget, for gathering the last publication
 // The status line and the headers up to Retry-After fit in it; the rest of
 // the answer is not read.
 constexpr uint32_t answer_window = 1024;
@@ -290,11 +291,10 @@ bool send_front(nuv_prometheus *p, prometheus_remote_write *w)
     return false;
 }
 
-// At stop: every queued request gets one try within the budget; what is
-// left untried, or fails, is counted as failed.
-void flush_at_stop(nuv_prometheus *p, prometheus_remote_write *w)
+// At stop: every queued request gets one try before `end`; what is left
+// untried, or fails, is counted as failed.
+void flush_at_stop(nuv_prometheus *p, prometheus_remote_write *w, uint64_t end)
 {
-    const uint64_t end = now_ms_mono() + stop_budget_ms;
     while (w->count > 0) {
         const uint64_t now = now_ms_mono();
         if (now >= end) {
@@ -371,8 +371,12 @@ int remote_write_loop(nuv_co *co, void *arg)
         nuv_co_io_wait_cancelable(&ms);
     }
     nuv_co_set_ctx(loop_ctx);
-    publish(p, w);
-    flush_at_stop(p, w);
+    // The last publication runs under a context of its own (the exporter's
+    // is cancelled, and would leave the registries of other loops out), with
+    // a part of the stop's budget.
+    const uint64_t end = now_ms_mono() + stop_budget_ms;
+    prometheus_under_own_deadline(last_publication_ms, [&] { publish(p, w); });
+    flush_at_stop(p, w, end);
     remote_write_free(p);
     nuv_context_put(loop_ctx);
     nuv_co_waitgroup_add(&p->waitgroup, -1);

@@ -1,4 +1,7 @@
-// OpenMetrics text: the writer and its renderers over the walk (walk.cpp).
+// The text formats' writer: the OpenMetrics renderer record, and what the
+// 0.0.4 renderer (text004.cpp) shares with it: the series writer
+// (text_begin, text_series), descriptions, label sets and their escapes,
+// the texts of values; and the histogram lines of serialize_hist_buckets.
 // No I/O here: everything goes into the caller's bufqueue.
 //
 // Assertion sites keep the exporter's name, as the text is the exporter's.

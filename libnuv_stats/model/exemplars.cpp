@@ -1,6 +1,6 @@
 // Exemplars: the separate entry points that carry one, their checks, and
 // the per-registry table of the records' sets (see exemplars.h).
-#define NUV_BUG_FILE "metric"
+#define NUV_BUG_FILE "exemplars"
 
 #include <cstring>
 #include <initializer_list>

@@ -12,7 +12,7 @@
 // child, and freeing the family frees it), it is counted in child_count, it
 // can be held. It is not in the index, so no label values find it, and it
 // is not counted against the cap.
-#define NUV_BUG_FILE "metric"
+#define NUV_BUG_FILE "family_cap"
 
 #include <cstring>
 

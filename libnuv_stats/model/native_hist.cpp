@@ -1,6 +1,6 @@
 // Native histograms: construction, observation off the inline path, window
 // growth and the bounded-memory policy (see native_hist.h).
-#define NUV_BUG_FILE "metric"
+#define NUV_BUG_FILE "native_hist"
 
 #include <cmath>
 #include <cstring>
@@ -26,15 +26,21 @@ inline uint64_t bits_of(double v)
 void set_schema(native_state *st, int32_t schema)
 {
     st->hot.schema = schema;
-    if (schema > 0) {
-        st->hot.cells = native_cells_table[schema];
-        st->hot.bounds = native_bounds_table[schema];
-        st->hot.shift = uint32_t(51 - schema);
-    } else {
-        st->hot.cells = nullptr;
-        st->hot.bounds = nullptr;
-        st->hot.shift = 0;
-    }
+    st->hot.table = schema > 0 ? native_fast_table_of(schema)->bounds : nullptr;
+}
+
+// The inline path's range: the bits above the threshold's, and never a
+// subnormal's (their exponent field does not give their power of two), up
+// to +Inf's. The threshold stays finite (widen_zero), so the range is never
+// empty but at DBL_MAX.
+void set_zero_threshold(native_state *st, double zt)
+{
+    constexpr uint64_t INF_BITS = uint64_t(0x7ff) << 52;
+    st->zero_threshold = zt;
+    uint64_t b;
+    std::memcpy(&b, &zt, sizeof b);
+    st->hot.low = std::max<uint64_t>(b + 1, uint64_t(1) << 52);
+    st->hot.span = INF_BITS - st->hot.low;
 }
 
 // `slots`: the area in the record's block (cfg->block_slots of them), or
@@ -42,7 +48,7 @@ void set_schema(native_state *st, int32_t schema)
 void state_init(native_state *st, const native_config *cfg, uint32_t *slots)
 {
     set_schema(st, cfg->schema);
-    st->hot.zero_threshold = cfg->zero_threshold;
+    set_zero_threshold(st, cfg->zero_threshold);
     st->area = slots;
     st->cap = slots ? cfg->block_slots : 0;
     st->apart = !slots;
@@ -214,7 +220,7 @@ bool widen_zero(native_state *st, const native_config *cfg)
         return false;
     int32_t k = !p.length ? lowest(n) : !n.length ? lowest(p) : std::min(lowest(p), lowest(n));
     const double bound = native_upper_bound(k, st->hot.schema);
-    if (!(bound <= cfg->max_zero_threshold) || !(bound > st->hot.zero_threshold) || std::isinf(bound))
+    if (!(bound <= cfg->max_zero_threshold) || !(bound > st->zero_threshold) || std::isinf(bound))
         return false;
     for (side s : {p, n}) {
         while (s.length && s.offset <= k) {
@@ -226,7 +232,7 @@ bool widen_zero(native_state *st, const native_config *cfg)
         }
         trim(st, s);
     }
-    st->hot.zero_threshold = bound;
+    set_zero_threshold(st, bound);
     return true;
 }
 
@@ -288,7 +294,7 @@ void count_finite(const native_parts &pt, double a, bool positive)
             registry_guard g(record_lock(pt.rec));
             if (!grow(st, s, other, k, cfg->max_buckets, false)) {
                 if (widen_zero(st, cfg)) {
-                    if (a <= st->hot.zero_threshold) {
+                    if (a <= st->zero_threshold) {
                         count_bump(&st->zero_count);
                         return;
                     }
@@ -357,6 +363,28 @@ double native_upper_bound(int32_t k, int32_t schema)
         return std::ldexp(frac, e);
     }
     return std::ldexp(1.0, k * (int32_t(1) << -schema));
+}
+
+const native_fast_table *native_fast_table_of(int32_t schema)
+{
+    // Built once from the exact boundaries, at the first schema > 0 made.
+    static const struct tables {
+        native_fast_table t[NATIVE_SCHEMA_MAX + 1];
+        tables() : t{}
+        {
+            for (int32_t s = 1; s <= NATIVE_SCHEMA_MAX; s++) {
+                const uint32_t n = uint32_t(1) << s;
+                for (uint32_t i = 0; i <= n; i++)
+                    t[s].bounds[i] = native_bounds_table[s][i];
+                for (uint32_t c = 0, j = 0; c < (1u << NATIVE_FAST_CELL_BITS); c++) {
+                    while (t[s].bounds[j] < uint64_t(c) << (52 - NATIVE_FAST_CELL_BITS))
+                        j++;
+                    t[s].cells[c] = uint16_t(j);
+                }
+            }
+        }
+    } all;
+    return &all.t[schema];
 }
 
 int32_t native_inf_index(int32_t schema) { return native_index(0x1.fffffffffffffp+1023, schema) + 1; }
@@ -440,7 +468,7 @@ void native_observe(const native_parts &p, double v)
         return;
     }
     const double a = std::fabs(v);
-    if (a <= st->hot.zero_threshold)
+    if (a <= st->zero_threshold)
         count_bump(&st->zero_count);
     else if (std::isinf(a))
         count_inf(p, v > 0);

@@ -54,6 +54,25 @@ inline constexpr double NATIVE_DEFAULT_ZERO_THRESHOLD = 0x1p-128;
 extern const uint64_t *const native_bounds_table[NATIVE_SCHEMA_MAX + 1];
 extern const uint16_t *const native_cells_table[NATIVE_SCHEMA_MAX + 1];
 
+// What the inline path reads for schema s > 0 (nuv_native_head.table): the
+// boundary mantissas, then the first boundary at or above each cell of the
+// top 9 mantissa bits. Cells of the same width for every schema cost one
+// shift by a constant; 9 bits are those of schema 8, whose boundaries are
+// the closest, so a cell holds at most one boundary at every schema.
+inline constexpr uint32_t NATIVE_FAST_CELL_BITS = 9;
+struct native_fast_table {
+    uint64_t bounds[NUV_NATIVE_CELLS_AT];
+    uint16_t cells[1u << NATIVE_FAST_CELL_BITS];
+};
+static_assert(NUV_NATIVE_CELLS_AT == (1u << NATIVE_SCHEMA_MAX) + 1, "the cells follow the longest boundaries");
+static_assert(offsetof(native_fast_table, cells) == sizeof(uint64_t) * NUV_NATIVE_CELLS_AT, "the cells' place");
+const native_fast_table *native_fast_table_of(int32_t schema);
+// The inline path reads offset and length as one little-endian word.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "offset is the low half of the window's word");
+static_assert(offsetof(nuv_native_head, length) == offsetof(nuv_native_head, offset) + 4 &&
+                  offsetof(nuv_native_head, offset) % 8 == 0,
+              "offset and length make one aligned word");
+
 // From this limit down, a histogram's buckets live in its own block.
 inline constexpr int32_t NATIVE_BLOCK_SLOTS = 256;
 
@@ -61,7 +80,8 @@ inline constexpr int32_t NATIVE_BLOCK_SLOTS = 256;
 // is the public nuv_native_head, read by the header's inline path. Read the
 // windows through native_side_of.
 struct native_state {
-    nuv_native_head hot; // the positive window, the zero threshold, the schema
+    nuv_native_head hot; // the positive window, the schema, the range the inline path counts
+    double zero_threshold;
     uint64_t zero_count;
     uint64_t nan_count;
     uint64_t pos_inf, neg_inf;

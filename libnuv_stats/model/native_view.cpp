@@ -10,7 +10,7 @@ native_view native_view_of(const native_parts &p)
     const native_state *st = p.st;
     native_view v{};
     v.schema = st->hot.schema;
-    v.zero_threshold = st->hot.zero_threshold;
+    v.zero_threshold = st->zero_threshold;
     v.zero_count = count_load(&st->zero_count);
     v.nan_count = count_load(&st->nan_count);
     v.count = native_count(st);

@@ -2,7 +2,7 @@
 // publication adds up such a family's series of one name and label values
 // from every registry (exporter/gather.cpp); a publication of one
 // registry alone writes it as any other family.
-#define NUV_BUG_FILE "metric"
+#define NUV_BUG_FILE "summed"
 
 #include "model/thread_registry.h"
 

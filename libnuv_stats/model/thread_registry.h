@@ -11,9 +11,11 @@
 
 // ---------------------------------------------------------------------------
 // Values. A record's value and counters are written by one thread and may be
-// read by another (a thread registry's publisher): every access is an
-// 8-byte relaxed atomic load or store, which on x86-64 and aarch64 is a plain
-// move. No read-modify-write: one writer per record.
+// read by another (a thread registry's publisher): every access, by the
+// inline paths of the public header and the exported functions alike, is a
+// relaxed atomic load or store (of 8 bytes; a native histogram's 32-bit
+// slots and their high words, native_hist.cpp, of 4), which on x86-64 and
+// aarch64 is a plain move. No read-modify-write: one writer per record.
 inline double value_load(const double *p)
 {
     double v;

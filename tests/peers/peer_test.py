@@ -515,6 +515,14 @@ def test_cli(demo):
         status, body = http_get("http://127.0.0.1:%d/metrics" % port)
         check(status == 200 and body.endswith(b"# EOF\n") and b"demo_queue_depth " in body, "scrape of the demo")
         plain = set(re.findall(r"^# TYPE (\S+) ", body.decode(), re.M))
+        # A failed request's exemplar carries a trace id of 64 random bits in 16 hex digits (with 32
+        # behind eight zeros, every one began with them; with 64, one does once in 2^32).
+        def trace_ids():
+            text = http_get("http://127.0.0.1:%d/metrics" % port)[1].decode()
+            return re.findall(r'^demo_http_requests_total\{[^}]*\} \S+ # \{trace_id="([^"]*)"\}', text, re.M)
+        ids = poll("a failed request's trace id", trace_ids)
+        check(all(re.fullmatch("[0-9a-f]{16}", i) for i in ids) and not any(i.startswith("00000000") for i in ids),
+              "trace ids %r" % ids)
         check(procs.stop(d) == 0, "the demo did not exit 0 on SIGTERM")
         # --help names every family that --builtin adds (a counter by its sample name).
         d, line = start_demo(procs, demo, ["--listen", "127.0.0.1:0", "--builtin"])
