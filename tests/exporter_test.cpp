@@ -1145,6 +1145,88 @@ metadata {
     EXPECT_FALSE(log.contains("s3cret"));
 }
 
+// A publication that gathers registries (here a thread registry's, with
+// its constant label) is written like the exporter's own registry alone.
+TEST_F(ExporterTest, RemoteWriteGathersEveryRegistry)
+{
+    fake_gateway store;
+    store.answer = "HTTP/1.1 204 No Content\r\n\r\n";
+    store.serve(2);
+    nuv_stats_registry *r = nuv_stats_thread_registry_new();
+    const char *names[] = {"thread", nullptr}, *values[] = {"1", nullptr};
+    nuv_stats_registry_set_labels(r, names, values);
+    nuv_metric *depth = nuv_stats_new_gauge_v(r, "depth", "Depth.", nullptr);
+    nuv_stats_setv(depth, nullptr, 5);
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_metric *own = nuv_stats_new_counter_v(NUV_PROMETHEUS_REGISTRY(p), "own", "Own.", nullptr);
+        nuv_stats_addv(own, nullptr, 2);
+        nuv_prometheus_add_registry(p, r);
+        const std::string url = store.addr() + "/w";
+        nuv_prometheus_remote_write_params w = rw_params(url, 100000);
+        ASSERT_EQ(nuv_prometheus_start_remote_write(p, &w), 0);
+        wait_until([&] { return store.received() >= 1; });
+        nuv_prometheus_stop(p);
+        nuv_prometheus_remove_registry(p, r);
+        nuv_prometheus_free(p);
+        nuv_stats_free_metric(own);
+    });
+    nuv_stats_free_metric(depth);
+    nuv_stats_thread_registry_free(r);
+    ASSERT_GE(store.requests.size(), 1u);
+    const std::string decoded = std::regex_replace(
+        protobuf_decode("decode_write.py --snappy", store.requests[0].body), std::regex("    timestamp: \\d+\n"), "");
+    EXPECT_EQ(decoded, R"(timeseries {
+  labels {
+    name: "__name__"
+    value: "own_total"
+  }
+  labels {
+    name: "instance"
+    value: "h:1"
+  }
+  labels {
+    name: "job"
+    value: "node"
+  }
+  samples {
+    value: 2
+  }
+}
+timeseries {
+  labels {
+    name: "__name__"
+    value: "depth"
+  }
+  labels {
+    name: "instance"
+    value: "h:1"
+  }
+  labels {
+    name: "job"
+    value: "node"
+  }
+  labels {
+    name: "thread"
+    value: "1"
+  }
+  samples {
+    value: 5
+  }
+}
+metadata {
+  type: COUNTER
+  metric_family_name: "own"
+  help: "Own."
+}
+metadata {
+  type: GAUGE
+  metric_family_name: "depth"
+  help: "Depth."
+}
+)");
+}
+
 // What the store answers decides: 4xx (but 429) drops the request with no
 // try again, logged once per status; 5xx and 429 are tried again with the
 // same bytes, 429 after its Retry-After; a store that never answers is

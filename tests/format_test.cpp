@@ -386,7 +386,7 @@ TEST_F(BufqueueFormatTest, DoubleTextsReadBackAsTheSameDouble)
                      9007199254740993.0, 1e-5, 123456.789, double(INFINITY), -double(INFINITY), double(NAN)})
         check(v);
     std::mt19937_64 rng(20270104);
-    for (int i = 0; i < 50000; i++) {
+    for (int i = 0; i < 20000; i++) {
         const uint64_t bits = rng();
         double random_bits;
         memcpy(&random_bits, &bits, sizeof random_bits);

@@ -337,8 +337,8 @@ std::vector<std::string> series_of(const std::string &decoded, std::vector<std::
 }
 
 // The store's order (by name, bytes compared: upper case before `__name__`),
-// and of two labels of one name the series' own before the registry's
-// constant one before the host's.
+// of two labels of one name the series' own before the registry's constant
+// one before the host's, and no label with an empty value.
 TEST_F(RemoteWriteTest, LabelsSortedByNameAndTheSeriesOwnWin)
 {
     struct label_case {
@@ -348,12 +348,15 @@ TEST_F(RemoteWriteTest, LabelsSortedByNameAndTheSeriesOwnWin)
         {"the family's job wins", "job", nullptr, "h:1", "__name__=g instance=h:1 job=a"},
         {"a constant instance wins", "x", "instance", "h:1", "__name__=g instance=c job=node x=a"},
         {"no instance", "x", nullptr, nullptr, "__name__=g job=node x=a"},
+        {"an empty value is no label", "x", nullptr, "h:1", "__name__=g instance=h:1 job=node"},
+        {"an empty job leaves the host's", "job", nullptr, "h:1", "__name__=g instance=h:1 job=node"},
     };
     for (const label_case &c : cases) {
         clear_registry();
         const char *names[] = {c.constant, nullptr}, *values[] = {"c", nullptr};
         nuv_stats_registry_set_labels(&reg_, c.constant ? names : nullptr, c.constant ? values : nullptr);
-        const char *label[] = {c.label, nullptr}, *a[] = {"a", nullptr};
+        const bool empty = std::string(c.what).find("empty") != std::string::npos;
+        const char *label[] = {c.label, nullptr}, *a[] = {empty ? "" : "a", nullptr};
         nuv_stats_setv(nuv_stats_new_gauge_v(&reg_, "g", "G.", label), a, 1);
         pass_.instance = c.instance;
         const std::vector<std::string> got = series_of(request());

@@ -70,6 +70,7 @@ struct pb_size {
         tag(field, WT_LEN), n += varint_size(k) + k;
     }
     void raw_varint(uint64_t v) { n += varint_size(v); }
+    void bytes(const char *, size_t k) { n += k; } // bytes encoded before
     template <typename Fn> void message(uint32_t field, Fn fn)
     {
         pb_size inner;

@@ -82,12 +82,16 @@ uint32_t series_labels(remote_write_pass *st, const series_view &s)
     }
     remote_write_label *l = st->labels;
     uint32_t n = 0;
+    // A label with an empty value is no label to the store (a scrape drops
+    // it too), so it leaves the host's of its name in place.
     l[n++] = {"__name__", nullptr, RANK_OWN};
     for (int32_t i = 0; i < s.labels.count; i++)
-        l[n++] = {s.labels.names[i], s.labels.values[i], RANK_OWN};
+        if (s.labels.values[i][0])
+            l[n++] = {s.labels.names[i], s.labels.values[i], RANK_OWN};
     if (constant)
         for (int32_t i = 0; i < constant->count; i++)
-            l[n++] = {constant->names[i], constant->values[i], RANK_CONSTANT};
+            if (constant->values[i][0])
+                l[n++] = {constant->names[i], constant->values[i], RANK_CONSTANT};
     if (st->job)
         l[n++] = {"job", st->job, RANK_HOST};
     if (st->instance)
@@ -111,36 +115,63 @@ uint32_t series_labels(remote_write_pass *st, const series_view &s)
     return kept;
 }
 
-template <typename S> void emit_pair(S &s, const char *name, const char *value)
-{
-    s.message(series::labels, [&](auto &o) {
-        o.str(label::name, name);
-        o.str(label::value, value);
-    });
-}
+// The labels of a record's series but its name and le, encoded once into
+// the scratch (a histogram's 13 or so series share them), in three runs:
+// those that sort before `__name__`, those between it and le, and the rest.
+struct encoded_labels {
+    const tvec<char> *bytes;
+    size_t name_at, le_at;
+};
 
-// The series' labels with its name `metric` + `suffix`, and le in its place
-// when not null.
-template <typename S>
-void emit_series_labels(S &s, const remote_write_label *l, uint32_t n, const char *metric, const char *suffix,
-                        const char *le)
+encoded_labels encode_labels(render_scratch *sc, const remote_write_label *l, uint32_t n)
 {
+    tvec<char> &out = sc->inner;
+    out.clear();
+    pb_vec_write w(&out);
+    encoded_labels e{&out, 0, 0};
+    bool le_cut = false;
     for (uint32_t i = 0; i < n; i++) {
-        if (le && std::strcmp("le", l[i].name) < 0) {
-            emit_pair(s, "le", le);
-            le = nullptr;
+        if (!le_cut && std::strcmp("le", l[i].name) < 0) {
+            e.le_at = out.size();
+            le_cut = true;
         }
-        if (l[i].value) {
-            emit_pair(s, l[i].name, l[i].value);
+        if (!l[i].value) {
+            e.name_at = out.size();
             continue;
         }
-        s.message(series::labels, [&](auto &o) {
-            o.str(label::name, "__name__");
-            o.name(label::value, metric, suffix);
+        w.message(series::labels, [&](auto &o) {
+            o.str(label::name, l[i].name);
+            o.str(label::value, l[i].value);
         });
     }
+    if (!le_cut)
+        e.le_at = out.size();
+    return e;
+}
+
+// The series' labels: the encoded runs, its name `metric` + `suffix`, and
+// le in its place when not null.
+template <typename S> void emit_series_labels(S &s, const encoded_labels &e, const char *metric, const char *suffix,
+                                              const char *le)
+{
+    const char *b = e.bytes->data();
+    // Runs may be empty (and the scratch without storage): no call for those.
+    auto run = [&s](const char *p, size_t k) {
+        if (k)
+            s.bytes(p, k);
+    };
+    run(b, e.name_at);
+    s.message(series::labels, [&](auto &o) {
+        o.str(label::name, "__name__");
+        o.name(label::value, metric, suffix);
+    });
+    run(b + e.name_at, e.le_at - e.name_at);
     if (le)
-        emit_pair(s, "le", le);
+        s.message(series::labels, [&](auto &o) {
+            o.str(label::name, "le");
+            o.str(label::value, le);
+        });
+    run(b + e.le_at, e.bytes->size() - e.le_at);
 }
 
 template <typename S> void emit_sample(S &s, double v, int64_t ms)
@@ -169,22 +200,23 @@ template <typename S> void emit_exemplar(S &s, const exemplar_slot &e)
 
 // One series: its labels, then what body(sink) writes of it.
 template <typename Body>
-void write_series(pb_write &w, const remote_write_label *l, uint32_t n, const char *metric, const char *suffix,
-                  const char *le, Body body)
+void write_series(pb_write &w, const encoded_labels &l, const char *metric, const char *suffix, const char *le,
+                  Body body)
 {
     w.message(write_request::timeseries, [&](auto &o) {
-        emit_series_labels(o, l, n, metric, suffix, le);
+        emit_series_labels(o, l, metric, suffix, le);
         body(o);
     });
 }
 
 // A counter's or gauge's series: one sample, and a counter's exemplar.
-void write_value_series(pb_write &w, remote_write_pass *st, const family_desc &d, const series_view &s, uint32_t n)
+void write_value_series(pb_write &w, remote_write_pass *st, const family_desc &d, const series_view &s,
+                        const encoded_labels &l)
 {
     const bool counter = d.type == NUV_METRIC_COUNTER;
     const exemplar_slot *e = counter && s.nex && s.ex[0].text ? &s.ex[0] : nullptr;
     const double v = s.value;
-    write_series(w, st->labels, n, d.name, counter ? "_total" : "", nullptr, [&](auto &o) {
+    write_series(w, l, d.name, counter ? "_total" : "", nullptr, [&](auto &o) {
         emit_sample(o, v, st->timestamp_ms);
         if (e)
             emit_exemplar(o, *e);
@@ -197,7 +229,7 @@ void write_value_series(pb_write &w, remote_write_pass *st, const family_desc &d
 // counters copied once into the scratch; le texts from the scratch's
 // table when the family's begin made one.
 void write_classic_series(pb_write &w, remote_write_pass *st, render_scratch *sc, const family_desc &d,
-                          const series_view &s, uint32_t n)
+                          const series_view &s, const encoded_labels &l)
 {
     const nuv_hist_buckets &b = d.bounds;
     sc->words.resize(size_t(b.count) + 1);
@@ -226,7 +258,7 @@ void write_classic_series(pb_write &w, remote_write_pass *st, render_scratch *sc
         const uint32_t slot = uint32_t(i < shown ? i : shown);
         const exemplar_slot *e = slot < s.nex && s.ex[slot].text ? &s.ex[slot] : nullptr;
         const double v = double(total);
-        write_series(w, st->labels, n, d.name, "_bucket", le, [&](auto &o) {
+        write_series(w, l, d.name, "_bucket", le, [&](auto &o) {
             emit_sample(o, v, st->timestamp_ms);
             if (e)
                 emit_exemplar(o, *e);
@@ -235,8 +267,8 @@ void write_classic_series(pb_write &w, remote_write_pass *st, render_scratch *sc
         st->exemplars += e ? 1 : 0;
     }
     const double sum = s.value, count = double(total);
-    write_series(w, st->labels, n, d.name, "_sum", nullptr, [&](auto &o) { emit_sample(o, sum, st->timestamp_ms); });
-    write_series(w, st->labels, n, d.name, "_count", nullptr,
+    write_series(w, l, d.name, "_sum", nullptr, [&](auto &o) { emit_sample(o, sum, st->timestamp_ms); });
+    write_series(w, l, d.name, "_count", nullptr,
                  [&](auto &o) { emit_sample(o, count, st->timestamp_ms); });
     st->samples += 2;
 }
@@ -274,7 +306,7 @@ template <typename Fn> void native_exemplars(const exemplar_slot *ex, uint32_t n
 // labels: the store takes a series' exemplars before its histograms and
 // refuses an exemplar of a series it does not hold yet.
 void write_native_series(pb_write &w, remote_write_pass *st, render_scratch *sc, const family_desc &d,
-                         const series_view &s, uint32_t n)
+                         const series_view &s, const encoded_labels &l)
 {
     const native_view &v = *s.native;
     const int32_t inf_index = native_inf_index(v.schema);
@@ -285,7 +317,7 @@ void write_native_series(pb_write &w, remote_write_pass *st, render_scratch *sc,
     const uint64_t pos_sum = native_copy_side(pairs, v.pos, inf_index);
     const uint64_t count = v.zero_count + v.nan_count + neg_sum + pos_sum;
     const double sum = s.value;
-    write_series(w, st->labels, n, d.name, "", nullptr, [&](auto &o) {
+    write_series(w, l, d.name, "", nullptr, [&](auto &o) {
         o.message(series::histograms, [&](auto &h) {
             h.varint(hist::count_int, count);
             h.dbl(hist::sum, sum);
@@ -303,7 +335,7 @@ void write_native_series(pb_write &w, remote_write_pass *st, render_scratch *sc,
     native_exemplars(s.ex, s.nex, st->exemplars_after_ms, [&](const exemplar_slot &) { sent++; });
     if (!sent)
         return;
-    write_series(w, st->labels, n, d.name, "", nullptr, [&](auto &o) {
+    write_series(w, l, d.name, "", nullptr, [&](auto &o) {
         native_exemplars(s.ex, s.nex, st->exemplars_after_ms, [&](const exemplar_slot &e) { emit_exemplar(o, e); });
     });
     st->exemplars += sent;
@@ -333,14 +365,16 @@ void rw_begin(nuv_stats_serialize_ctx *ctx, const family_desc *d)
 void rw_series(nuv_stats_serialize_ctx *ctx, const family_desc *d, const series_view *s)
 {
     remote_write_pass *st = state_of(ctx);
+    // series_labels may grow st->labels: it runs before they are read.
     const uint32_t n = series_labels(st, *s);
+    const encoded_labels l = encode_labels(ctx->scratch, st->labels, n);
     pb_write w(ctx->queue);
     if (d->type != NUV_METRIC_HISTOGRAM)
-        write_value_series(w, st, *d, *s, n);
+        write_value_series(w, st, *d, *s, l);
     else if (s->native)
-        write_native_series(w, st, ctx->scratch, *d, *s, n);
+        write_native_series(w, st, ctx->scratch, *d, *s, l);
     else
-        write_classic_series(w, st, ctx->scratch, *d, *s, n);
+        write_classic_series(w, st, ctx->scratch, *d, *s, l);
 }
 
 void rw_end(nuv_stats_serialize_ctx *) {}
