@@ -572,7 +572,6 @@ typedef struct nuv_native_head {
     int32_t offset;        /* offset and length: one 8-byte word */
     uint32_t length;
     uint64_t low;          /* the bits of the least magnitude counted here: above the zero threshold, normal */
-    uint64_t span;         /* the bits of +Inf less low: a magnitude whose bits less low are below it is counted */
     int32_t schema;
     uint32_t pad_;
 } nuv_native_head;
@@ -603,8 +602,9 @@ static inline int nuv_stats_native_fast_(nuv_native_head *n, double value)
     uint64_t bits, m, window;
     int32_t e, k, s;
     uint32_t j, c;
+    const uint64_t low = n->low;
     __builtin_memcpy(&bits, &value, sizeof bits);
-    if (bits - n->low >= n->span)
+    if (bits - low >= 0x7ff0000000000000ull - low) /* not from low up to below +Inf */
         return 0;
     e = (int32_t)(bits >> 52) - 1023;
     m = bits & 0xfffffffffffffull;

@@ -161,7 +161,6 @@ TEST(NativeIndex, TheInlinePathsTablesPlaceEveryBoundary)
         st->hot.offset = -2 * int32_t(n);
         st->hot.length = 5 * n + 1;
         st->hot.low = uint64_t(1) << 52;
-        st->hot.span = (uint64_t(0x7ff) << 52) - st->hot.low;
         for (int32_t e : {-1, 0, 1})
             for (uint32_t i = 0; i <= n; i++) {
                 const double d = std::ldexp(double((uint64_t(1) << 52) + native_bounds_table[s][i]) * 0x1p-52, e);

@@ -29,18 +29,16 @@ void set_schema(native_state *st, int32_t schema)
     st->hot.table = schema > 0 ? native_fast_table_of(schema)->bounds : nullptr;
 }
 
-// The inline path's range: the bits above the threshold's, and never a
-// subnormal's (their exponent field does not give their power of two), up
-// to +Inf's. The threshold stays finite (widen_zero), so the range is never
-// empty but at DBL_MAX.
+// The inline path's range begins above the threshold's bits, and never at
+// a subnormal's (their exponent field does not give their power of two); it
+// ends below +Inf's. The threshold stays finite (widen_zero), so the range is
+// never empty but at DBL_MAX.
 void set_zero_threshold(native_state *st, double zt)
 {
-    constexpr uint64_t INF_BITS = uint64_t(0x7ff) << 52;
     st->zero_threshold = zt;
     uint64_t b;
     std::memcpy(&b, &zt, sizeof b);
     st->hot.low = std::max<uint64_t>(b + 1, uint64_t(1) << 52);
-    st->hot.span = INF_BITS - st->hot.low;
 }
 
 // `slots`: the area in the record's block (cfg->block_slots of them), or
