@@ -119,7 +119,7 @@ struct pass_job {
     serialize_checkpoint_fn yield_checkpoint = nullptr;
     uint64_t held_since_ns = 0;
     uint64_t overflowed = 0; // the registry's overflow count, read by its pass
-    gathered_pass *pass = gathered_pass_new();
+    gathered_pass *pass = nullptr; // made with the job, in the publication's order
     // A pass on the exporter's loop adds its summed series to these at once.
     sum_totals *totals = nullptr;
 
@@ -280,11 +280,16 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
         for (gather_entry *e : entries)
             e->refs.fetch_add(1, std::memory_order_relaxed);
     }
+    // Each registry's place in the publication: the own first, then in the
+    // order added.
+    uint32_t order = 0;
     auto new_job = [&](gather_entry *e) {
         pass_job *job = make<pass_job>();
         job->entry = e;
+        job->pass = gathered_pass_new(order++);
         return job;
     };
+    pass_job *own_job = new_job(nullptr);
 
     tvec<call_slot> slots;
     slots.reserve(entries.size());
@@ -308,7 +313,7 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
     // The own registry's pass runs here while the others run on their loops.
     sum_totals *totals = sum_totals_new();
     tvec<pass_job *> jobs;
-    jobs.push_back(new_job(nullptr));
+    jobs.push_back(own_job);
     jobs[0]->registry = &p->registry;
     jobs[0]->own = p;
     jobs[0]->totals = totals;

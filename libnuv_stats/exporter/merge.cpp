@@ -438,14 +438,15 @@ struct sum_total {
     char *key;
     uint32_t key_len;
     bool overflow;
-    bool any = false; // a series was added
+    bool any = false;  // a series was added
+    uint64_t rank = 0; // where the publication's order meets it first: registry, then its walk
     double value = 0;
     tvec<uint64_t> counts;
     native_sum *native = nullptr;
     tvec<owned_exemplar> ex;
     sum_total(char *k, uint32_t n, bool o) : key(k), key_len(n), overflow(o) {}
     sum_total(sum_total &&o) noexcept
-        : key(o.key), key_len(o.key_len), overflow(o.overflow), any(o.any), value(o.value),
+        : key(o.key), key_len(o.key_len), overflow(o.overflow), any(o.any), rank(o.rank), value(o.value),
           counts(std::move(o.counts)), native(o.native), ex(std::move(o.ex))
     {
         o.key = nullptr;
@@ -571,6 +572,8 @@ struct sum_totals {
 };
 
 struct gathered_pass {
+    uint32_t order = 0;   // the registry's place in the publication
+    uint32_t walked = 0;  // summed series met so far, for their rank
     tvec<family_rec *> families;
     tvec<constant_copy *> constants;
     tvec<uint64_t> words;     // the series records
@@ -674,8 +677,10 @@ sum_family *totals_of(sum_totals &t, const family_rec &f)
     return sf;
 }
 
-// Adds one series to its family's totals.
-void add_series(sum_totals &t, sum_family *f, std::string_view key, bool overflow, const series_view &s)
+// Adds one series to its family's totals; rank: where the publication's
+// order meets it (sum_total).
+void add_series(sum_totals &t, sum_family *f, std::string_view key, bool overflow, const series_view &s,
+                uint64_t rank)
 {
     static const char overflow_key[] = "\xff";
     if (overflow)
@@ -689,10 +694,12 @@ void add_series(sum_totals &t, sum_family *f, std::string_view key, bool overflo
         at = static_cast<uint32_t>(f->totals.size());
         f->totals.emplace_back(copy, static_cast<uint32_t>(key.size()), overflow);
         f->index.emplace(std::string_view(copy, key.size()), at);
+        f->totals[at].rank = rank;
         t.series++;
         note_held(t);
     } else {
         at = it->second;
+        f->totals[at].rank = std::min(f->totals[at].rank, rank);
     }
     add_to_total(f->totals[at], s, uint32_t(f->desc->bounds.size()) + 1);
 }
@@ -753,7 +760,8 @@ void collect_series(nuv_stats_serialize_ctx *ctx, const family_desc *d, const se
         if (!overflow)
             for (int32_t i = 0; i < s->labels.count; i++)
                 key.insert(key.end(), s->labels.values[i], s->labels.values[i] + std::strlen(s->labels.values[i]) + 1);
-        add_series(*g->totals, g->summing, std::string_view(key.data(), key.size()), overflow, *s);
+        add_series(*g->totals, g->summing, std::string_view(key.data(), key.size()), overflow, *s,
+                   uint64_t(g->order) << 32 | g->walked++);
         f->series++;
         return;
     }
@@ -806,7 +814,7 @@ struct merged_family {
 
 // Admits the label sets of a capped summed family (see merge.h); marks the
 // others in `overflow`.
-void admit(merge_memory *mem, sum_family *sf, tvec<bool> &overflowed)
+void admit(merge_memory *mem, sum_family *sf, const tvec<uint32_t> &order, tvec<bool> &overflowed)
 {
     overflowed.assign(sf->totals.size(), false);
     if (sf->cap <= 0)
@@ -826,18 +834,21 @@ void admit(merge_memory *mem, sum_family *sf, tvec<bool> &overflowed)
     size_t places = size_t(sf->cap);
     tvec<bool> keep(sf->totals.size(), false);
     if (before)
-        for (size_t i = 0; i < sf->totals.size() && places; i++) {
+        for (size_t j = 0; j < order.size() && places; j++) {
+            const uint32_t i = order[j];
             const sum_total &t = sf->totals[i];
             if (!t.overflow && before->contains(std::string_view(t.key, t.key_len))) {
                 keep[i] = true;
                 places--;
             }
         }
-    for (size_t i = 0; i < sf->totals.size() && places; i++)
+    for (size_t j = 0; j < order.size() && places; j++) {
+        const uint32_t i = order[j];
         if (!sf->totals[i].overflow && !keep[i]) {
             keep[i] = true;
             places--;
         }
+    }
     owned_names *now = make<owned_names>();
     for (size_t i = 0; i < sf->totals.size(); i++) {
         const sum_total &t = sf->totals[i];
@@ -861,17 +872,23 @@ void admit(merge_memory *mem, sum_family *sf, tvec<bool> &overflowed)
 }
 
 // Hands a summed family's totals to the renderer: each series once, in
-// order of first appearance, without constant labels; beyond the cap into
-// the overflow series, written last.
+// the publication's order (registries in order, each in its walk's),
+// without constant labels; beyond the cap into the overflow series, written
+// last.
 void write_sums(nuv_stats_serialize_ctx *ctx, merge_memory *mem, sum_family *sf, const family_desc &d)
 {
+    tvec<uint32_t> order(sf->totals.size());
+    for (uint32_t i = 0; i < order.size(); i++)
+        order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return sf->totals[a].rank < sf->totals[b].rank; });
     tvec<bool> overflowed;
-    admit(mem, sf, overflowed);
+    admit(mem, sf, order, overflowed);
     const uint32_t ncounts = uint32_t(d.bounds.count) + 1;
     sum_total overflow(nullptr, 0, true);
     bool any_overflow = false;
     total_reader r;
-    for (size_t i = 0; i < sf->totals.size(); i++) {
+    for (const uint32_t i : order) {
         const sum_total &t = sf->totals[i];
         if (t.overflow || overflowed[i]) {
             add_to_total(overflow, r.read(t, *sf->desc), ncounts);
@@ -889,7 +906,12 @@ void write_sums(nuv_stats_serialize_ctx *ctx, merge_memory *mem, sum_family *sf,
 
 } // namespace
 
-gathered_pass *gathered_pass_new() { return make<gathered_pass>(); }
+gathered_pass *gathered_pass_new(uint32_t order)
+{
+    gathered_pass *g = make<gathered_pass>();
+    g->order = order;
+    return g;
+}
 void gathered_pass_free(gathered_pass *g)
 {
     if (g)
@@ -928,7 +950,8 @@ void sum_totals_fold(sum_totals *t, gathered_pass *g)
             continue;
         sum_family *sf = totals_of(*t, *f);
         each_stored(g, *f, r, [&](const series_reader &s) {
-            add_series(*t, sf, std::string_view(s.key, s.key_len), s.overflow, s.view);
+            add_series(*t, sf, std::string_view(s.key, s.key_len), s.overflow, s.view,
+                       uint64_t(g->order) << 32 | g->walked++);
         });
         f->first = f->end; // added: the merge finds the family's series in the totals
     }

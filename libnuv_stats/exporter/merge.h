@@ -22,7 +22,9 @@ struct sum_totals;
 // capped summed family published under their own series.
 struct merge_memory;
 
-gathered_pass *gathered_pass_new();
+// The pass of the registry at `order` in the publication (0: the
+// exporter's own, then in the order added).
+gathered_pass *gathered_pass_new(uint32_t order);
 void gathered_pass_free(gathered_pass *g);
 // Makes ctx a pass that brings its registry back into g (the walk hands
 // its series to the gather's renderer). With totals, the series of summed
@@ -59,10 +61,11 @@ void merge_memory_free(merge_memory *m);
 // the others into its overflow series {overflow="true"}, with every
 // registry's own overflow series, so the totals stay exact. Which label
 // sets keep their own series: those that had it in the previous publication
-// and are still there, then the others in the order this publication met
-// them (registries in order, each in its walk's order) while places are
-// left. So a label set does not move between its series and the overflow
-// series from one publication to the next while it stays.
+// and are still there, then the others in the publication's order
+// (registries in order, each in its walk's order) while places are left.
+// So a label set does not move between its series and the overflow series
+// from one publication to the next while it stays. A summed family's
+// series are written in that order too.
 void merge_publication(nuv_stats_serialize_ctx *ctx, gathered_pass *const *passes, size_t npasses,
                        sum_totals *totals, merge_memory *memory);
 
