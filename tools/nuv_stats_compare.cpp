@@ -52,11 +52,13 @@ int compare_labels(bool quick, int reps);
 int loop_stall_section(bool quick, int reps);
 // Native histograms beside classic ones (compare_native.cpp).
 int native_section(bool quick, int reps);
+// A histogram's cost in a protobuf scrape pass (compare_protobuf.cpp).
+int protobuf_section(bool quick, int reps);
 
 namespace {
 
 const char usage_text[] =
-    "usage: nuv_stats_compare [--quick] [--reps N] [--only observe,native,text,scrape,memory,process,loops,labels,stall,threads]\n"
+    "usage: nuv_stats_compare [--quick] [--reps N] [--only observe,native,text,scrape,memory,process,loops,labels,stall,threads,protobuf]\n"
     "                         [--config N/B/lin|exp|spread]...\n"
     "Measures this library, as a host links it (the shared library), beside prometheus-cpp in\n"
     "one process and prints one line per comparison with the ratios; each figure is the median\n"
@@ -72,7 +74,7 @@ struct options {
     bool quick = false;
     int reps = 0;
     bool observe = true, native = true, text = true, scrape = true, memory = true, process = true, loops = true, labels = true,
-         stall = true, threads = true;
+         stall = true, threads = true, protobuf = true;
     struct config {
         int32_t n, b, layout;
     };
@@ -1071,9 +1073,10 @@ bool parse_args(int argc, char **argv)
             auto has = [&](const char *s) { return list.find(std::string(",") + s + ",") != std::string::npos; };
             opt.observe = has("observe"), opt.native = has("native"), opt.text = has("text"), opt.scrape = has("scrape"),
             opt.memory = has("memory"), opt.process = has("process"), opt.loops = has("loops"),
-            opt.labels = has("labels"), opt.stall = has("stall"), opt.threads = has("threads");
+            opt.labels = has("labels"), opt.stall = has("stall"), opt.threads = has("threads"),
+            opt.protobuf = has("protobuf");
             if (!opt.observe && !opt.native && !opt.text && !opt.scrape && !opt.memory && !opt.process && !opt.loops && !opt.labels &&
-                !opt.stall && !opt.threads)
+                !opt.stall && !opt.threads && !opt.protobuf)
                 return false;
         } else {
             return false;
@@ -1122,6 +1125,8 @@ int main(int argc, char **argv)
         rc |= loop_stall_section(opt.quick, reps);
     if (opt.threads)
         rc |= compare_threads_section(opt.quick, reps);
+    if (opt.protobuf)
+        rc |= protobuf_section(opt.quick, reps);
     nuv_terminate();
     return rc;
 }

@@ -160,7 +160,7 @@ struct stored_native {
     uint32_t npos, nneg; // pairs, negative ones first
     uint32_t pad_;
     double zero_threshold;
-    uint64_t zero_count, nan_count, count, pos_inf, neg_inf;
+    uint64_t zero_count, nan_count, pos_inf, neg_inf;
 };
 struct stored_exemplar {
     double value, timestamp;
@@ -203,15 +203,12 @@ void store_series(tvec<uint64_t> &words, const family_desc &d, const series_view
             words.resize(w + 2);
             std::memcpy(&words[w], &p, sizeof p);
         };
-        uint64_t sum = 0;
         s.native->neg.each([&](int32_t k, uint64_t c) {
             push(k, c);
-            sum += c;
             nneg++;
         });
         s.native->pos.each([&](int32_t k, uint64_t c) {
             push(k, c);
-            sum += c;
             npos++;
         });
         stored_native n{};
@@ -223,7 +220,6 @@ void store_series(tvec<uint64_t> &words, const family_desc &d, const series_view
         n.nan_count = s.native->nan_count;
         n.pos_inf = s.native->pos.inf;
         n.neg_inf = s.native->neg.inf;
-        n.count = n.zero_count + n.nan_count + n.pos_inf + n.neg_inf + sum;
         std::memcpy(&words[nat], &n, sizeof n);
     }
     for (uint32_t i = 0; i < s.nex; i++) {
@@ -290,7 +286,6 @@ struct series_reader {
             nv.zero_threshold = n.zero_threshold;
             nv.zero_count = n.zero_count;
             nv.nan_count = n.nan_count;
-            nv.count = n.count;
             nv.neg = {nullptr, 0, 0, pairs, n.nneg, n.neg_inf};
             nv.pos = {nullptr, 0, 0, pairs + n.nneg, n.npos, n.pos_inf};
             view.native = &nv;
@@ -337,7 +332,7 @@ struct owned_exemplar {
 struct native_sum {
     int32_t schema = 0;
     double zero_threshold = 0;
-    uint64_t zero_count = 0, nan_count = 0, count = 0, pos_inf = 0, neg_inf = 0;
+    uint64_t zero_count = 0, nan_count = 0, pos_inf = 0, neg_inf = 0;
     tvec<native_pair> pos, neg;
 };
 
@@ -428,7 +423,6 @@ void native_add(native_sum &a, const native_view &h, bool first)
     a.zero_count += add_side(a.neg, scratch, h.neg, h.schema, schema, threshold);
     a.zero_count += h.zero_count;
     a.nan_count += h.nan_count;
-    a.count += h.count;
     a.pos_inf += h.pos.inf;
     a.neg_inf += h.neg.inf;
 }
@@ -513,7 +507,6 @@ struct total_reader {
             nv.zero_threshold = n.zero_threshold;
             nv.zero_count = n.zero_count;
             nv.nan_count = n.nan_count;
-            nv.count = n.count;
             nv.neg = {nullptr, 0, 0, n.neg.data(), uint32_t(n.neg.size()), n.neg_inf};
             nv.pos = {nullptr, 0, 0, n.pos.data(), uint32_t(n.pos.size()), n.pos_inf};
             view.native = &nv;

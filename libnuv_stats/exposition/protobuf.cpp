@@ -238,7 +238,12 @@ void run_flush(nuv_stats_serialize_ctx *ctx)
     sc->run.resize(sc->run_head);
 }
 
-void protobuf_begin(nuv_stats_serialize_ctx *ctx, const family_desc *d) { run_head(ctx->scratch, d); }
+void protobuf_begin(nuv_stats_serialize_ctx *ctx, const family_desc *d)
+{
+    // Room for a whole run at once: the pass does not grow it step by step.
+    ctx->scratch->run.reserve(run_limit + 4096);
+    run_head(ctx->scratch, d);
+}
 
 void protobuf_series(nuv_stats_serialize_ctx *ctx, const family_desc *d, const series_view *s)
 {

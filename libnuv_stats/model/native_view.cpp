@@ -13,7 +13,6 @@ native_view native_view_of(const native_parts &p)
     v.zero_threshold = st->hot.zero_threshold;
     v.zero_count = count_load(&st->zero_count);
     v.nan_count = count_load(&st->nan_count);
-    v.count = native_count(st);
     v.pos = {st->hot.counts, st->hot.offset, st->hot.length, nullptr, 0, count_load(&st->pos_inf)};
     v.neg = {st->neg_counts, st->neg_offset, st->neg_length, nullptr, 0, count_load(&st->neg_inf)};
     return v;
