@@ -16,6 +16,7 @@
 // sample once the scratch has grown to the largest run.
 #define NUV_BUG_FILE "prometheus"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -234,7 +235,12 @@ void run_flush(nuv_stats_serialize_ctx *ctx)
         len[n++] = char(uint8_t(v) | 0x80);
     }
     __bufqueue_write(NUV_SITE, ctx->queue, len, n);
-    __bufqueue_write(NUV_SITE, ctx->queue, sc->run.data(), uint32_t(sc->run.size()));
+    // In pieces no larger than a buffer of the queue: one write larger than
+    // the room left would get a buffer of its own size, which the body's
+    // pool of spare buffers does not take back.
+    constexpr size_t piece = 16384;
+    for (size_t at = 0; at < sc->run.size(); at += piece)
+        __bufqueue_write(NUV_SITE, ctx->queue, sc->run.data() + at, std::min(piece, sc->run.size() - at));
     sc->run.resize(sc->run_head);
 }
 
