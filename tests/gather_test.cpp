@@ -1624,6 +1624,52 @@ TEST_F(GatherTest, SummedNativeHistogramsOfOtherSchemasAddUpAsOneOfTheCoarsest)
     EXPECT_EQ(decode_protobuf(merged), want);
 }
 
+// A capped summed family under its cap publishes every label set; a
+// newcomer that then passes the cap goes to the overflow series even when
+// the publication meets it first (the exporter's own registry), and the
+// label sets that had their series keep them.
+TEST_F(GatherTest, ASummedFamilysLabelSetsKeepTheirSeriesWhenANewcomerPassesTheCap)
+{
+    owner_thread owner;
+    nuv_stats_registry *tr = nullptr;
+    nuv_metric *theirs = nullptr;
+    static const char *const user[] = {"user", nullptr};
+    owner.run([&] {
+        tr = nuv_stats_thread_registry_new();
+        theirs = nuv_stats_new_counter_v(tr, "seen", "Seen.", user);
+        nuv_stats_family_set_max_children(theirs, 2);
+        nuv_stats_sum_across_registries(theirs);
+        for (const char *u : {"a", "b"}) {
+            const char *lv[] = {u, nullptr};
+            nuv_stats_addv(theirs, lv, 1);
+        }
+    });
+    std::string first, second;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_metric *own = nuv_stats_new_counter_v(NUV_PROMETHEUS_REGISTRY(p), "seen", "Seen.", user);
+        nuv_stats_family_set_max_children(own, 2);
+        nuv_stats_sum_across_registries(own);
+        owner.run([&] { nuv_prometheus_add_registry(p, tr); });
+        first = body_of(p);
+        const char *x[] = {"x", nullptr};
+        nuv_stats_addv(own, x, 5);
+        second = body_of(p);
+        owner.run([&] { nuv_prometheus_remove_registry(p, tr); });
+        nuv_stats_free_metric(own);
+        nuv_prometheus_free(p);
+    });
+    owner.run([&] {
+        nuv_stats_free_metric(theirs);
+        nuv_stats_thread_registry_free(tr);
+    });
+    EXPECT_EQ(lines_of(first, "seen_total"),
+              (std::vector<std::string>{"seen_total{user=\"a\"} 1", "seen_total{user=\"b\"} 1"}));
+    EXPECT_EQ(lines_of(second, "seen_total"),
+              (std::vector<std::string>{"seen_total{user=\"a\"} 1", "seen_total{user=\"b\"} 1",
+                                        "seen_total{overflow=\"true\"} 5"}));
+}
+
 using GatherDeathTest = GatherTest;
 
 TEST_F(GatherDeathTest, MisuseIsABug)

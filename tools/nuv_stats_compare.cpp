@@ -68,7 +68,8 @@ const char usage_text[] =
     "  --reps N  repetitions per figure (at least 1)\n"
     "  --only S  run only the named sections\n"
     "  --config N/B/LAYOUT  observe only this configuration (repeatable; exp and spread need B <= 100)\n"
-    "The full run takes several minutes and needs about 2 GB of memory.\n";
+    "The full run takes several minutes and needs about 2 GB of memory. NUV_COMPARE_ACCEPT in the\n"
+    "environment replaces the Accept header of the loops and scrape sections (another format).\n";
 
 struct options {
     bool quick = false;
@@ -696,13 +697,21 @@ void text_section(int reps)
 // ---------------------------------------------------------------------------
 // Scrape over loopback.
 
+// NUV_COMPARE_ACCEPT in the environment replaces the Accept header of the
+// loops and scrape sections' requests (another format than OpenMetrics).
+const char *compare_accept()
+{
+    const char *a = std::getenv("NUV_COMPARE_ACCEPT");
+    return a ? a : "application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;"
+                   "q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1";
+}
+
 std::string prometheus_head(int port, bool gzip)
 {
     return fmt("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUser-Agent: Prometheus/2.42.0+ds\r\n"
-               "Accept: application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;"
-               "q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1\r\n%s"
+               "Accept: %s\r\n%s"
                "X-Prometheus-Scrape-Timeout-Seconds: 1\r\n\r\n",
-               port, gzip ? "Accept-Encoding: gzip\r\n" : "");
+               port, compare_accept(), gzip ? "Accept-Encoding: gzip\r\n" : "");
 }
 
 // One complete scrape on a new connection: the request head, then the
@@ -884,7 +893,7 @@ int scrape_main(nuv_co *, void *arg)
     // The gzip bodies are taken as they come; the plain ones must be whole.
     for (int r = 0; r < st->reps; r++)
         interleaved(r, {[&] { rec(n_rate, n_p99, n_body, load_nuv(nuv_head, nullptr, n_late, n_late_max)); },
-                        [&] { rec(i_rate, i_p99, i_body, load_nuv(nuv_plain, "\n# EOF\n", i_late, i_late_max)); },
+                        [&] { rec(i_rate, i_p99, i_body, load_nuv(nuv_plain, std::getenv("NUV_COMPARE_ACCEPT") ? nullptr : "\n# EOF\n", i_late, i_late_max)); },
                         [&] { rec(p_rate, p_p99, p_body, load(st->peer_port, peer_head, nullptr)); },
                         [&] { rec(q_rate, q_p99, q_body, load(st->peer_port, peer_plain, "\n")); }});
 

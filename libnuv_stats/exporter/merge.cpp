@@ -812,11 +812,8 @@ void admit(merge_memory *mem, sum_family *sf, const tvec<uint32_t> &order, tvec<
     overflowed.assign(sf->totals.size(), false);
     if (sf->cap <= 0)
         return;
-    size_t own = 0;
-    for (const sum_total &t : sf->totals)
-        own += !t.overflow;
-    if (own <= size_t(sf->cap))
-        return; // nothing beyond the cap: every label set keeps its series, and the next publication knows it
+    // Recorded under the cap too: the label sets that have their series now
+    // keep them when newcomers later pass the cap.
     tvec<char> key;
     description_key(*sf->desc, key);
     const std::string_view k(key.data(), key.size());
