@@ -1083,8 +1083,9 @@ def test_gathered_native(demo):
             for e in ex:
                 check(e["seriesLabels"]["code"] == "500" and
                       e["exemplars"][0]["labels"] == {"trace_id": "4bf92f3577b34da6"}, "%s: exemplar %r" % (mode, e))
-            # A bounded run of scrapes, then nothing in Prometheus's log but information.
-            time.sleep(max(0.0, 20 - (time.time() - started)))
+            # A bounded run of scrapes (NUV_PEER_RUN_S seconds, 20 unless set), then nothing in
+            # Prometheus's log but information.
+            time.sleep(max(0.0, float(os.environ.get("NUV_PEER_RUN_S", "20")) - (time.time() - started)))
             check(query('up{job="demo"}')[0]["value"][1] == "1", mode + ": up is not 1")
             check(stored(), mode + ": the native histograms went")
             log = procs.log(name)
