@@ -1173,7 +1173,8 @@ const char merged_every_type_json[] = R"({"timestamp": null, "families": [
 
 // protoc's reading of the protobuf publication of the same scenario: the
 // native histograms with their buckets (the summed one of schema 0, with
-// the widest zero bucket), the exemplars of every registry.
+// the widest zero bucket), the exemplars of every registry; one message per
+// family, the series of every registry in it.
 const char merged_every_type_protobuf[] = R"(family {
   name: "jobs_total"
   help: "Jobs."

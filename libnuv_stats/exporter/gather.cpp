@@ -280,13 +280,23 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
         for (gather_entry *e : entries)
             e->refs.fetch_add(1, std::memory_order_relaxed);
     }
+    // One time on every line of every registry, spelled as the writer does.
+    char suffix[32] = {0};
+    if (for_log) {
+        const uint64_t real_ms = get_real_time_ms();
+        if (format == TEXT_OPENMETRICS)
+            nuv_snprintf(suffix, sizeof suffix, " %llu.%03u", static_cast<unsigned long long>(real_ms / 1000),
+                         static_cast<unsigned>(real_ms % 1000));
+        else
+            nuv_snprintf(suffix, sizeof suffix, " %llu", static_cast<unsigned long long>(real_ms));
+    }
     // Each registry's place in the publication: the own first, then in the
     // order added.
     uint32_t order = 0;
     auto new_job = [&](gather_entry *e) {
         pass_job *job = make<pass_job>();
         job->entry = e;
-        job->pass = gathered_pass_new(order++);
+        job->pass = gathered_pass_new(order++, format, suffix, prometheus_body_bufsize);
         return job;
     };
     pass_job *own_job = new_job(nullptr);
@@ -353,18 +363,9 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
             sum_totals_fold(totals, job->pass);
         passes.push_back(job->pass);
     }
-    // The publication in the format asked for, with the timestamps and
-    // descriptions of a log file's snapshot when it is one; the merge yields
-    // at its checkpoints as a pass does (it holds what it writes).
-    char suffix[32] = {0};
-    if (for_log) {
-        const uint64_t real_ms = get_real_time_ms();
-        if (format == TEXT_OPENMETRICS)
-            nuv_snprintf(suffix, sizeof suffix, " %llu.%03u", static_cast<unsigned long long>(real_ms / 1000),
-                         static_cast<unsigned>(real_ms % 1000));
-        else
-            nuv_snprintf(suffix, sizeof suffix, " %llu", static_cast<unsigned long long>(real_ms));
-    }
+    // The publication in the format asked for, with the descriptions of a
+    // log file's snapshot when it is one; the merge yields at its
+    // checkpoints as a pass does (it holds what it writes).
     nuv_stats_serialize_ctx ctx{nullptr, body, suffix, for_log ? 1 : 0, 0, format};
     if (for_log)
         ctx.described = p->log_described;

@@ -1,14 +1,24 @@
 // The series merge of a gathered publication (merge.h).
 //
 // A registry's pass hands its series to the gather's renderer
-// (collect_renderer), which copies each into the pass's store: a family
-// record per family (its description) and, in one word array, a record per
-// series. A summed family's series go into the publication's running totals
-// instead when the pass runs on the exporter's loop (its own registry's, a
-// thread registry's); a pass on another loop keeps them in its store, and
-// they are added up when it comes back (sum_totals_fold). What the
-// publication holds of summed families is then their distinct series, and
-// the series of the other loops' passes between their end and the merge.
+// (collect_renderer), which keeps a family record per family (its
+// description) and hands each series on:
+// - a family that is not summed to the renderer of the publication's format,
+//   into the pass's bytes: its series change in the merge only in their
+//   place, so they are rendered on the registry's own loop, the loops'
+//   passes in parallel, and the merge puts those bytes after the family's
+//   one description. A renderer's output for the series of one family,
+//   written without a description, is what may follow the renderer's own
+//   begin of that family (text lines; complete protobuf messages, which the
+//   readers join);
+// - a summed family's series into the publication's running totals when the
+//   pass runs on the exporter's loop (its own registry's, a thread
+//   registry's); a pass on another loop copies them into its store, a record
+//   per series in one word array, and they are added up when it comes back
+//   (sum_totals_fold). What the publication holds of summed families is
+//   then their distinct series, and the series of the other loops' passes
+//   between their end and the merge. The merge hands the totals to the
+//   format's renderer.
 //
 // Sums. Values, classic counters and counts add up. Native histograms of
 // different schemas or zero thresholds are reduced to the coarsest schema
@@ -64,22 +74,6 @@ struct owned_names {
     ~owned_names() { clear(); }
 };
 
-// A copy of a registry's constant labels as a pass found them.
-struct constant_copy {
-    tvec<char *> names, values;
-    char *text = nullptr;
-    constant_labels labels{nullptr, nullptr, 0, nullptr};
-    const void *source = nullptr; // what they were copied from (the model's record), to see a change
-    ~constant_copy()
-    {
-        for (char *c : names)
-            __nuv_free(c);
-        for (char *c : values)
-            __nuv_free(c);
-        __nuv_free(text);
-    }
-};
-
 // One family of a pass: its description (copies), and where its series
 // lie in the pass's store.
 struct family_rec {
@@ -92,8 +86,8 @@ struct family_rec {
     int32_t cap = 0; // a summed family's cap in this registry (0: none)
     tvec<double> bounds;
     tvec<char *> label_names;
-    uint32_t constant = UINT32_MAX; // its constant labels (the pass's copies), or none
-    size_t first = 0, end = 0;      // its series records in the store's words
+    uint32_t offset = 0, bytes = 0; // not summed: its rendered series in the pass's text
+    size_t first = 0, end = 0;      // summed, kept: its series records in the store's words
     uint32_t series = 0;
     family_rec() = default;
     family_rec(const family_rec &) = delete;
@@ -567,20 +561,28 @@ struct sum_totals {
 struct gathered_pass {
     uint32_t order = 0;   // the registry's place in the publication
     uint32_t walked = 0;  // summed series met so far, for their rank
+    text_format format = TEXT_OPENMETRICS;
+    const renderer *format_renderer = nullptr; // the publication's format's
+    char suffix[32] = {0};                     // what ends each sample line (a log file's timestamps)
     tvec<family_rec *> families;
-    tvec<constant_copy *> constants;
-    tvec<uint64_t> words;     // the series records
-    tvec<uint64_t> sum_words; // those of summed families kept (no totals)
+    bufqueue text;            // the families that are not summed, rendered
+    tvec<uint64_t> sum_words; // the series of summed families kept (no totals)
     size_t kept_sums = 0;     // series in sum_words
     sum_totals *totals = nullptr;
     sum_family *summing = nullptr; // the summed family being walked (with totals)
     tvec<char> key;                // scratch
+    // The merge reads the text from its front while it asks for increasing
+    // offsets, else from one copy of it.
+    uint32_t consumed = 0;
+    char *linear = nullptr;
+    uint32_t last_family = 0;
+    gathered_pass() { bufqueue_init(&text); }
     ~gathered_pass()
     {
         for (family_rec *f : families)
             unmake(f);
-        for (constant_copy *c : constants)
-            unmake(c);
+        bufqueue_clear(&text);
+        __nuv_free(linear);
     }
 };
 
@@ -716,34 +718,23 @@ void collect_begin(nuv_stats_serialize_ctx *ctx, const family_desc *d)
         f->bounds.assign(d->bounds.bounds, d->bounds.bounds + d->bounds.count);
     for (int32_t i = 0; i < d->label_count; i++)
         f->label_names.push_back(copy_text(d->label_names[i]));
-    f->first = f->end = f->summed ? g->sum_words.size() : g->words.size();
+    f->first = f->end = g->sum_words.size();
+    f->offset = g->text.bytes;
     g->families.push_back(f);
     g->summing = f->summed && g->totals ? totals_of(*g->totals, *f) : nullptr;
-}
-
-// The pass's copy of the constant labels d carries now.
-uint32_t constant_index(gathered_pass *g, const family_desc *d)
-{
-    if (!d->constant.count)
-        return UINT32_MAX;
-    if (!g->constants.empty() && g->constants.back()->source == d->constant.names)
-        return uint32_t(g->constants.size() - 1);
-    constant_copy *c = make<constant_copy>();
-    for (int32_t i = 0; i < d->constant.count; i++) {
-        c->names.push_back(copy_text(d->constant.names[i]));
-        c->values.push_back(copy_text(d->constant.values[i]));
-    }
-    c->text = copy_text(d->constant.text);
-    c->labels = {c->names.data(), c->values.data(), d->constant.count, c->text};
-    c->source = d->constant.names;
-    g->constants.push_back(c);
-    return uint32_t(g->constants.size() - 1);
+    if (!f->summed)
+        g->format_renderer->begin(ctx, d);
 }
 
 void collect_series(nuv_stats_serialize_ctx *ctx, const family_desc *d, const series_view *s)
 {
     auto *g = static_cast<gathered_pass *>(ctx->render_arg);
     family_rec *f = g->families.back();
+    f->series++;
+    if (!f->summed) {
+        g->format_renderer->series(ctx, d, s);
+        return;
+    }
     // The overflow child's one label value is its own: its series is summed
     // and written apart.
     const bool overflow = s->labels.names == family_overflow_names;
@@ -755,33 +746,22 @@ void collect_series(nuv_stats_serialize_ctx *ctx, const family_desc *d, const se
                 key.insert(key.end(), s->labels.values[i], s->labels.values[i] + std::strlen(s->labels.values[i]) + 1);
         add_series(*g->totals, g->summing, std::string_view(key.data(), key.size()), overflow, *s,
                    uint64_t(g->order) << 32 | g->walked++);
-        f->series++;
         return;
     }
-    if (!f->summed) {
-        // Constant labels set at a checkpoint are those of every later
-        // series: the family goes on in a record of its own.
-        const uint32_t c = constant_index(g, d);
-        if (f->series && c != f->constant) {
-            family_rec *next = copy_rec(*f);
-            f = next;
-            f->first = f->end = g->words.size();
-            g->families.push_back(f);
-        }
-        f->constant = c;
-    } else {
-        g->kept_sums++;
-    }
-    tvec<uint64_t> &words = f->summed ? g->sum_words : g->words;
-    store_series(words, *d, *s, overflow);
-    f->end = words.size();
-    f->series++;
+    g->kept_sums++;
+    store_series(g->sum_words, *d, *s, overflow);
+    f->end = g->sum_words.size();
 }
 
 void collect_end(nuv_stats_serialize_ctx *ctx)
 {
     auto *g = static_cast<gathered_pass *>(ctx->render_arg);
     g->summing = nullptr;
+    family_rec *f = g->families.back();
+    if (!f->summed) {
+        g->format_renderer->end(ctx);
+        f->bytes = g->text.bytes - f->offset;
+    }
 }
 
 constinit const renderer collect_renderer = {collect_begin, collect_series, collect_end, nullptr};
@@ -789,11 +769,31 @@ constinit const renderer collect_renderer = {collect_begin, collect_series, coll
 // Visits the stored series of family f of pass g.
 template <typename Fn> void each_stored(const gathered_pass *g, const family_rec &f, series_reader &r, Fn fn)
 {
-    const constant_labels *constant = f.constant == UINT32_MAX ? nullptr : &g->constants[f.constant]->labels;
-    const uint64_t *words = f.summed ? g->sum_words.data() : g->words.data();
+    const uint64_t *words = g->sum_words.data();
     for (size_t at = f.first; at < f.end;) {
-        at += r.read(words + at, f, constant);
+        at += r.read(words + at, f, nullptr);
         fn(r);
+    }
+}
+
+// Appends bytes [offset, offset + n) of the pass's text.
+void copy_text(gathered_pass *g, uint32_t offset, uint32_t n, bufqueue *out)
+{
+    if (g->linear) {
+        __bufqueue_write(NUV_SITE, out, g->linear + offset, n);
+        return;
+    }
+    NUV_ASSERT(offset >= g->consumed);
+    bufqueue_drain(&g->text, offset - g->consumed);
+    g->consumed = offset + n;
+    while (n > 0) {
+        const char *chunk;
+        uint32_t k = bufqueue_peek(&g->text, &chunk);
+        NUV_ASSERT(k > 0);
+        k = k < n ? k : n;
+        __bufqueue_write(NUV_SITE, out, chunk, k);
+        bufqueue_drain(&g->text, k);
+        n -= k;
     }
 }
 
@@ -802,7 +802,7 @@ template <typename Fn> void each_stored(const gathered_pass *g, const family_rec
 
 struct merged_family {
     const family_rec *first;
-    tvec<std::pair<const gathered_pass *, const family_rec *>> parts;
+    tvec<std::pair<gathered_pass *, const family_rec *>> parts;
 };
 
 // Admits the label sets of a capped summed family (see merge.h); marks the
@@ -896,10 +896,14 @@ void write_sums(nuv_stats_serialize_ctx *ctx, merge_memory *mem, sum_family *sf,
 
 } // namespace
 
-gathered_pass *gathered_pass_new(uint32_t order)
+gathered_pass *gathered_pass_new(uint32_t order, text_format format, const char *suffix, uint32_t bufsize)
 {
     gathered_pass *g = make<gathered_pass>();
     g->order = order;
+    g->format = format;
+    g->format_renderer = &renderer_of(format);
+    std::strncpy(g->suffix, suffix, sizeof g->suffix - 1);
+    g->text.bufsize = bufsize;
     return g;
 }
 void gathered_pass_free(gathered_pass *g)
@@ -913,6 +917,9 @@ void gathered_pass_collect(nuv_stats_serialize_ctx *ctx, gathered_pass *g, sum_t
     g->totals = totals;
     ctx->rend = &collect_renderer;
     ctx->render_arg = g;
+    ctx->queue = &g->text;
+    ctx->format = g->format;
+    ctx->suffix = g->suffix;
     ctx->append_mode = SERIALIZE_SAMPLES_ONLY;
 }
 
@@ -966,7 +973,7 @@ void merge_publication(nuv_stats_serialize_ctx *ctx, gathered_pass *const *passe
     name_map index;
     tvec<char> key;
     for (size_t pi = 0; pi < npasses; pi++) {
-        const gathered_pass *g = passes[pi];
+        gathered_pass *g = passes[pi];
         for (const family_rec *fp : g->families) {
             const family_rec &f = *fp;
             auto it = index.find(std::string_view(f.name));
@@ -993,7 +1000,15 @@ void merge_publication(nuv_stats_serialize_ctx *ctx, gathered_pass *const *passe
                     nuv_log(0, "prometheus: family '%s' differs between registries", f.name);
                 continue;
             }
-            order[it->second].parts.emplace_back(g, &f);
+            const uint32_t at = it->second;
+            if (!f.summed) {
+                if (at < g->last_family && !g->linear) {
+                    g->linear = static_cast<char *>(__nuv_zmalloc(0, NUV_SITE, 1, size_t(g->text.bytes) + 1));
+                    bufqueue_copy(&g->text, g->linear, g->text.bytes);
+                }
+                g->last_family = at;
+            }
+            order[at].parts.emplace_back(g, &f);
         }
     }
     render_scratch scratch;
@@ -1004,18 +1019,20 @@ void merge_publication(nuv_stats_serialize_ctx *ctx, gathered_pass *const *passe
     ctx->lines = 0;
     if (!ctx->checkpoint)
         ctx->check_lines = UINT32_MAX;
-    series_reader reader;
     for (merged_family &mf : order) {
         const family_desc d = mf.first->desc();
         ctx->begun = false;
         if (mf.first->summed) {
             write_sums(ctx, memory, totals_of(*totals, *mf.first), d);
         } else {
-            for (auto &[g, f] : mf.parts)
-                each_stored(g, *f, reader, [&](const series_reader &s) {
-                    walk_series(ctx, &d, &s.view);
-                    pass_lines(ctx, series_lines(&d));
-                });
+            // The description (the renderer's begin), then every
+            // registry's rendered series.
+            ctx->begun = true;
+            pass_renderer(ctx).begin(ctx, &d);
+            for (auto &[g, f] : mf.parts) {
+                copy_text(g, f->offset, f->bytes, ctx->queue);
+                pass_lines(ctx, f->series);
+            }
         }
         walk_family_end(ctx);
     }

@@ -9,10 +9,12 @@
 
 #include "exposition/exposition.h"
 
-// One registry's pass brought back: its families' descriptions and their
-// series (label values, values, a histogram's counters and native buckets,
-// exemplars), copied out of the registry as the pass reads them, with the
-// registry's constant labels. Nothing in it points into the registry.
+// One registry's pass brought back: its families' descriptions, the series
+// of the families that are not summed as the format's renderer wrote them
+// (with the registry's constant labels), and those of summed families
+// (label values, values, a histogram's counters and native buckets,
+// exemplars) copied out of the registry as the pass reads them. Nothing in
+// it points into the registry.
 struct gathered_pass;
 // The running totals of the summed families of one publication: each
 // distinct series (family description and label values) once.
@@ -23,8 +25,10 @@ struct sum_totals;
 struct merge_memory;
 
 // The pass of the registry at `order` in the publication (0: the
-// exporter's own, then in the order added).
-gathered_pass *gathered_pass_new(uint32_t order);
+// exporter's own, then in the order added), in `format`, each sample line
+// ended by `suffix` (a log file's timestamps, or ""), its bytes in buffers
+// of bufsize.
+gathered_pass *gathered_pass_new(uint32_t order, text_format format, const char *suffix, uint32_t bufsize);
 void gathered_pass_free(gathered_pass *g);
 // Makes ctx a pass that brings its registry back into g (the walk hands
 // its series to the gather's renderer). With totals, the series of summed

@@ -23,7 +23,7 @@ struct stream_descriptions;
 // value, a histogram's counters and native buckets, the exemplars). Two
 // drivers produce it: the walk over one registry (walk.cpp), which hands
 // each record's live values, and a gathered publication's merge
-// (exporter/gather.cpp), which hands the series that the registries' passes
+// (exporter/merge.cpp), which hands the series that the registries' passes
 // brought back, merged. Both hand the series to the same renderers, so
 // every format serves every host.
 //
@@ -62,7 +62,7 @@ struct stream_descriptions;
 // older Prometheus text format 0.0.4 (text004.cpp), which names counter
 // families by their sample name, has no "# EOF" and writes timestamps in ms;
 // and, not text at all, the delimited protobuf exposition (protobuf.cpp),
-// which may write one family as several consecutive MetricFamily messages.
+// one MetricFamily message per family.
 enum text_format : int32_t { TEXT_OPENMETRICS = 0, TEXT_004 = 1, TEXT_PROTOBUF = 2 };
 inline constexpr int32_t TEXT_FORMATS = 3;
 
@@ -130,11 +130,12 @@ extern const renderer protobuf_renderer;    // protobuf.cpp
 // What renderers keep for a pass between their calls, owned by the pass's
 // driver (a buffer that grows to the largest run it held, freed with it).
 struct render_scratch {
-    tvec<char> run;         // protobuf: the MetricFamily message being built
-    tvec<char> inner;       // protobuf: one series' nested message
+    tvec<char> run;         // protobuf: one series' Metric message
+    tvec<char> inner;       // protobuf: its nested histogram message
     tvec<uint64_t> words;   // protobuf: one series' counters, read once
     tvec<native_pair> pairs;
-    uint32_t run_head = 0;  // protobuf: bytes of the family's head at the run's front
+    char *length_at = nullptr; // protobuf: where the family's length goes, or null
+    uint32_t family_from = 0;  // protobuf: the queue's bytes where the family's length begins to count
     int32_t le_count = -1;  // text: le texts of the family's layout in `le` (-1: none)
     char le[64][32];
 };

@@ -1032,9 +1032,9 @@ def protobuf_family_names(target):
 def test_gathered_native(demo):
     """--loops 4 and --threads 4 before a Prometheus with native histograms and exemplars: the
     latency histogram of every registry is stored as native (histogram_count and histogram_quantile
-    answer), also its many routes that go out as several consecutive MetricFamily messages; the
-    request family's exemplars are returned (summed across the threads); Prometheus logs no
-    warning."""
+    answer), also its many routes, one MetricFamily message of every registry's series that the
+    passes yield inside; the request family's exemplars are returned (summed across the threads);
+    Prometheus logs no warning."""
     tmp = tempfile.mkdtemp(prefix="nuv-peer-gathered-")
     procs = Procs(tmp)
     registries, routes = 4, 300
@@ -1046,8 +1046,8 @@ def test_gathered_native(demo):
             check(m, "unexpected first line of the demo: %r" % line)
             target = "127.0.0.1:" + m.group(1)
             names = protobuf_family_names(target)
-            check(names.count("demo_request_duration_seconds") >= 2,
-                  "%s: the latency family in %d message(s)" % (mode, names.count("demo_request_duration_seconds")))
+            check(names.count("demo_request_duration_seconds") == 1 and len(names) == len(set(names)),
+                  "%s: families in messages %r" % (mode, names))
             name = "prometheus" + mode.replace("-", "_")
             api = start_prometheus(procs, tmp, name, target, [NATIVE_FLAGS])
             started = time.time()
