@@ -7,21 +7,23 @@
 // the exporter's loop runs its own registry's pass; then it merges the
 // results on the exporter's loop.
 //
-// A pass brings its registry back as series (exporter/merge.h): it hands
-// each series to the gather's renderer, which copies it out of the registry
-// (a summed family's series go into the publication's running totals when
-// the pass runs on the exporter's loop). The merge then hands every family,
-// once per name, with the series of every registry, to the renderer of the
-// publication's format: OpenMetrics, 0.0.4 and protobuf serve a gathered
-// publication as they serve one registry (exporter/merge.cpp).
+// A pass brings its registry back for the publication's format
+// (exporter/merge.h): it hands each series to the gather's renderer, which
+// renders the families that are not summed with the format's renderer,
+// without descriptions, and keeps a summed family's series as values (in
+// the publication's running totals when the pass runs on the exporter's
+// loop). The merge writes every family once per name, with the series of
+// every registry, through the same renderer: OpenMetrics, 0.0.4 and
+// protobuf serve a gathered publication as they serve one registry
+// (exporter/merge.cpp).
 //
 // Every pass is the publishers' yielding registry pass (serialize_registry
 // with the checkpoint of exporter/pass.cpp): it yields to its own loop once
 // that loop's slice is spent, and the registry's cursor keeps it safe while
 // the host runs (model/registry_cursor.cpp). Across a yield it holds nothing
 // of the registry but its cursor: a family's record is copied from the
-// walk's description before its first line, so a family freed meanwhile is
-// still described and written up to where it was.
+// walk's description before its first series, so a family freed meanwhile
+// is still described and written up to where it was.
 //
 // Threads. The list of gathered registries is shared by the exporter's loop
 // and the loops that add and remove, under the gather's mutex; an entry is

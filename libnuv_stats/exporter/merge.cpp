@@ -259,14 +259,14 @@ struct series_reader {
     uint32_t key_len = 0;
 
     // Reads the record at p; returns the words it takes.
-    uint32_t read(const uint64_t *p, const family_rec &f, const constant_labels *constant)
+    uint32_t read(const uint64_t *p, const family_rec &f)
     {
         stored_head h;
         std::memcpy(&h, p, sizeof h);
         const uint64_t *q = p + words_of(sizeof h);
         view = {};
         view.value = h.value;
-        view.constant = constant;
+        view.constant = nullptr; // a summed family has none
         if (h.ncounts)
             view.counts = q;
         q += h.ncounts;
@@ -304,9 +304,9 @@ struct series_reader {
         for (uint32_t i = 0; i < h.nlabels; i++, v += std::strlen(v) + 1)
             values[i] = const_cast<char *>(v);
         if (overflow)
-            view.labels = {family_overflow_names, values.data(), 1, constant ? constant->text : nullptr};
+            view.labels = {family_overflow_names, values.data(), 1, nullptr};
         else
-            view.labels = {f.label_names.data(), values.data(), int32_t(h.nlabels), constant ? constant->text : nullptr};
+            view.labels = {f.label_names.data(), values.data(), int32_t(h.nlabels), nullptr};
         return h.words;
     }
 };
@@ -722,8 +722,11 @@ void collect_begin(nuv_stats_serialize_ctx *ctx, const family_desc *d)
     f->offset = g->text.bytes;
     g->families.push_back(f);
     g->summing = f->summed && g->totals ? totals_of(*g->totals, *f) : nullptr;
-    if (!f->summed)
+    if (!f->summed) {
+        // Its series go straight to the format's renderer.
         g->format_renderer->begin(ctx, d);
+        ctx->family_series = g->format_renderer->series;
+    }
 }
 
 void collect_series(nuv_stats_serialize_ctx *ctx, const family_desc *d, const series_view *s)
@@ -731,10 +734,6 @@ void collect_series(nuv_stats_serialize_ctx *ctx, const family_desc *d, const se
     auto *g = static_cast<gathered_pass *>(ctx->render_arg);
     family_rec *f = g->families.back();
     f->series++;
-    if (!f->summed) {
-        g->format_renderer->series(ctx, d, s);
-        return;
-    }
     // The overflow child's one label value is its own: its series is summed
     // and written apart.
     const bool overflow = s->labels.names == family_overflow_names;
@@ -761,6 +760,7 @@ void collect_end(nuv_stats_serialize_ctx *ctx)
     if (!f->summed) {
         g->format_renderer->end(ctx);
         f->bytes = g->text.bytes - f->offset;
+        f->series = f->bytes / 64 + 1; // about as many lines, for the merge's checkpoints
     }
 }
 
@@ -771,7 +771,7 @@ template <typename Fn> void each_stored(const gathered_pass *g, const family_rec
 {
     const uint64_t *words = g->sum_words.data();
     for (size_t at = f.first; at < f.end;) {
-        at += r.read(words + at, f, nullptr);
+        at += r.read(words + at, f);
         fn(r);
     }
 }
@@ -1014,6 +1014,8 @@ void merge_publication(nuv_stats_serialize_ctx *ctx, gathered_pass *const *passe
     render_scratch scratch;
     render_scratch *caller_scratch = ctx->scratch;
     ctx->scratch = &scratch;
+    if (!ctx->rend)
+        ctx->rend = &renderer_of(ctx->format);
     ctx->cursor = nullptr;
     ctx->desc = nullptr;
     ctx->lines = 0;

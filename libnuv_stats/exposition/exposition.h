@@ -41,7 +41,9 @@ struct stream_descriptions;
 // - begin(ctx, d): before the first series of a family in this pass; a
 //   family without series is never begun (a text format then writes no
 //   description for it either).
-// - series(ctx, d, s): one series, d the family as described now. The
+// - series(ctx, d, s): one series, d the family as described now (begin
+//   may name another function to take the family's series in
+//   ctx->family_series: a renderer that hands a family on to another). The
 //   renderer reads the registry only through d and s, which are valid for
 //   this call only: it keeps no pointer into them (a copy of what it needs
 //   later, such as le texts or encoded bytes, is its own). Each value of s
@@ -52,9 +54,15 @@ struct stream_descriptions;
 //   description: whatever it writes it took in begin or series).
 // - finish(ctx): once the last family ended, for a complete publication
 //   (append_mode 0): a text's end line.
+// - In a pass that writes no descriptions (SERIALIZE_SAMPLES_ONLY), what a
+//   renderer writes between begin and end is the family's series alone, and
+//   may follow the same renderer's begin of that family in another queue: a
+//   gathered publication's merge puts the series that each registry's pass
+//   rendered behind the family's one description (text lines; the Metric
+//   messages of one protobuf MetricFamily).
 // What a renderer keeps between these calls lives in ctx->scratch, which
 // the driver owns for the pass. Whether a family is described (HELP, TYPE)
-// is the driver's decision (walk_describe): a scrape describes every
+// is the driver's decision (walk_describes): a scrape describes every
 // family, a stream (a log file) each the first time it writes it, a pass
 // whose lines a merge puts together none.
 
@@ -161,6 +169,9 @@ struct nuv_stats_serialize_ctx {
     const renderer *rend = nullptr;
     render_scratch *scratch = nullptr; // set by the driver for the pass
     bool begun = false;                // the renderer began the family being written
+    // What takes the series of the family being written: the renderer's
+    // series, unless its begin named another (see the contract).
+    void (*family_series)(nuv_stats_serialize_ctx *ctx, const family_desc *d, const series_view *s) = nullptr;
     // A pass that may suspend: `checkpoint` is called between metrics and
     // between children once about `check_lines` lines were written since the
     // last call, and may suspend the calling coroutine; the pass then goes on

@@ -183,6 +183,8 @@ void serialize_registry(nuv_stats_serialize_ctx *ctx)
     render_scratch *caller_scratch = ctx->scratch;
     if (!ctx->scratch)
         ctx->scratch = &own_scratch;
+    const renderer *caller_rend = ctx->rend;
+    ctx->rend = &pass_renderer(ctx); // found once for the pass
     ctx->cursor = &cur;
     ctx->lines = 0;
     if (!ctx->checkpoint)
@@ -203,6 +205,7 @@ void serialize_registry(nuv_stats_serialize_ctx *ctx)
     if (!ctx->append_mode && rd.finish)
         rd.finish(ctx);
     ctx->scratch = caller_scratch;
+    ctx->rend = caller_rend;
 }
 
 void serialize_registry_ts_at(nuv_stats_serialize_ctx *ctx, uint64_t real_ms)

@@ -33,12 +33,13 @@ inline const renderer &pass_renderer(const nuv_stats_serialize_ctx *ctx)
 // family first when this is its first series; and its end once written.
 inline void walk_series(nuv_stats_serialize_ctx *ctx, const family_desc *d, const series_view *s)
 {
-    const renderer &r = pass_renderer(ctx);
     if (!ctx->begun) {
+        const renderer &r = pass_renderer(ctx);
         ctx->begun = true;
+        ctx->family_series = r.series;
         r.begin(ctx, d);
     }
-    r.series(ctx, d, s);
+    ctx->family_series(ctx, d, s);
 }
 inline void walk_family_end(nuv_stats_serialize_ctx *ctx)
 {
