@@ -1,15 +1,21 @@
 /*
- * nuv_stats — counters, gauges and histograms, plain or split by label
- * values, published as OpenMetrics 1.0.0 text by a scrape server, a push
- * client or a file logger running as coroutines of the host's event loop.
+ * nuv_stats — counters, gauges and histograms (classic and native), plain or
+ * split by label values, with exemplars, published by publishers running as
+ * coroutines of the host's event loop: a scrape server (OpenMetrics 1.0.0,
+ * the 0.0.4 text or the delimited protobuf stream, as the scraper asks), a
+ * push client (protobuf, or the 0.0.4 text), a remote-write client and a
+ * file logger (OpenMetrics with timestamps).
  *
  * Threads: a registry, its metrics and their children are used by one thread
- * at a time, with no locks; the exporter's coroutines run on the thread that
- * started them, so update metrics from that thread. A host with an event
+ * at a time; the exporter's coroutines run on the thread that started them,
+ * so update its registry's metrics from that thread. A host with an event
  * loop on several threads gives each loop a registry of its own and adds it
  * to one exporter (nuv_prometheus_add_registry): its passes then run on its
- * own loop. A plain thread (no event loop) records into a thread registry
- * (nuv_stats_thread_registry_new), which an exporter reads from its own loop.
+ * own loop, and nothing is locked. A plain thread (no event loop) records
+ * into a thread registry (nuv_stats_thread_registry_new), which an exporter
+ * reads from its own loop: the one kind of registry with a lock, which its
+ * owner's updates of plain metrics and held children do not take (see
+ * there).
  *
  * Handles: every operation on a metric or an exporter accepts a null handle
  * and then does nothing (returning 0, 0.0 or null). Misuse (a wrong type, a
@@ -361,8 +367,9 @@ NUV_STATS_API void nuv_stats_serialize_all_timestamp(nuv_stats_registry *registr
  */
 enum {
     NUV_PROMETHEUS_OK = 0,
-    NUV_PROMETHEUS_EINVAL = -NUV_EINVAL,      /* -29 */
-    NUV_PROMETHEUS_ENOTFOUND = -NUV_ENOTFOUND /* -15 */
+    NUV_PROMETHEUS_EINVAL = -NUV_EINVAL,       /* -29 */
+    NUV_PROMETHEUS_ENOTFOUND = -NUV_ENOTFOUND, /* -15 */
+    NUV_PROMETHEUS_ENOTSUP = -1000             /* this build lacks what the publisher needs (snappy) */
 };
 
 typedef struct nuv_prometheus_push_params {
@@ -373,6 +380,20 @@ typedef struct nuv_prometheus_push_params {
                           * gateway that refuses protobuf; native histograms then
                           * arrive as classic buckets, exemplars not at all) */
 } nuv_prometheus_push_params;
+
+typedef struct nuv_prometheus_remote_write_params {
+    const char *url;            /* "host:port/path" of the store's receiver, e.g.
+                                 * "127.0.0.1:9090/api/v1/write" (plain HTTP) */
+    const char *job;            /* the job label of every series; not empty */
+    const char *instance;       /* the instance label of every series, or null for none */
+    int32_t interval_ms;        /* a publication every interval; at least 1 */
+    int32_t queue_requests;     /* requests kept while the store does not take them
+                                 * (the oldest goes when a new one finds it full);
+                                 * 0: 64; at most 1000000 */
+    int32_t deadline_ms;        /* of one try of a request; 0: 10 s */
+    const char *authorization;  /* the Authorization header's value ("Bearer TOKEN",
+                                 * "Basic BASE64"), or null; copied, never logged */
+} nuv_prometheus_remote_write_params;
 
 /* A new idle exporter; never null. */
 NUV_STATS_API nuv_prometheus *nuv_prometheus_alloc(void);
@@ -403,6 +424,25 @@ NUV_STATS_API void nuv_prometheus_set_max_connections(nuv_prometheus *p, int32_t
  * text_004), gathered registries or not; on stop, deletes its group there. Call from a coroutine; it suspends while
  * the address is resolved. */
 NUV_STATS_API int32_t nuv_prometheus_start_push(nuv_prometheus *p, const nuv_prometheus_push_params *params);
+/* Writes to a remote-write store (remote write 1.0: a snappy-compressed
+ * prometheus.WriteRequest POSTed to the url) at once and then every
+ * interval: every series of the exporter's registry with job and instance,
+ * the registry's constant labels and its own, sorted by name; samples with
+ * the publication's time in ms, native histograms as the protocol's
+ * Histogram, exemplars, and each family's metadata. Requests wait in a
+ * bounded queue and go out one at a time in order, each try under
+ * deadline_ms; a connection failure, a timeout, a 5xx or 429 answer is
+ * tried again after a backoff (50 ms doubling to 5 s, with jitter, or the
+ * answer's Retry-After seconds, at most 300), any other answer but 2xx drops
+ * the request (logged once per status). Returns NUV_PROMETHEUS_ENOTSUP
+ * (logged) in a build without snappy, NUV_PROMETHEUS_EINVAL for a bad
+ * argument (a url without a path, an authorization with a control byte),
+ * NUV_PROMETHEUS_ENOTFOUND when the host cannot be resolved. On stop, one
+ * last publication joins the queue and every queued request gets one try,
+ * within 3 s in all. Call from a coroutine; it suspends while the address is
+ * resolved. */
+NUV_STATS_API int32_t nuv_prometheus_start_remote_write(nuv_prometheus *p,
+                                                        const nuv_prometheus_remote_write_params *params);
 /* Appends a timestamped snapshot to a new file BASE-...-PID.openmetrics at
  * once and then every interval. Call from a coroutine; it suspends. */
 NUV_STATS_API int32_t nuv_prometheus_start_logging(nuv_prometheus *p, const char *base, int32_t interval_ms);
@@ -416,7 +456,10 @@ NUV_STATS_API const char *nuv_prometheus_log_path(const nuv_prometheus *p);
  * too_large, timed_out, write_failed, over_limit), nuv_prometheus_pushes_total{result}
  * (ok, connect_failed, write_failed, bad_response, timed_out),
  * nuv_prometheus_log_writes_total{result} (ok, failed),
- * nuv_prometheus_sent_bytes_total{publisher} (scrape, push, log),
+ * nuv_prometheus_sent_bytes_total{publisher} (scrape, push, log, remote_write),
+ * nuv_prometheus_remote_write_requests_total{result} (ok, failed, retried,
+ * dropped), nuv_prometheus_remote_write_sent_total{kind} (samples,
+ * histograms, exemplars the store took), nuv_prometheus_remote_write_queue_length,
  * nuv_prometheus_last_pass_seconds and
  * nuv_prometheus_overflowed_children_total (resolutions by label values sent
  * to a family's overflow child, see nuv_stats_set_max_children, in the
@@ -517,20 +560,21 @@ typedef struct nuv_metric_head {
     uint32_t nbounds; /* a plain histogram's number of bounds */
 } nuv_metric_head;
 
-/* - a record with NUV_METRIC_HEAD_NATIVE set is a plain native histogram
+/* - a record with NUV_METRIC_HEAD_NATIVE32 set is a plain native histogram
  *   without classic bounds; two pointers behind the head lies its
  *   nuv_native_head, and nuv_stats_native_fast_ below is how an observation
  *   may update it in place (everything else goes to nuv_stats_observev).
  */
 typedef struct nuv_native_head {
-    const uint16_t *cells;  /* schema > 0: boundaries below each cell of the top schema + 1 mantissa bits */
-    const uint64_t *bounds; /* schema > 0: boundary mantissas, 2^schema + 1 of them */
-    uint64_t *counts;       /* the positive buckets: counts[k - offset] for k - offset < length */
-    int32_t offset;
+    const uint64_t *table; /* schema > 0: 2^schema + 1 boundary mantissas, then NUV_NATIVE_CELLS_AT on
+                            * the cells (uint16_t) over the top 9 mantissa bits */
+    uint32_t *counts;      /* the positive buckets: counts[k - offset] for k - offset < length */
+    int32_t offset;        /* offset and length: one 8-byte word */
     uint32_t length;
-    double zero_threshold;
+    uint64_t low;          /* the bits of the least magnitude counted here: above the zero threshold, normal */
+    uint64_t span;         /* the bits of +Inf less low: a magnitude whose bits less low are below it is counted */
     int32_t schema;
-    uint32_t shift; /* 51 - schema, for schema > 0 */
+    uint32_t pad_;
 } nuv_native_head;
 
 #define NUV_METRIC_HEAD_TYPE_MASK 0xffu
@@ -540,37 +584,54 @@ typedef struct nuv_native_head {
 #define NUV_METRIC_HEAD_SCAN 0x1000u   /* a plain histogram searched linearly (see above) */
 #define NUV_METRIC_HEAD_BISECT 0x2000u /* a plain histogram searched by bisection */
 #define NUV_METRIC_HEAD_SCAN_BOUNDS 30 /* from this many bounds on, histograms bisect */
-#define NUV_METRIC_HEAD_NATIVE 0x4000u  /* a plain native histogram without classic bounds */
+/* Never set by this library: the flag of an earlier layout of native
+ * histograms (64-bit counts), whose inline path then calls the library. */
+#define NUV_METRIC_HEAD_NATIVE 0x4000u
+#define NUV_METRIC_HEAD_NATIVE32 0x8000u /* a plain native histogram without classic bounds */
+#define NUV_NATIVE_CELLS_AT 257u /* words: where a native head's cells follow its table's boundaries */
 
 /* Counts a positive finite value above the zero threshold whose bucket lies
- * in the positive window, and returns 1; 0 (nothing touched) otherwise. The
+ * in the positive window, and returns 1; 0 (nothing touched) otherwise, and
+ * when the bucket's 32-bit count is full (the library carries it). The
  * bucket index is the exponent of the value's bits and, for schema > 0, the
- * mantissa's place among the boundaries: a cell lookup and one compare. */
+ * mantissa's place among the boundaries: a cell lookup and one compare.
+ * Every test is on the bits: a positive double from low up to below +Inf
+ * is one unsigned range, which leaves out the zero bucket, subnormals,
+ * negatives, infinities and NaN. */
 static inline int nuv_stats_native_fast_(nuv_native_head *n, double value)
 {
-    uint64_t bits, m;
-    int32_t e, k;
-    uint32_t j;
-    if (!(value > n->zero_threshold && value <= 1.7976931348623157e308))
-        return 0;
+    uint64_t bits, m, window;
+    int32_t e, k, s;
+    uint32_t j, c;
     __builtin_memcpy(&bits, &value, sizeof bits);
+    if (bits - n->low >= n->span)
+        return 0;
     e = (int32_t)(bits >> 52) - 1023;
     m = bits & 0xfffffffffffffull;
-    if (n->schema > 0) {
-        j = n->cells[m >> n->shift];
-        j += n->bounds[j] < m;
-        k = (int32_t)((uint32_t)e << n->schema) + (int32_t)j; /* e * 2^schema, a shift */
+    s = n->schema;
+    if (s > 0) {
+        const uint64_t *t = n->table;
+        j = ((const uint16_t *)(t + NUV_NATIVE_CELLS_AT))[m >> 43];
+        j += t[j] < m;
+        k = (int32_t)((uint32_t)e << s) + (int32_t)j; /* e * 2^schema, a shift */
     } else {
-        k = ((e - (m == 0)) >> -n->schema) + 1;
+        k = ((e - (m == 0)) >> -s) + 1;
     }
-    j = (uint32_t)k - (uint32_t)n->offset;
-    if (e == -1023 || j >= n->length)
-        return 0; /* a subnormal, or outside the window */
+    __builtin_memcpy(&window, &n->offset, sizeof window); /* offset, then length: one load */
+    j = (uint32_t)k - (uint32_t)window;
+    if (j >= (uint32_t)(window >> 32))
+        return 0; /* outside the window */
 #if defined(__GNUC__)
     /* A relaxed load and store (plain moves), as for every value below. */
-    __atomic_store_n(&n->counts[j], __atomic_load_n(&n->counts[j], __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+    c = __atomic_load_n(&n->counts[j], __ATOMIC_RELAXED);
+    if (c == 0xffffffffu)
+        return 0;
+    __atomic_store_n(&n->counts[j], c + 1, __ATOMIC_RELAXED);
 #else
-    n->counts[j] += 1;
+    c = n->counts[j];
+    if (c == 0xffffffffu)
+        return 0;
+    n->counts[j] = c + 1;
 #endif
     return 1;
 }
@@ -636,7 +697,7 @@ static inline void nuv_stats_observev_inline(nuv_metric *metric, const char *con
         nuv_stats_store_value_(&h->value, nuv_stats_load_value_(&h->value) + value);
         return;
     }
-    if (h && !label_values && (h->flags & NUV_METRIC_HEAD_NATIVE) &&
+    if (h && !label_values && (h->flags & NUV_METRIC_HEAD_NATIVE32) &&
         nuv_stats_native_fast_(NUV_STATS_CAST_(nuv_native_head *, NUV_STATS_CAST_(const void **, h + 1) + 2),
                                value)) {
         nuv_stats_store_value_(&h->value, nuv_stats_load_value_(&h->value) + value);

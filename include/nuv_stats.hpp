@@ -311,6 +311,27 @@ class registry_ref {
     }
     void serialize(bufqueue *queue) const noexcept { nuv_stats_serialize_all(r_, queue); }
     void serialize_timestamp(bufqueue *queue) const noexcept { nuv_stats_serialize_all_timestamp(r_, queue); }
+    /* The registry's OpenMetrics text (nuv_stats_serialize_all), collectors
+     * run first, as a string; with the wall-clock time on every sample line
+     * when timestamped. */
+    std::string text(bool timestamped = false) const
+    {
+        bufqueue q;
+        bufqueue_init(&q);
+        if (timestamped)
+            nuv_stats_serialize_all_timestamp(r_, &q);
+        else
+            nuv_stats_serialize_all(r_, &q);
+        std::string out;
+        const char *chunk;
+        uint32_t n;
+        while ((n = bufqueue_peek(&q, &chunk)) > 0) {
+            out.append(chunk, n);
+            bufqueue_drain(&q, n);
+        }
+        bufqueue_clear(&q);
+        return out;
+    }
     void enable_builtin() const noexcept { nuv_stats_enable_builtin(r_); }
     void enable_builtin(nuv_process *process) const noexcept { nuv_stats_enable_builtin_ex(r_, process); }
     void enable_detailed_malloc() const noexcept { nuv_stats_enable_detailed_malloc(r_); }
@@ -763,7 +784,8 @@ class collector {
     void (*drop_)(void *) noexcept = nullptr;
 };
 
-/* The publisher an exporter started: running() while it publishes;
+/* The publisher an exporter started (scrape server, push client, file
+ * logger or remote-write client): running() while it publishes;
  * status() is the start's status (0, or the negative code of nuv_stats.h,
  * and then nothing runs). Destroying or stop() ends it and waits for its
  * coroutines (nuv_prometheus_stop: from a coroutine that is not one of the
@@ -880,6 +902,12 @@ class exporter {
     publisher log(const char *base, int32_t interval_ms) noexcept
     {
         return publisher(p_, nuv_prometheus_start_logging(p_, base, interval_ms));
+    }
+    /* The remote-write client, from a coroutine
+     * (nuv_prometheus_start_remote_write). */
+    publisher remote_write(const nuv_prometheus_remote_write_params &params) noexcept
+    {
+        return publisher(p_, nuv_prometheus_start_remote_write(p_, &params));
     }
     /* The exporter's own metrics, once (nuv_prometheus_enable_metrics). */
     void enable_metrics() const noexcept { nuv_prometheus_enable_metrics(p_); }

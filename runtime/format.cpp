@@ -2,7 +2,8 @@
 // that writes straight into the caller's space.
 //
 // Every publication of the library is a long run of small appends ("%s%s
-// %.16g%s\n" and the like). The interpreter produces the same bytes as
+// %s%s\n", "} %lld%s\n" and the like; a value's text comes from
+// nuv_format_double, which shares the digit arithmetic here). The interpreter produces the same bytes as
 // vsnprintf for every conversion it handles and hands anything else to
 // vsnprintf: either the one conversion (when the type of its argument is
 // known) or the whole format (positional arguments, %n, %m, unknown
@@ -18,6 +19,7 @@
 
 
 #include "format.h"
+#include "nuv_io.h"
 #include "sanitizer.h"
 
 // Strings are measured 16 bytes at a time where the CPU allows it. The
@@ -405,7 +407,9 @@ constexpr u128 pow10_128(int n)
 // little past the text as it moves digits.
 constexpr size_t kExactRoom = 40;
 
-bool exact_g(double a, int prec, char *out, size_t *n)
+// reads_back, when given, tells whether the text reads back as a: whether
+// it lies within half the gap to a's neighbours (see roundtrip_g).
+bool exact_g(double a, int prec, char *out, size_t *n, bool *reads_back = nullptr)
 {
     static constexpr u128 kPow10[] = {
         pow10_128(0),  pow10_128(1),  pow10_128(2),  pow10_128(3),  pow10_128(4),  pow10_128(5),
@@ -450,6 +454,8 @@ bool exact_g(double a, int prec, char *out, size_t *n)
                 continue;
             }
             r = num;
+            if (reads_back)
+                *reads_back = true; // the digits are a itself
         } else {
             int k = -e;
             if (num < (lo << k)) {
@@ -465,6 +471,16 @@ bool exact_g(double a, int prec, char *out, size_t *n)
             u128 half = static_cast<u128>(1) << (k - 1);
             if (rem > half || (rem == half && (r & 1)))
                 r++;
+            if (reads_back) {
+                // In units of 2^-k 10^-sc, the text lies `diff` from a and
+                // half the gap to a's neighbour is 10^sc / 2, or 10^sc / 4
+                // below a power of two (whose lower neighbour is nearer).
+                // Halfway, a reader rounds to the even significand.
+                const u128 rk = r << k, diff = rk > num ? rk - num : num - rk, unit = kPow10[sc];
+                const bool narrow = rk < num && m == 1ull << 52;
+                const u128 twice = narrow ? diff * 4 : diff * 2;
+                *reads_back = twice < unit || (twice == unit && !(m & 1));
+            }
         }
         break;
     }
@@ -753,6 +769,42 @@ Rc convert(Out &o, Conv &s, va_list *ap)
 
 } // namespace
 
+// See format.h. Integers below 2^53 are their digits; the magnitudes of
+// exact_g take its integer arithmetic, which also tells whether the 16
+// digits read back; the rest go through std::to_chars and, for the rare
+// check, std::from_chars.
+size_t roundtrip_g(double v, char *out)
+{
+    char *w = out;
+    if (std::signbit(v))
+        *w++ = '-';
+    const double a = std::fabs(v);
+    unsigned long long iv;
+    unsigned nd;
+    size_t nb;
+    bool reads_back = false;
+    if (!std::isfinite(a)) {
+        memcpy(w, std::isnan(a) ? "nan" : "inf", 3);
+        w += 3;
+    } else if (integral_g(a, 16, &iv, &nd)) {
+        dec_write(w + nd, iv);
+        w += nd;
+    } else if (exact_g(a, 16, w, &nb, &reads_back)) {
+        if (!reads_back)
+            exact_g(a, 17, w, &nb); // every double reads back from 17 digits
+        w += nb;
+    } else {
+        auto r = std::to_chars(w, out + kRoundTripRoom, a, std::chars_format::general, 16);
+        double back = 0;
+        std::from_chars(w, r.ptr, back);
+        if (back != a)
+            r = std::to_chars(w, out + kRoundTripRoom, a, std::chars_format::general, 17);
+        w = r.ptr;
+    }
+    *w = 0;
+    return static_cast<size_t>(w - out);
+}
+
 // See format.h.
 long format_into(char *dst, size_t cap, const char *format, va_list *ap)
 {
@@ -814,7 +866,7 @@ long format_into(char *dst, size_t cap, const char *format, va_list *ap)
             }
             break;
         case '.':
-            if (f[1] == '1' && f[2] == '6' && f[3] == 'g') { // every sample value
+            if (f[1] == '1' && f[2] == '6' && f[3] == 'g') { // a double as its 16 digits
                 static constexpr Conv g16 = {nullptr, 0, false, false, false, false, false, false, 0, 16, 0, 'g'};
                 double v = va_arg(*ap, double);
                 Out g = o; // see below: `o` keeps out of memory
@@ -936,3 +988,7 @@ whole:
 }
 
 } // namespace nuv_fmt
+
+static_assert(NUV_DOUBLE_TEXT_MAX >= nuv_fmt::kRoundTripRoom, "the room roundtrip_g works in");
+
+extern "C" NUV_IO_API size_t nuv_format_double(char *buf, double v) { return nuv_fmt::roundtrip_g(v, buf); }

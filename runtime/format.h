@@ -16,4 +16,12 @@ constexpr long kWhole = -2;
 // arguments are read from `ap`, which is left past the ones consumed.
 long format_into(char *dst, size_t cap, const char *format, va_list *ap);
 
+// Room roundtrip_g needs at out: texts are at most 24 bytes and a
+// terminator, and it writes a little past them as it moves digits.
+constexpr size_t kRoundTripRoom = 48;
+
+// The text of nuv_format_double (nuv_io.h) at out, terminated; returns its
+// length.
+size_t roundtrip_g(double v, char *out);
+
 } // namespace nuv_fmt

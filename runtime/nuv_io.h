@@ -186,6 +186,14 @@ NUV_IO_API const char *nuv_err_name(int err);
 /* snprintf: at most size - 1 characters and a terminator; returns the number
  * of characters written (not the number that would have been). */
 NUV_IO_API NUV_PRINTF(3, 4) int nuv_snprintf(char *buf, size_t size, const char *format, ...);
+/* A text of v that reads back as v: "%.16g" where that text reads back as
+ * the same double, else "%.17g" (which always does); NaN and the infinities
+ * as "%.16g" spells them. Writes the text (at most 24 characters) and a
+ * terminator to buf, which has room for NUV_DOUBLE_TEXT_MAX bytes (the
+ * conversion works in more room than the text takes); returns the text's
+ * length. Never fails. */
+#define NUV_DOUBLE_TEXT_MAX 48
+NUV_IO_API size_t nuv_format_double(char *buf, double v);
 NUV_IO_API uint64_t get_abs_time_us(void); /* monotonic clock, microseconds */
 NUV_IO_API uint64_t get_real_time_ms(void); /* Unix time, milliseconds */
 /* n bytes from the kernel's random source; 0 or a negative errno value. */

@@ -383,6 +383,27 @@ TEST_F(CppApiTest, APublisherServesUntilItsHandleGoes)
         EXPECT_EQ(push.status(), NUV_PROMETHEUS_EINVAL);
         EXPECT_FALSE(log.running() || push.running());
         EXPECT_EQ(exp.get()->ctx, nullptr); // stopped: the exporter may go
+        // The remote-write client: refused without a path in its url, else
+        // running (toward a port where nothing listens) until its handle goes.
+        nuv_prometheus_remote_write_params rw{};
+        rw.url = "127.0.0.1:1";
+        rw.job = "cpp";
+        rw.interval_ms = 1000;
+        {
+            ns::publisher refused = exp.remote_write(rw);
+            EXPECT_FALSE(refused.running());
+            EXPECT_EQ(refused.status(), NUV_TEST_SNAPPY ? NUV_PROMETHEUS_EINVAL : NUV_PROMETHEUS_ENOTSUP);
+        }
+#if NUV_TEST_SNAPPY
+        rw.url = "127.0.0.1:1/api/v1/write";
+        {
+            ns::publisher writing = exp.remote_write(rw);
+            EXPECT_TRUE(writing.running());
+            EXPECT_EQ(writing.status(), 0);
+            EXPECT_NE(exp.get()->ctx, nullptr);
+        }
+        EXPECT_EQ(exp.get()->ctx, nullptr);
+#endif
     });
 }
 
@@ -460,6 +481,7 @@ TEST_F(CppApiTest, NativeHistogramsAndExemplarsWriteWhatTheCInterfaceWrites)
 
     const std::string want = text(&c_reg);
     EXPECT_EQ(text(reg), want);
+    EXPECT_EQ(reg.ref().text(), want); // the header's own serialization to a string
     EXPECT_NE(want.find("fam_seconds_bucket{le=\"0.1\",route=\"/\"} 1 # {trace_id=\"4bf9\"} 0.05 1700000000.5\n"),
               std::string::npos)
         << want;
@@ -478,12 +500,13 @@ TEST_F(CppApiTest, NativeHistogramsAndExemplarsWriteWhatTheCInterfaceWrites)
     nuv_stats_registry_fini(&c_reg);
 }
 
-// The whole round trip in C++: a plain thread writes a summed family and a
-// native one into a thread registry it gathers into an exporter on a loop,
-// together with a loop's registry that sums the same family; a scrape
-// shows the sums once, without the constant labels, and the thread's native
-// histogram with its labels; once the gatherings go, the publication is the
-// exporter's own registry again.
+// The whole round trip in C++: a plain thread writes a summed counter
+// family, a summed native one and a native one of its own into a thread
+// registry it gathers into an exporter on a loop, together with a loop's
+// registry that sums the same two families; a scrape shows the sums once,
+// without the constant labels, and the thread's own native histogram with
+// its labels; once the gatherings go, the publication is the exporter's own
+// registry again.
 TEST_F(CppApiTest, AThreadRegistryAndASummedFamilyArePublishedThroughTheHandles)
 {
     run_in_loop([] {
@@ -494,6 +517,9 @@ TEST_F(CppApiTest, AThreadRegistryAndASummedFamilyArePublishedThroughTheHandles)
         ns::counter_family<1> loop_req(loop_reg, "req", "Requests.", {"code"});
         loop_req.sum_across_registries();
         loop_req.add("200", 3);
+        ns::native_histogram_family<1> loop_size(loop_reg, "size_bytes", "Sizes.", {}, {"code"});
+        loop_size.sum_across_registries();
+        loop_size.observe("200", 1);
         ns::address addr = ns::address::parse("127.0.0.1:0");
         ASSERT_TRUE(addr);
         ns::publisher pub = exp.serve(addr);
@@ -508,6 +534,9 @@ TEST_F(CppApiTest, AThreadRegistryAndASummedFamilyArePublishedThroughTheHandles)
             ns::counter_family<1> req(treg, "req", "Requests.", {"code"});
             req.sum_across_registries();
             ns::native_histogram_family<1> lat(treg, "lat_seconds", "Latency.", {}, {"code"});
+            ns::native_histogram_family<1> size(treg, "size_bytes", "Sizes.", {}, {"code"});
+            size.sum_across_registries();
+            size.observe("200", 3);
             ns::gathering g = exp.gather(treg);
             ns::counter ok = req.child("200");
             ok.add(4);
@@ -530,6 +559,11 @@ TEST_F(CppApiTest, AThreadRegistryAndASummedFamilyArePublishedThroughTheHandles)
                           "# TYPE req counter\n"
                           "req_total{code=\"200\"} 7\n"
                           "req_total{code=\"500\"} 1\n"
+                          "# HELP size_bytes Sizes.\n"
+                          "# TYPE size_bytes histogram\n"
+                          "size_bytes_bucket{le=\"+Inf\",code=\"200\"} 2\n"
+                          "size_bytes_sum{code=\"200\"} 4\n"
+                          "size_bytes_count{code=\"200\"} 2\n"
                           "# HELP lat_seconds Latency.\n"
                           "# TYPE lat_seconds histogram\n"
                           "lat_seconds_bucket{le=\"+Inf\",thread=\"1\",code=\"200\"} 1 # {trace_id=\"t1\"} 0.5 1700000000\n"
@@ -599,8 +633,8 @@ TEST_F(CppApiDeathTest, MisuseOfNativeHistogramsExemplarsAndSumsNamesTheCallMade
     const ns::exemplar<1> bad({"0bad"}, {"t"});
     EXPECT_DEATH(any.observe({"x"}, 1), bug("metric", "nuv_stats_observev_n", "n == f->label_count"));
     EXPECT_DEATH(any.observe({"x"}, 1, ex), bug("metric", "nuv_stats_observev_exemplar_n", "n == f->label_count"));
-    EXPECT_DEATH(f.add("x", -1, ex), bug("metric", "nuv_stats_addv_exemplar_n", "!\\(amount < 0\\)"));
-    EXPECT_DEATH(c.add(1, bad), "BUG: metric: nuv_stats_addv_exemplar: line [0-9]+: assertion 'label_name_valid");
+    EXPECT_DEATH(f.add("x", -1, ex), bug("exemplars", "nuv_stats_addv_exemplar_n", "!\\(amount < 0\\)"));
+    EXPECT_DEATH(c.add(1, bad), "BUG: exemplars: nuv_stats_addv_exemplar: line [0-9]+: assertion 'label_name_valid");
     ns::native_options wrong;
     wrong.max_buckets = 0;
     EXPECT_DEATH(ns::native_histogram(reg, "n", "N.", wrong), "BUG: [a-z_]+: nuv_stats_new_native_hist_v: ");

@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string bug_in(const std::string &fn) { return "BUG: metric: " + fn + ": line [0-9]+"; }
+std::string bug_in(const std::string &fn) { return "BUG: exemplars: " + fn + ": line [0-9]+"; }
 
 using ExemplarsTest = RegistryTest;
 using ExemplarsDeathTest = ExemplarsTest;

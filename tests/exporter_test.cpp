@@ -120,6 +120,9 @@ protected:
     {
         prometheus_io_deadline_ms = 10000;
         prometheus_refusal_window_ms = 10000;
+        prometheus_pass_yield = prometheus_yield;
+        prometheus_pass_check_lines = 256;
+        prometheus_slice_us = 1000;
         NuvTest::TearDown();
     }
 };
@@ -478,6 +481,8 @@ TEST_F(ExporterTest, RefusalsOfOneBurstAreLoggedOnceAndCounted)
                                           "prometheus: refused a request from 127.0.0.1:P: 404 Not Found",
                                           "prometheus: refused a request from 127.0.0.1:P: 400 Bad Request",
                                       }));
+        // A client's mistake is no error of the host.
+        EXPECT_EQ(log.count_at(1, "prometheus: refused "), 2u);
         log.clear();
         nuv_prometheus_stop(p);
         EXPECT_EQ(refusal_lines(log),
@@ -487,6 +492,7 @@ TEST_F(ExporterTest, RefusalsOfOneBurstAreLoggedOnceAndCounted)
                       "prometheus: refused 29 more requests with 400 Bad Request within 10000 ms, the last from "
                       "127.0.0.1:P",
                   }));
+        EXPECT_EQ(log.count_at(1, "prometheus: refused "), 2u);
 
         // A window that ends while the server runs tells its count then.
         log.clear();
@@ -730,6 +736,7 @@ namespace {
 
 struct push_request {
     std::string head, body;
+    std::chrono::steady_clock::time_point at; // when the request was read whole
 };
 
 // A one-thread HTTP peer: accepts up to `count` connections (or stops after
@@ -795,6 +802,7 @@ public:
                 size_t cut = all.find("\r\n\r\n");
                 r.head = all.substr(0, cut == std::string::npos ? all.size() : cut + 4);
                 r.body = cut == std::string::npos ? "" : all.substr(cut + 4);
+                r.at = std::chrono::steady_clock::now();
                 {
                     std::lock_guard<std::mutex> g(mu_);
                     requests.push_back(r);
@@ -1043,6 +1051,314 @@ TEST_F(ExporterTest, PushText004OnRequest)
     EXPECT_EQ(gw.requests[0].body, "# HELP queue_depth Items waiting.\n# TYPE queue_depth gauge\nqueue_depth 3\n"
                                    "# HELP jobs_total Jobs.\n# TYPE jobs_total counter\njobs_total 0\n");
     EXPECT_EQ(gw.requests[1].head.substr(0, 7), "DELETE ");
+}
+
+// ---------------------------------------------------------------------------
+// The remote writer against a store played by the test.
+
+namespace {
+
+// The value of one sample line of the exporter's own metrics.
+double own_metric(nuv_prometheus *p, const std::string &series)
+{
+    bufqueue q;
+    bufqueue_init(&q);
+    nuv_stats_serialize_all(NUV_PROMETHEUS_REGISTRY(p), &q);
+    const std::string text = bufqueue_string(&q);
+    bufqueue_clear(&q);
+    const size_t at = text.find("\n" + series + " ");
+    return at == std::string::npos ? -1 : std::stod(text.substr(at + series.size() + 2));
+}
+
+nuv_prometheus_remote_write_params rw_params(const std::string &url, int32_t interval_ms)
+{
+    nuv_prometheus_remote_write_params w{};
+    w.url = url.c_str();
+    w.job = "node";
+    w.instance = "h:1";
+    w.interval_ms = interval_ms;
+    return w;
+}
+
+} // namespace
+
+// The request as the protocol has it, the authorization header in it and
+// in no log line, and the body decoded from its snappy form field by field.
+TEST_F(ExporterTest, RemoteWriteRequestHeadersAndBody)
+{
+    LogCapture log;
+    fake_gateway store;
+    store.answer = "HTTP/1.1 204 No Content\r\n\r\n";
+    store.serve(2); // the first publication and the last one at stop
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_metric *g = nuv_stats_new_gauge_v(NUV_PROMETHEUS_REGISTRY(p), "queue_depth", "Items waiting.", nullptr);
+        nuv_stats_setv(g, nullptr, 3);
+        const std::string url = store.addr() + "/api/v1/write";
+        nuv_prometheus_remote_write_params w = rw_params(url, 100000);
+        w.authorization = "Bearer s3cret";
+        ASSERT_EQ(nuv_prometheus_start_remote_write(p, &w), 0);
+        wait_until([&] { return store.received() >= 1; });
+        nuv_prometheus_stop(p);
+        EXPECT_EQ(p->remote_write, nullptr);
+        nuv_prometheus_free(p);
+        nuv_stats_free_metric(g);
+    });
+    ASSERT_EQ(store.requests.size(), 2u);
+    const push_request &r = store.requests[0];
+    EXPECT_EQ(r.head, "POST /api/v1/write HTTP/1.1\r\nHost: " + store.addr() + "\r\nUser-Agent: nuv_stats/" +
+                          nuv_stats_version() +
+                          "\r\nContent-Encoding: snappy\r\nContent-Type: application/x-protobuf\r\n"
+                          "X-Prometheus-Remote-Write-Version: 0.1.0\r\nContent-Length: " +
+                          std::to_string(r.body.size()) +
+                          "\r\nAuthorization: Bearer s3cret\r\nConnection: close\r\n\r\n");
+    std::string decoded = protobuf_decode("decode_write.py --snappy", r.body);
+    // The time is the publication's: checked apart, then left out.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(decoded, m, std::regex("    timestamp: (\\d+)\n")));
+    EXPECT_LT(std::abs(std::stoll(m[1]) - int64_t(get_real_time_ms())), 60000);
+    decoded = std::regex_replace(decoded, std::regex("    timestamp: \\d+\n"), "");
+    EXPECT_EQ(decoded, R"(timeseries {
+  labels {
+    name: "__name__"
+    value: "queue_depth"
+  }
+  labels {
+    name: "instance"
+    value: "h:1"
+  }
+  labels {
+    name: "job"
+    value: "node"
+  }
+  samples {
+    value: 3
+  }
+}
+metadata {
+  type: GAUGE
+  metric_family_name: "queue_depth"
+  help: "Items waiting."
+}
+)");
+    EXPECT_FALSE(log.contains("prometheus:")) << "204 answers log nothing";
+    EXPECT_FALSE(log.contains("s3cret"));
+}
+
+// A publication that gathers registries (here a thread registry's, with
+// its constant label) is written like the exporter's own registry alone.
+TEST_F(ExporterTest, RemoteWriteGathersEveryRegistry)
+{
+    fake_gateway store;
+    store.answer = "HTTP/1.1 204 No Content\r\n\r\n";
+    store.serve(2);
+    nuv_stats_registry *r = nuv_stats_thread_registry_new();
+    const char *names[] = {"thread", nullptr}, *values[] = {"1", nullptr};
+    nuv_stats_registry_set_labels(r, names, values);
+    nuv_metric *depth = nuv_stats_new_gauge_v(r, "depth", "Depth.", nullptr);
+    nuv_stats_setv(depth, nullptr, 5);
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_metric *own = nuv_stats_new_counter_v(NUV_PROMETHEUS_REGISTRY(p), "own", "Own.", nullptr);
+        nuv_stats_addv(own, nullptr, 2);
+        nuv_prometheus_add_registry(p, r);
+        const std::string url = store.addr() + "/w";
+        nuv_prometheus_remote_write_params w = rw_params(url, 100000);
+        ASSERT_EQ(nuv_prometheus_start_remote_write(p, &w), 0);
+        wait_until([&] { return store.received() >= 1; });
+        nuv_prometheus_stop(p);
+        nuv_prometheus_remove_registry(p, r);
+        nuv_prometheus_free(p);
+        nuv_stats_free_metric(own);
+    });
+    nuv_stats_free_metric(depth);
+    nuv_stats_thread_registry_free(r);
+    ASSERT_GE(store.requests.size(), 1u);
+    const std::string decoded = std::regex_replace(
+        protobuf_decode("decode_write.py --snappy", store.requests[0].body), std::regex("    timestamp: \\d+\n"), "");
+    EXPECT_EQ(decoded, R"(timeseries {
+  labels {
+    name: "__name__"
+    value: "own_total"
+  }
+  labels {
+    name: "instance"
+    value: "h:1"
+  }
+  labels {
+    name: "job"
+    value: "node"
+  }
+  samples {
+    value: 2
+  }
+}
+timeseries {
+  labels {
+    name: "__name__"
+    value: "depth"
+  }
+  labels {
+    name: "instance"
+    value: "h:1"
+  }
+  labels {
+    name: "job"
+    value: "node"
+  }
+  labels {
+    name: "thread"
+    value: "1"
+  }
+  samples {
+    value: 5
+  }
+}
+metadata {
+  type: COUNTER
+  metric_family_name: "own"
+  help: "Own."
+}
+metadata {
+  type: GAUGE
+  metric_family_name: "depth"
+  help: "Depth."
+}
+)");
+}
+
+// What the store answers decides: 4xx (but 429) drops the request with no
+// try again, logged once per status; 5xx and 429 are tried again with the
+// same bytes, 429 after its Retry-After; a store that never answers is
+// given up at stop within 3 s (every queued request one try, the last
+// publication included). The exporter's own metrics count each outcome.
+TEST_F(ExporterTest, RemoteWriteVerdicts)
+{
+    struct verdict_case {
+        const char *what;
+        std::string answer;
+        bool silent;
+        size_t wait_for; // requests received before the stop
+        int min_gap_ms;  // between the first two tries at least
+        const char *logged;
+        size_t logged_times; // exactly, or at least with `at_least`
+        bool at_least;
+        double ok, failed, min_retried;
+    } cases[] = {
+        {"400 is not tried again", "HTTP/1.1 400 Bad Request\r\nContent-Length: 3\r\n\r\nbad", false, 1, 0,
+         "prometheus: remote-write store refused a request: 'HTTP/1.1 400 Bad Request'; dropped, not tried again", 1,
+         false, 0, 2, 0},
+        {"503 is tried again", "HTTP/1.1 503 Service Unavailable\r\n\r\n", false, 3, 0,
+         "prometheus: remote-write store answered 'HTTP/1.1 503 Service Unavailable'", 3, true, 0, 2, 2},
+        {"429 waits for Retry-After", "HTTP/1.1 429 Too Many Requests\r\nretry-after:  1\r\n\r\n", false, 2, 950,
+         "prometheus: remote-write store answered 'HTTP/1.1 429 Too Many Requests'", 2, true, 0, 2, 1},
+        {"a silent store is given up at stop", "", true, 1, 0,
+         "prometheus: failed to read remote-write response: Connection timed out", 1, false, 0, 2, 0},
+    };
+    for (const verdict_case &c : cases) {
+        LogCapture log;
+        fake_gateway store;
+        store.answer = c.answer;
+        store.silent = c.silent;
+        store.serve(int(c.wait_for) + 2, 20000);
+        double ok = -1, failed = -1, retried = -1;
+        std::chrono::steady_clock::duration stop_took{};
+        run_in_loop([&] {
+            nuv_prometheus *p = nuv_prometheus_alloc();
+            nuv_prometheus_enable_metrics(p);
+            const std::string url = store.addr() + "/w";
+            nuv_prometheus_remote_write_params w = rw_params(url, 100000);
+            ASSERT_EQ(nuv_prometheus_start_remote_write(p, &w), 0);
+            wait_until([&] { return store.received() >= c.wait_for; }, 8000);
+            auto t0 = std::chrono::steady_clock::now();
+            nuv_prometheus_stop(p);
+            stop_took = std::chrono::steady_clock::now() - t0;
+            ok = own_metric(p, "nuv_prometheus_remote_write_requests_total{result=\"ok\"}");
+            failed = own_metric(p, "nuv_prometheus_remote_write_requests_total{result=\"failed\"}");
+            retried = own_metric(p, "nuv_prometheus_remote_write_requests_total{result=\"retried\"}");
+            EXPECT_EQ(own_metric(p, "nuv_prometheus_remote_write_queue_length"), 0) << c.what;
+            nuv_prometheus_free(p);
+        });
+        EXPECT_LT(stop_took, std::chrono::milliseconds(3500)) << c.what;
+        ASSERT_GE(store.requests.size(), c.wait_for) << c.what;
+        if (c.wait_for >= 2) {
+            EXPECT_EQ(store.requests[1].body, store.requests[0].body) << c.what << ": a retry sends the same bytes";
+            EXPECT_GE(store.requests[1].at - store.requests[0].at, std::chrono::milliseconds(c.min_gap_ms)) << c.what;
+        }
+        if (c.at_least)
+            EXPECT_GE(log.count(c.logged), c.logged_times) << c.what;
+        else
+            EXPECT_EQ(log.count(c.logged), c.logged_times) << c.what;
+        EXPECT_EQ(log.count("prometheus:"), log.count(c.logged)) << c.what << ": nothing else logged";
+        EXPECT_EQ(ok, c.ok) << c.what;
+        EXPECT_EQ(failed, c.failed) << c.what;
+        EXPECT_GE(retried, c.min_retried) << c.what;
+    }
+}
+
+// While the store is away, the queue keeps its bound: each publication
+// beyond it pushes the oldest request out (counted as dropped); at stop the
+// queued ones and the last publication get one try each.
+TEST_F(ExporterTest, RemoteWriteQueueDropsTheOldestWhenFull)
+{
+    LogCapture log; // the refused connections
+    std::string url;
+    {
+        fake_gateway closed; // bound, then closed: nobody listens there
+        url = closed.addr() + "/w";
+    }
+    double dropped = -1, failed = -1, most_queued = 0;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_prometheus_enable_metrics(p);
+        nuv_prometheus_remote_write_params w = rw_params(url, 10);
+        w.queue_requests = 3;
+        ASSERT_EQ(nuv_prometheus_start_remote_write(p, &w), 0);
+        for (int i = 0; i < 40; i++) {
+            sleep_in_loop(10);
+            most_queued = std::max(most_queued, own_metric(p, "nuv_prometheus_remote_write_queue_length"));
+        }
+        nuv_prometheus_stop(p);
+        dropped = own_metric(p, "nuv_prometheus_remote_write_requests_total{result=\"dropped\"}");
+        failed = own_metric(p, "nuv_prometheus_remote_write_requests_total{result=\"failed\"}");
+        EXPECT_EQ(own_metric(p, "nuv_prometheus_remote_write_requests_total{result=\"ok\"}"), 0);
+        nuv_prometheus_free(p);
+    });
+    EXPECT_EQ(most_queued, 3);
+    EXPECT_GE(dropped, 10); // about 40 publications, 3 kept
+    EXPECT_EQ(failed, 3);   // the last three, tried once at stop
+}
+
+TEST_F(ExporterTest, RemoteWriteArgumentChecks)
+{
+    run_in_loop([] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        struct arg_case {
+            const char *url, *job, *authorization;
+            int32_t interval, queue, deadline, want;
+        } cases[] = {
+            {"127.0.0.1:9", "j", nullptr, 1000, 0, 0, NUV_PROMETHEUS_EINVAL},          // no path
+            {"/api/v1/write", "j", nullptr, 1000, 0, 0, NUV_PROMETHEUS_EINVAL},        // no host
+            {"127.0.0.1:9/a b", "j", nullptr, 1000, 0, 0, NUV_PROMETHEUS_EINVAL},      // a blank in the path
+            {"127.0.0.1:9/w", "", nullptr, 1000, 0, 0, NUV_PROMETHEUS_EINVAL},         // no job
+            {"127.0.0.1:9/w", "j", nullptr, 0, 0, 0, NUV_PROMETHEUS_EINVAL},           // no interval
+            {"127.0.0.1:9/w", "j", nullptr, 1000, -1, 0, NUV_PROMETHEUS_EINVAL},       // a negative queue
+            {"127.0.0.1:9/w", "j", nullptr, 1000, 1000001, 0, NUV_PROMETHEUS_EINVAL},  // too long a queue
+            {"127.0.0.1:9/w", "j", nullptr, 1000, 0, -1, NUV_PROMETHEUS_EINVAL},       // a negative deadline
+            {"127.0.0.1:9/w", "j", "Bearer a\r\nX: y", 1000, 0, 0, NUV_PROMETHEUS_EINVAL}, // a header injected
+            {"nosuchhost.invalid:9/w", "j", nullptr, 1000, 0, 0, NUV_PROMETHEUS_ENOTFOUND},
+        };
+        LogCapture log;
+        for (const arg_case &c : cases) {
+            nuv_prometheus_remote_write_params w{c.url, c.job, nullptr, c.interval, c.queue, c.deadline,
+                                                 c.authorization};
+            EXPECT_EQ(nuv_prometheus_start_remote_write(p, &w), c.want) << c.url;
+            EXPECT_EQ(p->ctx, nullptr) << c.url << ": nothing started";
+            EXPECT_EQ(p->remote_write, nullptr) << c.url;
+        }
+        EXPECT_EQ(nuv_prometheus_start_remote_write(p, nullptr), NUV_PROMETHEUS_EINVAL);
+        nuv_prometheus_free(p);
+    });
 }
 
 TEST_F(ExporterTest, PushVerdicts)
@@ -1604,18 +1920,32 @@ TEST_F(ExporterTest, UnreadInputAfterTheHeadDoesNotCutALargeAnswer)
     });
 }
 
+// The accept loop's 503: it has not read the request, so no body, which is
+// right for a GET and a HEAD alike.
 const std::string over_limit_answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                      "Content-Length: 20\r\nRetry-After: 1\r\nConnection: close\r\n\r\n"
-                                      "Service Unavailable\n";
+                                      "Content-Length: 0\r\nRetry-After: 1\r\nConnection: close\r\n\r\n";
 
-// Ten times the limit of idle connections: those beyond the limit get a 503
-// at once and are closed, with no coroutine of their own (counted); a scrape
-// beside them is refused the same way while every slot is held, and served
-// as soon as one frees.
-TEST_F(ExporterTest, ConnectionsBeyondTheLimitAreRefusedAtOnceAndAScrapeIsServedWhenASlotFrees)
+const std::string scrape_head = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// What a pass does at its checkpoints while `hold_passes` is set: waits
+// (the connections joined to it are being answered meanwhile).
+std::atomic<bool> hold_passes{false};
+void holding_yield(nuv_prometheus *p)
 {
-    LogCapture log; // the idle connection that closes logs an incomplete request
-    run_in_loop([] {
+    while (hold_passes.load())
+        sleep_in_loop(1);
+    prometheus_yield(p);
+}
+
+// At the limit, with every slot held by a connection that sent nothing, a
+// newcomer takes the slot of the one that has waited longest, which gets the
+// 503 and is closed; a newcomer is refused (with no coroutine of its own)
+// only while every slot is being answered, and a HEAD refused so gets no
+// body.
+TEST_F(ExporterTest, ANewcomerAtTheLimitTakesTheSlotOfTheLongestIdleAndIsRefusedOnlyWhileEverySlotIsAnswered)
+{
+    LogCapture log;
+    run_in_loop([&] {
         constexpr int limit = 8;
         nuv_prometheus *p = nuv_prometheus_alloc();
         nuv_prometheus_enable_metrics(p);
@@ -1623,42 +1953,253 @@ TEST_F(ExporterTest, ConnectionsBeyondTheLimitAreRefusedAtOnceAndAScrapeIsServed
         uint16_t port = start_scrape(p);
         nuv_process *proc = nuv_init();
         auto live = [&] { return proc->co_total - proc->co_pooled; };
-        std::vector<int> held;
-        for (int i = 0; i < limit; i++)
-            held.push_back(tcp_connect(port));
-        ASSERT_TRUE(await([&] { return p->connections == limit; }));
+
+        std::vector<int> idle;
+        for (int i = 0; i < 3; i++) {
+            // Every slot idle (a new idle connection in place of the one that
+            // gave way), each idle coroutine has looked for its head.
+            while (p->connections < limit) {
+                const int32_t before = p->connections;
+                idle.push_back(tcp_connect(port));
+                ASSERT_TRUE(await([&] { return p->connections == before + 1; }));
+            }
+            sleep_in_loop(20);
+            std::string served = in_thread([&] { return exchange(port, {scrape_head}); });
+            EXPECT_EQ(served.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << served.substr(0, 200);
+            // The longest idle gave way: it got the 503 and was closed.
+            EXPECT_EQ(in_thread([&] { return read_all(idle[size_t(i)]); }), over_limit_answer) << i;
+            ASSERT_TRUE(await([&] { return p->connections == limit - 1; }));
+        }
+        EXPECT_EQ(log.count_at(1, "prometheus: closed the connection from 127.0.0.1:"), 1u);
+        for (int fd : idle)
+            close(fd);
+        ASSERT_TRUE(await([&] { return p->connections == 0; }));
+
+        // Every slot answered: the passes they joined wait at a checkpoint.
+        static const char *const key[] = {"k", nullptr};
+        nuv_metric *m = nuv_stats_new_gauge_v(NUV_PROMETHEUS_REGISTRY(p), "g", "G.", key);
+        for (const char *v : {"a", "b", "c"}) {
+            const char *lv[] = {v, nullptr};
+            nuv_stats_setv(m, lv, 1);
+        }
+        prometheus_pass_check_lines = 1;
+        prometheus_slice_us = 0;
+        prometheus_pass_yield = holding_yield;
+        hold_passes = true;
+        std::vector<int> answered;
+        for (int i = 0; i < limit; i++) {
+            answered.push_back(tcp_connect(port));
+            send_all(answered.back(), scrape_head);
+        }
+        ASSERT_TRUE(await([&] { return prometheus_pass_users(p, TEXT_OPENMETRICS) == limit; }));
         const uint32_t live_at_limit = live();
-        std::vector<int> beyond;
-        for (int i = 0; i < 9 * limit; i++)
-            beyond.push_back(tcp_connect(port));
-        int refused = in_thread([&] {
+        for (const char *method : {"GET", "HEAD"}) {
+            const std::string head = std::string(method) + " /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+            EXPECT_EQ(in_thread([&] { return exchange(port, {head}); }), over_limit_answer) << method;
+        }
+        EXPECT_EQ(p->connections, limit);
+        EXPECT_EQ(live(), live_at_limit) << "a refused connection had a coroutine";
+        hold_passes = false;
+        int served = in_thread([&] {
             int n = 0;
-            for (int fd : beyond) {
-                n += fd >= 0 && read_all(fd) == over_limit_answer;
+            for (int fd : answered) {
+                n += read_all(fd).rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
                 close(fd);
             }
             return n;
         });
-        EXPECT_EQ(refused, 9 * limit);
-        EXPECT_EQ(p->connections, limit);
-        EXPECT_EQ(p->waitgroup.count, static_cast<uint32_t>(limit + 1)) << "the listener and the slots only";
-        EXPECT_EQ(live(), live_at_limit) << "a refused connection had a coroutine";
-
-        const std::string scrape = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
-        EXPECT_EQ(in_thread([&] { return exchange(port, {scrape}); }), over_limit_answer);
-        close(held.back()); // a slot frees
-        held.pop_back();
-        ASSERT_TRUE(await([&] { return p->connections == limit - 1; }));
-        std::string served = in_thread([&] { return exchange(port, {scrape}); });
-        EXPECT_EQ(served.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << served.substr(0, 200);
-        EXPECT_NE(served.find("\nnuv_prometheus_scrapes_total{result=\"over_limit\"} " +
-                              std::to_string(9 * limit + 1) + "\n"),
-                  std::string::npos)
-            << served;
-        for (int fd : held)
-            close(fd);
+        EXPECT_EQ(served, limit);
+        prometheus_pass_yield = prometheus_yield;
+        prometheus_pass_check_lines = 256;
+        prometheus_slice_us = 1000;
+        ASSERT_TRUE(await([&] { return p->connections == 0; }));
+        std::string counts = in_thread([&] { return exchange(port, {scrape_head}); });
+        EXPECT_NE(counts.find("\nnuv_prometheus_scrapes_total{result=\"over_limit\"} 5\n"), std::string::npos)
+            << counts;
         nuv_prometheus_stop(p);
         nuv_prometheus_free(p);
+        nuv_stats_free_metric(m);
+    });
+}
+
+// A connection whose answer is out gives its slot back: clients that read
+// their answers to the end and keep their sockets open do not keep the next
+// scraper out. Their drains are bounded apart, by the same limit: the
+// longest drain ends when one more begins.
+TEST_F(ExporterTest, AServedConnectionFreesItsSlotOnceItsAnswerIsOut)
+{
+    run_in_loop([&] {
+        constexpr int limit = 8;
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_prometheus_set_max_connections(p, limit);
+        uint16_t port = start_scrape(p);
+        const std::string want = response_for("# EOF\n");
+        // Reads one whole answer and keeps the socket open.
+        auto keep_open = [&] {
+            return in_thread([&] {
+                int fd = tcp_connect(port);
+                std::string got;
+                if (fd >= 0 && send_all(fd, scrape_head)) {
+                    char buf[4096];
+                    while (got.size() < want.size()) {
+                        ssize_t r = recv(fd, buf, sizeof buf, 0);
+                        if (r <= 0)
+                            break;
+                        got.append(buf, size_t(r));
+                    }
+                }
+                return std::make_pair(fd, got);
+            });
+        };
+        std::vector<int> kept;
+        for (int i = 0; i < 3 * limit; i++) {
+            auto [fd, got] = keep_open();
+            EXPECT_EQ(got, want) << i;
+            kept.push_back(fd);
+            ASSERT_TRUE(await([&] { return p->connections == 0; })) << i;
+            EXPECT_EQ(p->draining, std::min(i + 1, limit)) << i;
+        }
+        for (int fd : kept)
+            close(fd);
+        ASSERT_TRUE(await([&] { return p->draining == 0; }));
+        nuv_prometheus_stop(p);
+        nuv_prometheus_free(p);
+    });
+}
+
+// 80 connections that send nothing and are reopened soon after they are
+// closed, and 8 that trickle a head that never ends, against the default
+// limit of 64, for as long as a scraper asks 20 times: every scrape is
+// served, each within 1 s. Then a scrape behind 1000 idle connections is
+// served within 1 s too.
+TEST_F(ExporterTest, ConnectionsThatSitIdleOrTrickleNeverKeepAScraperOut)
+{
+    LogCapture log; // cut and dropped connections are logged
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        uint16_t port = start_scrape(p);
+        struct outcome {
+            int served = 0;
+            double slowest_s = 0;
+            std::string first_failure;
+        };
+        auto scrape = [&](outcome &o) {
+            const auto t0 = std::chrono::steady_clock::now();
+            std::string r = exchange(port, {scrape_head});
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            o.slowest_s = std::max(o.slowest_s, s);
+            if (r == response_for("# EOF\n"))
+                o.served++;
+            else if (o.first_failure.empty())
+                o.first_failure = r.empty() ? "<nothing>" : r.substr(0, 120);
+        };
+        outcome flood = in_thread([&] {
+            std::atomic<bool> done{false};
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            auto attacker = [&](int n, bool trickle) {
+                std::vector<int> fds(size_t(n), -1);
+                while (!done && std::chrono::steady_clock::now() < until) {
+                    for (int &fd : fds) {
+                        if (fd < 0) {
+                            fd = tcp_connect(port, 2000);
+                            if (fd >= 0 && trickle)
+                                send_all(fd, "GET /metrics HTTP/1.1\r\n");
+                            continue;
+                        }
+                        pollfd pf{fd, POLLIN, 0};
+                        if (::poll(&pf, 1, 0) != 0) { // answered or closed: open anew
+                            close(fd);
+                            fd = -1;
+                        } else if (trickle) {
+                            send_all(fd, "X-Trickle: 1\r\n");
+                        }
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                for (int fd : fds)
+                    if (fd >= 0)
+                        close(fd);
+            };
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 4; t++)
+                threads.emplace_back(attacker, 20, false);
+            threads.emplace_back(attacker, 8, true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500)); // every slot is taken
+            outcome o;
+            for (int i = 0; i < 20; i++)
+                scrape(o);
+            done = true;
+            for (std::thread &t : threads)
+                t.join();
+            return o;
+        });
+        EXPECT_EQ(flood.served, 20) << flood.first_failure;
+        EXPECT_LT(flood.slowest_s, 1.0);
+
+        outcome behind = in_thread([&] {
+            std::vector<int> idle;
+            for (int i = 0; i < 1000; i++)
+                idle.push_back(tcp_connect(port, 5000));
+            outcome o;
+            scrape(o);
+            for (int fd : idle)
+                if (fd >= 0)
+                    close(fd);
+            return o;
+        });
+        EXPECT_EQ(behind.served, 1) << behind.first_failure;
+        EXPECT_LT(behind.slowest_s, 1.0);
+        nuv_prometheus_stop(p);
+        nuv_prometheus_free(p);
+    });
+}
+
+// Clients that read a byte of a large answer and reset the connection: each
+// send that fails is the peer's doing, logged as a warning and limited as
+// refusals are (one line, then one count at the end of the window), where
+// each was a line at the level of errors.
+TEST_F(ExporterTest, FailedSendsOfResetConnectionsAreWarningsLimitedAsRefusals)
+{
+    LogCapture log;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        static const char *const key_label[] = {"key", nullptr};
+        nuv_metric *c = nuv_stats_new_counter_v(NUV_PROMETHEUS_REGISTRY(p), "big", "Big.", key_label);
+        const std::string pad(80, 'v');
+        for (int i = 0; i < 15000; i++) {
+            std::string v = pad + std::to_string(i);
+            const char *lv[] = {v.c_str(), nullptr};
+            nuv_stats_addv(c, lv, i);
+        }
+        uint16_t port = start_scrape(p);
+        constexpr int clients = 40;
+        int reset = in_thread([&] {
+            int n = 0;
+            for (int i = 0; i < clients; i++) {
+                int fd = tcp_connect(port, 5000, 4096);
+                char byte;
+                if (fd >= 0 && send_all(fd, scrape_head) && recv(fd, &byte, 1, 0) == 1) {
+                    linger l{1, 0}; // the close resets
+                    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                    n++;
+                }
+                if (fd >= 0)
+                    close(fd);
+            }
+            return n;
+        });
+        EXPECT_EQ(reset, clients);
+        ASSERT_TRUE(await([&] { return p->connections == 0 && p->draining == 0; }));
+        // One line as the first comes (two when resets end some sends as
+        // EPIPE and others as ECONNRESET), one more each for the rest at stop.
+        const size_t failed = log.count("prometheus: failed to send");
+        nuv_prometheus_stop(p);
+        EXPECT_EQ(log.count_at(0, "prometheus: failed to send"), 0u) << "a peer's reset logged as an error";
+        EXPECT_GE(failed, 1u);
+        EXPECT_LE(failed, 2u) << "a line per failed send";
+        EXPECT_LE(log.count("prometheus: failed to send"), 2 * failed);
+        nuv_prometheus_free(p);
+        nuv_stats_free_metric(c);
     });
 }
 

@@ -18,7 +18,8 @@ namespace {
 using FamilyCapTest = RegistryTest;
 
 // "v0", "v1", ...: one hash apart, so v0, v1 and v2 head chains 11, 12, 13.
-std::string value(int i) { return "v" + std::to_string(i); }
+// (Appended, not "v" + ...: gcc 12 takes that for an overlapping copy.)
+std::string value(int i) { return std::string("v").append(std::to_string(i)); }
 
 TEST_F(FamilyCapTest, TenTimesTheCapGivesTheCapsChildrenAndOneOverflowLineWithTheRest)
 {
@@ -227,6 +228,7 @@ TEST_F(FamilyCapDeathTest, TheOverflowLabelNameAndBadCapsAreMisuse)
     EXPECT_DEATH(nuv_stats_set_max_children(&reg_, 5),
                  "nuv_stats_set_max_children: family 'own' has a label named 'overflow'");
     EXPECT_DEATH(nuv_stats_set_max_children(&reg_, -1), "nuv_stats_set_max_children: cap -1 is negative");
+    EXPECT_DEATH(nuv_stats_set_max_children(nullptr, 5), "BUG: family_cap: nuv_stats_set_max_children: line [0-9]+");
     EXPECT_DEATH(nuv_stats_family_set_max_children(plain, 5),
                  "nuv_stats_family_set_max_children: 'plain' is no labeled family");
     nuv_stats_family_set_max_children(own, 0); // no cap: allowed

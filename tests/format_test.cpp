@@ -349,6 +349,59 @@ TEST_F(BufqueueFormatTest, MetricMagnitudesMatchLibc)
     }
 }
 
+// nuv_format_double against the C library: its "%.16g" where strtod reads
+// that back as the value, else its "%.17g"; and what it writes reads back.
+// Every kind of double: random bit patterns (subnormals, huge and tiny
+// magnitudes), the magnitudes of metric values, the neighbours of powers of
+// two (whose lower gap is half the upper one) and of powers of ten, and
+// values that need the 17th digit.
+TEST_F(BufqueueFormatTest, DoubleTextsReadBackAsTheSameDouble)
+{
+    auto reference = [](double v) {
+        char t[64];
+        snprintf(t, sizeof t, "%.16g", v);
+        if (!std::isfinite(v) || strtod(t, nullptr) == v)
+            return std::string(t);
+        snprintf(t, sizeof t, "%.17g", v);
+        return std::string(t);
+    };
+    auto check = [&](double v) {
+        struct {
+            char t[NUV_DOUBLE_TEXT_MAX];
+            char guard[8];
+        } out;
+        memset(&out, 'x', sizeof out);
+        const char *t = out.t;
+        const size_t n = nuv_format_double(out.t, v);
+        ASSERT_EQ(std::string(t), reference(v)) << std::hexfloat << v;
+        ASSERT_EQ(n, strlen(t));
+        ASSERT_EQ(std::string(out.guard, sizeof out.guard), "xxxxxxxx"); // nothing past the room
+        if (std::isfinite(v)) {
+            ASSERT_EQ(strtod(t, nullptr), v) << t;
+            ASSERT_EQ(std::signbit(strtod(t, nullptr)), std::signbit(v)) << t;
+        }
+    };
+    for (double v : {0.1 + 0.2, 24647502.444335938, 9.2, -2.2250738585072014e-308, 0.0, -0.0, 1.0, 1e16, 1e22,
+                     1e23, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, -1.7976931348623157e308,
+                     9007199254740993.0, 1e-5, 123456.789, double(INFINITY), -double(INFINITY), double(NAN)})
+        check(v);
+    std::mt19937_64 rng(20270104);
+    for (int i = 0; i < 20000; i++) {
+        const uint64_t bits = rng();
+        double random_bits;
+        memcpy(&random_bits, &bits, sizeof random_bits);
+        const double sum =
+            static_cast<double>(bits >> 40) / 1024.0 + std::ldexp(static_cast<double>(bits & 0xffff), -36);
+        const double pow2 = std::ldexp(1.0, static_cast<int>(bits % 2100) - 1074);
+        const double pow10 = std::pow(10.0, static_cast<double>(static_cast<int>(bits % 60) - 30));
+        const double decimal = static_cast<double>(bits % 100000000000000000ull) /
+                               std::pow(10.0, static_cast<double>(bits % 19));
+        for (double v : {random_bits, sum, -sum, pow2, std::nextafter(pow2, 0.0), std::nextafter(pow2, INFINITY), pow10,
+                         std::nextafter(pow10, 0.0), std::nextafter(pow10, INFINITY), decimal})
+            check(v);
+    }
+}
+
 TEST_F(BufqueueFormatTest, LiteralsAndPercent)
 {
     EXPECT_LIKE_LIBC("plain text");

@@ -22,7 +22,11 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double DMAX = std::numeric_limits<double>::max();
 constexpr double DMIN_SUB = std::numeric_limits<double>::denorm_min();
 
-std::string bug_in(const std::string &fn) { return "BUG: metric: " + fn + ": line [0-9]+"; }
+// The assertion of fn in the file that names itself `file`.
+std::string bug_in(const std::string &fn, const std::string &file = "native_hist")
+{
+    return "BUG: " + file + ": " + fn + ": line [0-9]+";
+}
 
 // The bucket of a by log2 in extended precision; false when a lies too
 // close to a boundary for the reference to tell.
@@ -50,13 +54,14 @@ nuv_stats_native_opts opts_schema(int32_t schema, int32_t max_buckets = 160, dou
     return o;
 }
 
-// The counts of one sign by index.
-std::vector<std::pair<int32_t, uint64_t>> populated(const uint64_t *counts, int32_t offset, uint32_t length)
+// The populated buckets of one sign by index.
+std::vector<std::pair<int32_t, uint64_t>> populated(const native_state *st, bool positive)
 {
+    const native_side w = native_side_of(st, positive);
     std::vector<std::pair<int32_t, uint64_t>> out;
-    for (uint32_t i = 0; i < length; i++)
-        if (counts[i])
-            out.push_back({offset + int32_t(i), counts[i]});
+    for (uint32_t i = 0; i < w.length; i++)
+        if (w.at(i))
+            out.push_back({w.offset + int32_t(i), w.at(i)});
     return out;
 }
 
@@ -127,6 +132,49 @@ TEST(NativeIndex, RandomMagnitudesMatchTheLog2Reference)
     EXPECT_GT(checked, 150000);
 }
 
+// The inline path's table of every schema: the exact boundaries, and cells
+// of the top 9 mantissa bits each naming the first boundary at or above its
+// start with no second one before its end, so that one compare places a
+// mantissa; and the inline path places every boundary and the double after
+// it as native_index does.
+TEST(NativeIndex, TheInlinePathsTablesPlaceEveryBoundary)
+{
+    for (int32_t s = 1; s <= NATIVE_SCHEMA_MAX; s++) {
+        const native_fast_table *t = native_fast_table_of(s);
+        const uint32_t n = 1u << s;
+        for (uint32_t i = 0; i <= n; i++)
+            ASSERT_EQ(t->bounds[i], native_bounds_table[s][i]) << s << " " << i;
+        for (uint64_t c = 0; c < (1u << NATIVE_FAST_CELL_BITS); c++) {
+            const uint64_t start = c << (52 - NATIVE_FAST_CELL_BITS), end = start + (uint64_t(1) << 43);
+            const uint32_t j = t->cells[c];
+            ASSERT_LE(j, n);
+            ASSERT_GE(t->bounds[j], start) << s << " " << c;
+            ASSERT_TRUE(j == 0 || t->bounds[j - 1] < start) << s << " " << c;
+            ASSERT_TRUE(j == n || t->bounds[j + 1] >= end) << s << " " << c;
+        }
+        native_state state{};
+        native_state *st = &state;
+        uint32_t counts[5 * 256 + 1] = {};
+        st->hot.table = t->bounds;
+        st->hot.schema = s;
+        st->hot.counts = counts;
+        st->hot.offset = -2 * int32_t(n);
+        st->hot.length = 5 * n + 1;
+        st->hot.low = uint64_t(1) << 52;
+        st->hot.span = (uint64_t(0x7ff) << 52) - st->hot.low;
+        for (int32_t e : {-1, 0, 1})
+            for (uint32_t i = 0; i <= n; i++) {
+                const double d = std::ldexp(double((uint64_t(1) << 52) + native_bounds_table[s][i]) * 0x1p-52, e);
+                for (double v : {d, std::nextafter(d, INF)}) {
+                    const int32_t k = native_index(v, s);
+                    const uint32_t before = counts[k - st->hot.offset];
+                    ASSERT_EQ(nuv_stats_native_fast_(&st->hot, v), 1);
+                    ASSERT_EQ(counts[k - st->hot.offset], before + 1) << s << " " << e << " " << i;
+                }
+            }
+    }
+}
+
 TEST(NativeIndex, FactorPicksTheFinestSchemaNotAboveIt)
 {
     struct Case {
@@ -151,8 +199,8 @@ TEST_F(NativeHistTest, ZeroNegativeNanAndInfinitiesGoWhereTheyBelong)
     EXPECT_EQ(st->pos_inf, 2u);
     EXPECT_EQ(st->neg_inf, 1u);
     using P = std::vector<std::pair<int32_t, uint64_t>>;
-    EXPECT_EQ(populated(st->hot.counts, st->hot.offset, st->hot.length), (P{{0, 1}, {2, 2}}));
-    EXPECT_EQ(populated(st->neg_counts, st->neg_offset, st->neg_length), (P{{-1, 1}, {2, 1}}));
+    EXPECT_EQ(populated(st, true), (P{{0, 1}, {2, 2}}));
+    EXPECT_EQ(populated(st, false), (P{{-1, 1}, {2, 1}}));
     EXPECT_EQ(native_count(st), 13u);
     EXPECT_TRUE(std::isnan(h->value));
     EXPECT_EQ(native_inf_index(0), 1025);
@@ -169,11 +217,11 @@ TEST_F(NativeHistTest, WindowGrowsToTheLimitThenTheResolutionHalves)
     nuv_stats_observev(h, nullptr, 0.5);  // -4: nine buckets from -4 to 4
     EXPECT_EQ(st->hot.schema, 1);         // -2, 0, 2
     using P = std::vector<std::pair<int32_t, uint64_t>>;
-    EXPECT_EQ(populated(st->hot.counts, st->hot.offset, st->hot.length), (P{{-2, 1}, {0, 1}, {2, 1}}));
+    EXPECT_EQ(populated(st, true), (P{{-2, 1}, {0, 1}, {2, 1}}));
     EXPECT_LE(st->hot.length, 8u);
     nuv_stats_observev(h, nullptr, 1000.0); // 2*log2(1000) = 19.9: from -2 to 20 needs schema -1
     EXPECT_EQ(st->hot.schema, -1);
-    EXPECT_EQ(populated(st->hot.counts, st->hot.offset, st->hot.length), (P{{0, 2}, {1, 1}, {5, 1}}));
+    EXPECT_EQ(populated(st, true), (P{{0, 2}, {1, 1}, {5, 1}}));
 }
 
 TEST_F(NativeHistTest, ZeroBucketWidensBeforeTheResolutionDrops)
@@ -184,19 +232,19 @@ TEST_F(NativeHistTest, ZeroBucketWidensBeforeTheResolutionDrops)
     for (double v : {0.2, 0.1, 1.0, 2.0})
         nuv_stats_observev(h, nullptr, v); // 0.1 in -3, 0.2 in -2, then 0 and 1: five buckets from -3 to 1
     EXPECT_EQ(st->hot.schema, 0);
-    EXPECT_EQ(st->hot.zero_threshold, 0.125); // the bound of bucket -3, which it took in
+    EXPECT_EQ(st->zero_threshold, 0.125); // the bound of bucket -3, which it took in
     EXPECT_EQ(st->zero_count, 1u);
     using P = std::vector<std::pair<int32_t, uint64_t>>;
-    EXPECT_EQ(populated(st->hot.counts, st->hot.offset, st->hot.length), (P{{-2, 1}, {0, 1}, {1, 1}}));
+    EXPECT_EQ(populated(st, true), (P{{-2, 1}, {0, 1}, {1, 1}}));
     nuv_stats_observev(h, nullptr, 4.0); // bucket 2: takes in bucket -2 as well (0.25 <= 0.3)
-    EXPECT_EQ(st->hot.zero_threshold, 0.25);
+    EXPECT_EQ(st->zero_threshold, 0.25);
     EXPECT_EQ(st->zero_count, 2u);
     EXPECT_EQ(st->hot.schema, 0);
     nuv_stats_observev(h, nullptr, 8.0);
     nuv_stats_observev(h, nullptr, 16.0); // bucket 4: bucket 0's bound 1 passes 0.3, so halved
     EXPECT_EQ(st->hot.schema, -1);
     EXPECT_EQ(st->zero_count, 2u);
-    EXPECT_EQ(populated(st->hot.counts, st->hot.offset, st->hot.length), (P{{0, 1}, {1, 2}, {2, 2}}));
+    EXPECT_EQ(populated(st, true), (P{{0, 1}, {1, 2}, {2, 2}}));
     EXPECT_EQ(native_count(st), 7u);
 }
 
@@ -207,8 +255,14 @@ TEST_F(NativeHistTest, RandomObservationsMatchTheReferenceAtTheFinalResolution)
 {
     std::mt19937_64 rng(2342);
     for (int round = 0; round < 300; round++) {
-        nuv_stats_native_opts o = opts_schema(int32_t(rng() % 13) - 4, 1 + int32_t(rng() % 200),
-                                              rng() % 2 ? std::ldexp(1.0, int32_t(rng() % 40) - 30) : 0);
+        // Limits up to 200 keep the buckets in the record's block, higher
+        // ones in a block apart; a zero bucket may widen without limit.
+        const int32_t max_buckets = rng() % 4 ? 1 + int32_t(rng() % 200) : NATIVE_BLOCK_SLOTS + 1 + int32_t(rng() % 300);
+        const uint64_t zero_kind = rng() % 3;
+        nuv_stats_native_opts o = opts_schema(int32_t(rng() % 13) - 4, max_buckets,
+                                              zero_kind == 0   ? std::ldexp(1.0, int32_t(rng() % 40) - 30)
+                                              : zero_kind == 1 ? INF
+                                                               : 0);
         nuv_metric *h = nuv_stats_new_native_hist_v(&reg_, "h", "help", &o, nullptr);
         native_state *st = state(h);
         std::vector<double> values;
@@ -238,7 +292,8 @@ TEST_F(NativeHistTest, RandomObservationsMatchTheReferenceAtTheFinalResolution)
             }
         }
         const int32_t s = st->hot.schema;
-        const double zt = st->hot.zero_threshold;
+        const double zt = st->zero_threshold;
+        ASSERT_TRUE(std::isfinite(zt)) << "round " << round;
         std::map<int32_t, uint64_t> pos, neg;
         uint64_t zero = 0, nan = 0, pinf = 0, ninf = 0, unsure = 0;
         for (double v : values) {
@@ -262,9 +317,69 @@ TEST_F(NativeHistTest, RandomObservationsMatchTheReferenceAtTheFinalResolution)
         auto as_map = [](const std::vector<std::pair<int32_t, uint64_t>> &v) {
             return std::map<int32_t, uint64_t>(v.begin(), v.end());
         };
-        ASSERT_EQ(as_map(populated(st->hot.counts, st->hot.offset, st->hot.length)), pos) << "round " << round;
-        ASSERT_EQ(as_map(populated(st->neg_counts, st->neg_offset, st->neg_length)), neg) << "round " << round;
+        ASSERT_EQ(as_map(populated(st, true)), pos) << "round " << round;
+        ASSERT_EQ(as_map(populated(st, false)), neg) << "round " << round;
         EXPECT_EQ(native_count(st), values.size());
+        nuv_stats_free_metric(h);
+    }
+}
+
+// The zero bucket stays below the infinities however far it may widen: at
+// schema -4 the bucket of DBL_MAX reaches 2^1024, and taking it in would
+// count every later infinity as a zero.
+TEST_F(NativeHistTest, ZeroBucketNeverWidensToTheInfinities)
+{
+    nuv_stats_native_opts o = opts_schema(0, 1, INF);
+    nuv_metric *h = nuv_stats_new_native_hist_v(&reg_, "h", "help", &o, nullptr);
+    native_state *st = state(h);
+    for (double v : {INF, 1e308, 1.0, INF})
+        nuv_stats_observev(h, nullptr, v);
+    EXPECT_EQ(st->zero_threshold, NATIVE_DEFAULT_ZERO_THRESHOLD);
+    EXPECT_EQ(st->zero_count, 0u);
+    EXPECT_EQ(st->pos_inf, 2u);
+    EXPECT_EQ(st->hot.schema, NATIVE_SCHEMA_MIN);
+    using P = std::vector<std::pair<int32_t, uint64_t>>;
+    EXPECT_EQ(populated(st, true), (P{{0, 1}, {64, 1}})); // beyond the limit only at schema -4
+    EXPECT_EQ(native_count(st), 4u);
+}
+
+// A count past 2^32 - 1 carries into the high words (the inline path leaves
+// a full slot to the library) and keeps its value while the windows move
+// and the resolution halves, in the record's own block (limit 12) and in an
+// area apart (limit 1000).
+TEST_F(NativeHistTest, CountsPastThirtyTwoBitsCarryAndSurviveMovesAndHalving)
+{
+    using P = std::vector<std::pair<int32_t, uint64_t>>;
+    const uint64_t big = (uint64_t(1) << 32) + 1;
+    struct Case {
+        int32_t max_buckets;
+        int32_t schema;
+        P pos, neg;
+    } cases[] = {
+        // 0.3, 1, 64 and -2 at schema 2 are indexes -6, 0, 24 and 4; 31
+        // buckets do not fit in 12, so twice halved.
+        {12, 0, {{-1, 1}, {0, big + 1}, {6, 1}}, {{1, 1}}},
+        {1000, 2, {{-6, 1}, {0, big + 1}, {24, 1}}, {{4, 1}}},
+    };
+    for (const Case &c : cases) {
+        nuv_stats_native_opts o = opts_schema(2, c.max_buckets);
+        nuv_metric *h = nuv_stats_new_native_hist_v(&reg_, "h", "help", &o, nullptr);
+        native_state *st = state(h);
+        EXPECT_EQ(st->apart, c.max_buckets > NATIVE_BLOCK_SLOTS ? 1u : 0u);
+        nuv_stats_observev(h, nullptr, 1.0);
+        ASSERT_EQ(populated(st, true), (P{{0, 1}}));
+        st->hot.counts[0 - st->hot.offset] = UINT32_MAX - 1; // as after 2^32 - 2 observations
+        nuv_stats_observev(h, nullptr, 1.0);   // the last one in 32 bits
+        nuv_stats_observev(h, nullptr, 1.0);   // carried
+        (nuv_stats_observev)(h, nullptr, 1.0); // past it, through the exported function
+        EXPECT_EQ(populated(st, true), (P{{0, big}}));
+        EXPECT_NE(st->high, nullptr);
+        for (double v : {0.3, -2.0, 64.0, 1.0})
+            nuv_stats_observev(h, nullptr, v);
+        EXPECT_EQ(st->hot.schema, c.schema) << c.max_buckets;
+        EXPECT_EQ(populated(st, true), c.pos) << c.max_buckets;
+        EXPECT_EQ(populated(st, false), c.neg) << c.max_buckets;
+        EXPECT_EQ(native_count(st), big + 4);
         nuv_stats_free_metric(h);
     }
 }
@@ -272,7 +387,7 @@ TEST_F(NativeHistTest, RandomObservationsMatchTheReferenceAtTheFinalResolution)
 // The header's inline path and the exported function leave the same state.
 TEST_F(NativeHistTest, InlinePathAndExportedFunctionAgree)
 {
-    for (int32_t schema : {-3, 0, 5, 8}) {
+    for (int32_t schema = NATIVE_SCHEMA_MIN; schema <= NATIVE_SCHEMA_MAX; schema++) {
         nuv_stats_native_opts o = opts_schema(schema, 1000);
         nuv_metric *a = nuv_stats_new_native_hist_v(&reg_, "a", "help", &o, nullptr);
         nuv_metric *b = nuv_stats_new_native_hist_v(&reg_, "b", "help", &o, nullptr);
@@ -283,10 +398,10 @@ TEST_F(NativeHistTest, InlinePathAndExportedFunctionAgree)
             (nuv_stats_observev)(b, nullptr, v);
         }
         native_state *x = state(a), *y = state(b);
-        EXPECT_EQ(populated(x->hot.counts, x->hot.offset, x->hot.length),
-                  populated(y->hot.counts, y->hot.offset, y->hot.length));
-        EXPECT_EQ(populated(x->neg_counts, x->neg_offset, x->neg_length),
-                  populated(y->neg_counts, y->neg_offset, y->neg_length));
+        EXPECT_EQ(populated(x, true),
+                  populated(y, true));
+        EXPECT_EQ(populated(x, false),
+                  populated(y, false));
         EXPECT_EQ(a->value, b->value);
         EXPECT_EQ(native_count(x), 5000u);
         nuv_stats_free_metric(a);
@@ -351,11 +466,11 @@ TEST_F(NativeHistDeathTest, MisuseEndsTheProcessNamingTheFunction)
     EXPECT_DEATH(nuv_stats_new_native_hist_v(&reg_, "h", "help", &o, le), "le");
     nuv_metric *h = nuv_stats_new_native_hist_v(&reg_, "h", "help", &o, nullptr);
     uint64_t counts[1];
-    EXPECT_DEATH(nuv_stats_hist_getv(h, counts, 1, nullptr), bug_in("nuv_stats_hist_getv"));
-    EXPECT_DEATH(nuv_stats_hist_setv(h, 0, counts, 1, nullptr), bug_in("nuv_stats_hist_setv"));
+    EXPECT_DEATH(nuv_stats_hist_getv(h, counts, 1, nullptr), bug_in("nuv_stats_hist_getv", "metric"));
+    EXPECT_DEATH(nuv_stats_hist_setv(h, 0, counts, 1, nullptr), bug_in("nuv_stats_hist_setv", "metric"));
     int32_t n;
     uint64_t *p;
-    EXPECT_DEATH(nuv_stats_hist_get_refv(h, &p, &n, nullptr), bug_in("nuv_stats_hist_get_refv"));
+    EXPECT_DEATH(nuv_stats_hist_get_refv(h, &p, &n, nullptr), bug_in("nuv_stats_hist_get_refv", "metric"));
 }
 
 } // namespace

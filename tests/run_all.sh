@@ -14,6 +14,9 @@ PKGS=(cmake g++ clang libclang-rt-dev ninja-build pkg-config libgtest-dev libgmo
       prometheus prometheus-pushgateway python3-prometheus-client prometheus-cpp-dev)
 missing=()
 PKGS+=(strace) # the file logger's crash test kills the demo at chosen writes
+# Remote write: snappy for the library; the independent decoder of the tests (protoc with the .proto
+# files in tests/protobuf, python3-snappy for the requests' bodies).
+PKGS+=(libsnappy-dev protobuf-compiler python3-snappy)
 for p in "${PKGS[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done

@@ -16,12 +16,15 @@
 namespace {
 std::mutex log_mutex;
 std::vector<std::string> *log_lines = nullptr;
+std::vector<int> *log_levels = nullptr; // each line's level
 
-void capture_sink(int, const char *line, size_t len, void *)
+void capture_sink(int level, const char *line, size_t len, void *)
 {
     std::lock_guard<std::mutex> g(log_mutex);
-    if (log_lines)
+    if (log_lines) {
         log_lines->emplace_back(line, len);
+        log_levels->push_back(level);
+    }
 }
 
 std::vector<std::pair<const void *, uint64_t>> *walk_out = nullptr;
@@ -83,6 +86,7 @@ LogCapture::LogCapture()
     {
         std::lock_guard<std::mutex> g(log_mutex);
         log_lines = new std::vector<std::string>();
+        log_levels = new std::vector<int>();
     }
     // Outside log_mutex: the runtime calls the sink under its own lock, which
     // then takes log_mutex, so holding log_mutex here could deadlock.
@@ -95,6 +99,8 @@ LogCapture::~LogCapture()
     std::lock_guard<std::mutex> g(log_mutex);
     delete log_lines;
     log_lines = nullptr;
+    delete log_levels;
+    log_levels = nullptr;
 }
 
 std::vector<std::string> LogCapture::lines() const
@@ -114,10 +120,20 @@ size_t LogCapture::count(const std::string &needle) const
     return n;
 }
 
+size_t LogCapture::count_at(int level, const std::string &needle) const
+{
+    std::lock_guard<std::mutex> g(log_mutex);
+    size_t n = 0;
+    for (size_t i = 0; i < log_lines->size(); i++)
+        n += (*log_levels)[i] == level && (*log_lines)[i].find(needle) != std::string::npos;
+    return n;
+}
+
 void LogCapture::clear()
 {
     std::lock_guard<std::mutex> g(log_mutex);
     log_lines->clear();
+    log_levels->clear();
 }
 
 namespace {

@@ -89,6 +89,7 @@ public:
     std::vector<std::string> lines() const;
     bool contains(const std::string &needle) const; // some line contains it
     size_t count(const std::string &needle) const;  // lines that contain it
+    size_t count_at(int level, const std::string &needle) const; // of them, those logged at level
     void clear();
 };
 

@@ -214,7 +214,7 @@ TEST_F(TextTest, PassesOfSingleMetricsComeOutExactly)
          },
          "# HELP letters Letters.\n# TYPE letters gauge\n"
          "letters{l=\"a\"} 1\nletters{l=\"b\"} 2\n# EOF\n"},
-        {"values with sixteen significant digits",
+        {"values with sixteen significant digits, seventeen where sixteen do not read back",
          [](nuv_stats_registry *r) {
              nuv_stats_setv(nuv_stats_new_gauge_v(r, "third", "T.", nullptr), nullptr, 1.0 / 3);
              nuv_stats_setv(nuv_stats_new_gauge_v(r, "big", "B.", nullptr), nullptr, 1e300);
@@ -222,7 +222,7 @@ TEST_F(TextTest, PassesOfSingleMetricsComeOutExactly)
          },
          "# HELP third T.\n# TYPE third gauge\nthird 0.3333333333333333\n"
          "# HELP big B.\n# TYPE big gauge\nbig 1e+300\n"
-         "# HELP point3 P.\n# TYPE point3 gauge\npoint3 0.3\n# EOF\n"},
+         "# HELP point3 P.\n# TYPE point3 gauge\npoint3 0.30000000000000004\n# EOF\n"},
         {"valid UTF-8 in label values and help goes out unchanged",
          [](nuv_stats_registry *r) {
              nuv_metric *g = nuv_stats_new_gauge_v(r, "utf8", "Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80.", LV("v"));
@@ -604,6 +604,48 @@ TEST_F(TextTest, NonFiniteValuesUseOpenMetricsNames)
               "hinf_bucket{le=\"1.0\",k=\"z\"} 0\nhinf_bucket{le=\"+Inf\",k=\"z\"} 1\n"
               "hinf_sum{k=\"z\"} -Inf\nhinf_count{k=\"z\"} 1\n"
               "# EOF\n");
+}
+
+// Every value and exemplar time reads back as the double it is, in every
+// text: sixteen significant digits where they do (9.2 stays
+// 9.199999999999999, which reads back), seventeen where they do not:
+// gauges (0.1 + 0.2 was written 0.3, a sum of histograms' kind lost its
+// last digit), huge and subnormal values, a histogram's sum, an exemplar's
+// value and time; with timestamps (the log files' text) and in 0.0.4.
+TEST_F(TextTest, ValuesReadBackAsTheSameDoubleInEveryText)
+{
+    const std::pair<const char *, double> gauges[] = {
+        {"point3", 0.1 + 0.2}, {"sum", 24647502.444335938}, {"short", 9.2}, {"huge", 1e21 + 1e5}, {"tiny", 5e-324}};
+    for (auto &[name, v] : gauges)
+        nuv_stats_setv(nuv_stats_new_gauge_v(&reg_, name, "G.", nullptr), nullptr, v);
+    const double b[] = {1};
+    nuv_metric *h = nuv_stats_new_hist_v(&reg_, "h", "H.", b, 1, nullptr);
+    nuv_stats_observev(h, nullptr, 0.1);
+    nuv_stats_observev(h, nullptr, 0.2);
+    const char *trace[] = {"trace_id", nullptr}, *abc[] = {"abc", nullptr};
+    const nuv_stats_exemplar e = {trace, abc, 1703496000.1234567};
+    nuv_stats_addv_exemplar(nuv_stats_new_counter_v(&reg_, "c", "C.", nullptr), nullptr, 0.1 + 0.7, &e);
+    // @ stands for the line's timestamp, if any.
+    const std::string samples = "# HELP point3 G.\n# TYPE point3 gauge\npoint3 0.30000000000000004@\n"
+                                "# HELP sum G.\n# TYPE sum gauge\nsum 24647502.444335938@\n"
+                                "# HELP short G.\n# TYPE short gauge\nshort 9.199999999999999@\n"
+                                "# HELP huge G.\n# TYPE huge gauge\nhuge 1.0000000000000001e+21@\n"
+                                "# HELP tiny G.\n# TYPE tiny gauge\ntiny 4.940656458412465e-324@\n"
+                                "# HELP h H.\n# TYPE h histogram\nh_bucket{le=\"1.0\"} 2@\nh_bucket{le=\"+Inf\"} 2@\n"
+                                "h_sum 0.30000000000000004@\nh_count 2@\n";
+    auto stamped = [](std::string t, const char *suffix) {
+        for (size_t at; (at = t.find('@')) != std::string::npos;)
+            t.replace(at, 1, suffix);
+        return t;
+    };
+    const std::string ex = " # {trace_id=\"abc\"} 0.7999999999999999 1703496000.1234567\n";
+    EXPECT_EQ(pass(),
+              stamped(samples, "") + "# HELP c C.\n# TYPE c counter\nc_total 0.7999999999999999" + ex + "# EOF\n");
+    EXPECT_EQ(pass_ts(1700000000005), stamped(samples, " 1700000000.005") +
+                                          "# HELP c C.\n# TYPE c counter\nc_total 0.7999999999999999 1700000000.005" +
+                                          ex + "# EOF\n");
+    EXPECT_EQ(text(TEXT_004),
+              stamped(samples, "") + "# HELP c_total C.\n# TYPE c_total counter\nc_total 0.7999999999999999\n");
 }
 
 TEST_F(TextTest, NonFiniteBoundsUseOpenMetricsNames)

@@ -234,6 +234,87 @@ TEST_F(ThreadRegistryTest, ThePublisherCollectsStaleChildrenButNoHeldOne)
     EXPECT_EQ(children, 1);
 }
 
+// A pass writes the registry as it stood when it began: children the owner
+// creates between two of its pieces wait for the next pass, in a family not
+// written yet and in one being written, and so does the overflow child of a
+// capped family whose children the pass collects as it writes them (on a
+// slot the collection freed, a new child would otherwise join the cap's
+// children in one body).
+TEST_F(ThreadRegistryTest, ChildrenTheOwnerCreatesDuringAPassWaitForTheNextPass)
+{
+    owner_thread owner;
+    nuv_stats_registry *r = nullptr;
+    nuv_metric *f = nullptr, *g = nullptr;
+    const char *k[] = {"k", nullptr};
+    owner.run([&] {
+        r = nuv_stats_thread_registry_new();
+        nuv_stats_set_gc(r, 0); // released children are collected as they are written
+        f = nuv_stats_new_counter_v(r, "f", "F.", k);
+        g = nuv_stats_new_counter_v(r, "g", "G.", k);
+        nuv_stats_family_set_max_children(g, 2);
+        for (nuv_metric *m : {f, g})
+            for (const char *v : {"a", "b"}) {
+                const char *lv[] = {v, nullptr};
+                nuv_stats_addv(m, lv, 1);
+            }
+    });
+    std::string first, second;
+    int checkpoints = 0;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        owner.run([&] { nuv_prometheus_add_registry(p, r); });
+        prometheus_slice_us = 0;
+        prometheus_pass_check_lines = 1;
+        prometheus_pass_yield = yield_hook;
+        // At every checkpoint of the first pass (one per line), eight new
+        // label values in each family: they spread over the chains, so some
+        // land behind the pass's place in the family being written.
+        std::function<void()> create = [&] {
+            const int round = ++checkpoints;
+            owner.run([&] {
+                for (int i = 0; i < 8; i++) {
+                    char v[32];
+                    std::snprintf(v, sizeof v, "n%d_%d", round, i);
+                    const char *lv[] = {v, nullptr};
+                    nuv_stats_addv(f, lv, 1);
+                    nuv_stats_addv(g, lv, 1);
+                }
+            });
+            at_yield = &create;
+        };
+        at_yield = &create;
+        first = body_of(p);
+        at_yield = nullptr;
+        prometheus_pass_yield = prometheus_yield;
+        prometheus_slice_us = 1000;
+        prometheus_pass_check_lines = 256;
+        second = body_of(p);
+        owner.run([&] { nuv_prometheus_remove_registry(p, r); });
+        nuv_prometheus_free(p);
+    });
+    owner.run([&] {
+        nuv_stats_free_metric(f);
+        nuv_stats_free_metric(g);
+        nuv_stats_thread_registry_free(r);
+    });
+    EXPECT_EQ(first, "# HELP f F.\n# TYPE f counter\nf_total{k=\"a\"} 1\nf_total{k=\"b\"} 1\n"
+                     "# HELP g G.\n# TYPE g counter\ng_total{k=\"a\"} 1\ng_total{k=\"b\"} 1\n# EOF\n");
+    EXPECT_GE(checkpoints, 6); // at least after every child and every metric
+    // The next pass writes what the owner made meanwhile: f's new children
+    // (collected from the chains as they are written), and of g's, the two
+    // that took the collected ones' places and the overflow of the rest.
+    size_t f_lines = 0, g_lines = 0;
+    for (size_t at = second.find("\nf_total{"); at != std::string::npos; at = second.find("\nf_total{", at + 1))
+        f_lines++;
+    for (size_t at = second.find("\ng_total{"); at != std::string::npos; at = second.find("\ng_total{", at + 1))
+        g_lines++;
+    EXPECT_EQ(f_lines, 8u * size_t(checkpoints)) << second;
+    EXPECT_EQ(g_lines, 3u) << second;
+    EXPECT_NE(second.find("g_total{overflow=\"true\"} " + std::to_string(8 * checkpoints - 2) + "\n"),
+              std::string::npos)
+        << second;
+}
+
 // Two thread registries and the exporter's own: the summed families come
 // once per label values with the sum and no constant labels, the others per
 // registry; a family declared summed in one registry only is left out.
@@ -565,6 +646,74 @@ TEST_F(ThreadRegistryTest, EightWritersChangeTheirRegistriesWhileTheExporterPubl
     EXPECT_EQ(final_total, double(done_ops.load()));
 }
 
+// A native histogram is made, observed (through the header's inline path and
+// the exported function, whose plain-record fast path writes the sum too)
+// and freed over and over in a thread registry while the exporter publishes
+// it in every format: its creation takes the registry's lock like every
+// other constructor, and every write of its sum is a relaxed one. The
+// publisher reads record, state and sum under the lock or with relaxed
+// loads; ThreadSanitizer reports any access that does neither.
+TEST_F(ThreadRegistryTest, NativeHistogramsAreMadeAndObservedSafelyWhileTheExporterPublishes)
+{
+    prometheus_pass_check_lines = 16;
+    std::atomic<bool> added{false}, finished{false}, stopped{false};
+    std::atomic<int> made{0}, bodies{0};
+    nuv_prometheus *p = nuv_prometheus_alloc();
+    std::thread writer([&] {
+        nuv_stats_registry *r = nuv_stats_thread_registry_new();
+        const char *k[] = {"k", nullptr}, *lv[] = {"a", nullptr};
+        nuv_stats_native_opts o = {};
+        o.schema = 2;
+        o.max_buckets = 20;
+        nuv_metric *kept = nuv_stats_new_native_hist_v(r, "kept_native", "Native.", &o, nullptr);
+        nuv_prometheus_add_registry(p, r);
+        added = true;
+        const auto t0 = std::chrono::steady_clock::now();
+        // Bounded in time: 2000 rounds, and on until 30 bodies were written.
+        for (int i = 0; (i < 2000 || bodies < 30) && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10);
+             i++) {
+            nuv_metric *plain = nuv_stats_new_native_hist_v(r, "made_native", "Native.", &o, nullptr);
+            nuv_metric *fam = nuv_stats_new_native_hist_v(r, "made_native_family", "Native.", &o, k);
+            for (int j = 0; j < 20; j++) {
+                const double x = std::ldexp(1.0, j % 9 - 4);
+                nuv_stats_observev(plain, nullptr, x);
+                (nuv_stats_observev)(plain, nullptr, x);
+                (nuv_stats_observev)(kept, nullptr, x);
+                nuv_stats_observev(fam, lv, x);
+            }
+            made++;
+            nuv_stats_free_metric(fam);
+            nuv_stats_free_metric(plain);
+        }
+        finished = true;
+        while (!stopped)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        nuv_prometheus_remove_registry(p, r);
+        nuv_stats_free_metric(kept);
+        nuv_stats_thread_registry_free(r);
+    });
+    int seen = 0;
+    run_in_loop([&] {
+        while (!added) {
+            int64_t ms = 1;
+            nuv_co_io_wait_cancelable(&ms);
+        }
+        while (!finished) {
+            for (text_format f : {TEXT_OPENMETRICS, TEXT_004, TEXT_PROTOBUF}) {
+                const std::string body = body_of(p, f);
+                seen += body.find("kept_native") != std::string::npos;
+                bodies++;
+            }
+        }
+        stopped = true;
+        writer.join();
+        nuv_prometheus_free(p);
+    });
+    EXPECT_GT(made.load(), 0);
+    EXPECT_GE(bodies.load(), 30);
+    EXPECT_EQ(seen, bodies.load());
+}
+
 // A thread that adds and removes its registry over and over while
 // protobuf is scraped: whatever the scrape finds gathered when its pass
 // begins, the answer is protobuf (the format was once chosen before the
@@ -645,8 +794,8 @@ TEST_F(ThreadRegistryDeathTest, AThreadThatEndsWithItsRegistryAddedIsReported)
             nuv_prometheus *p = nuv_prometheus_alloc();
             std::thread([p] { nuv_prometheus_add_registry(p, nuv_stats_thread_registry_new()); }).join();
         },
-        "BUG: metric: nuv_stats_thread_registry_new: line [0-9]+: a thread ended with its registry still added "
-        "to an exporter");
+        "BUG: thread_registry: nuv_stats_thread_registry_new: line [0-9]+: a thread ended with its registry still "
+        "added to an exporter");
     EXPECT_DEATH(
         {
             nuv_prometheus *p = nuv_prometheus_alloc();
@@ -654,13 +803,29 @@ TEST_F(ThreadRegistryDeathTest, AThreadThatEndsWithItsRegistryAddedIsReported)
             nuv_prometheus_add_registry(p, r);
             nuv_stats_thread_registry_free(r);
         },
-        "BUG: metric: nuv_stats_thread_registry_free: line [0-9]+: the registry is still added to an exporter");
+        "BUG: thread_registry: nuv_stats_thread_registry_free: line [0-9]+: the registry is still added to an "
+        "exporter");
     EXPECT_DEATH(
         {
             nuv_stats_registry *r = nuv_stats_thread_registry_new();
             nuv_stats_registry_fini(r);
         },
         "a thread registry is freed with nuv_stats_thread_registry_free");
+}
+
+// A family is summed, not one of its children.
+TEST_F(ThreadRegistryDeathTest, SummingAChildIsMisuse)
+{
+    nuv_stats_registry r;
+    nuv_stats_registry_init(&r);
+    nuv_metric *f = nuv_stats_new_counter_v(&r, "hits", "H.", LV("code"));
+    nuv_metric_l *child = nuv_stats_get_with_lvs(f, LV("200"));
+    EXPECT_DEATH(nuv_stats_sum_across_registries(NUV_CHILD_METRIC(child)),
+                 "BUG: summed: nuv_stats_sum_across_registries: line [0-9]+: assertion "
+                 "'!\\(m->flags & NUV_METRIC_CHILD\\)' failed");
+    nuv_stats_free_metric(NUV_CHILD_METRIC(child));
+    nuv_stats_free_metric(f);
+    nuv_stats_registry_fini(&r);
 }
 
 } // namespace

@@ -10,11 +10,15 @@
 // random child is drawn by the same generator for all. The same family and
 // children are incremented through the C++ interface too (cpp: by values as
 // two string_views over the same texts, and by held children). Figures are
-// ns per increment, the median of interleaved repetitions.
+// ns per increment, the median of interleaved repetitions. Then 16 and
+// 100 000 children again in a child process whose heap lies on huge pages,
+// which shows how much of the cost at 100 000 is the TLB's (huge_pages_run).
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -32,6 +36,9 @@
 #include "compare_figures.h"
 
 namespace {
+
+// Set in the child process that measures on huge pages.
+constexpr const char *HUGE_RUN_ENV = "NUV_COMPARE_LABELS_HUGE";
 
 // The two texts of child i, 8 hex digits each, written over route and code
 // (i times an odd constant is one-to-one, so every child has its own).
@@ -146,6 +153,14 @@ size_result measure(uint32_t n, int reps, uint64_t slice_ns)
             }
         }
     }
+    if (std::getenv(HUGE_RUN_ENV) && n >= 100000) // what the kernel granted (it may have none to give)
+        if (FILE *f = std::fopen("/proc/self/smaps_rollup", "r")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, f))
+                if (!std::strncmp(line, "AnonHugePages:", 14))
+                    std::printf("labels: N=%u heap on huge pages: %s", n, line + 14 + std::strspn(line + 14, " "));
+            std::fclose(f);
+        }
     cpp_held.clear();
     cfam.release();
     for (nuv_metric_l *c : held)
@@ -161,6 +176,7 @@ struct section_args {
 };
 
 int section(nuv_co *, void *arg);
+void huge_pages_run(int reps);
 
 } // namespace
 
@@ -183,8 +199,12 @@ int section(nuv_co *, void *arg)
 {
     const bool quick = static_cast<section_args *>(arg)->quick;
     const int reps = static_cast<section_args *>(arg)->reps;
-    const std::vector<uint32_t> sizes =
-        quick ? std::vector<uint32_t>{16, 1000} : std::vector<uint32_t>{16, 1000, 10000, 100000, 1000000};
+    // The second run, on huge pages, is this program again with only the
+    // sizes that tell the difference (see the end of the section).
+    const bool huge_run = std::getenv(HUGE_RUN_ENV) != nullptr;
+    const std::vector<uint32_t> sizes = quick      ? std::vector<uint32_t>{16, 1000}
+                                        : huge_run ? std::vector<uint32_t>{16, 100000}
+                                                   : std::vector<uint32_t>{16, 1000, 10000, 100000, 1000000};
     const uint64_t slice_ns = quick ? 5000000 : 200000000;
     std::printf("# labels: one counter family, 2 labels of 8 bytes, N children, a random child per increment, its\n"
                 "# values written in place;\n"
@@ -225,7 +245,48 @@ int section(nuv_co *, void *arg)
     std::printf("labels cpp: the C++ interface at %.2fx-%.2fx the cost of the C one over %d sizes\n", cpp_lo, cpp_hi,
                 measured);
     std::fflush(stdout);
+    if (!quick && !huge_run)
+        huge_pages_run(reps);
     return 0;
+}
+
+// What the cost at 100 000 children swings with. A resolution there waits
+// for two lines of memory one after the other, the index slot and then the
+// child (about 50 ns of work each, more than the processor's reorder window
+// holds, so one resolution's misses do not overlap the next one's), and with
+// 4 KiB pages the children (11 MB) span more pages than the TLB holds, so the
+// child's line mostly waits for a page walk too. The figure then moves with
+// what else shares the caches. The same sizes again in a child process whose
+// heap is on transparent huge pages (glibc's malloc tunable) show the part
+// of the pages.
+void huge_pages_run(int reps)
+{
+    char exe[4096];
+    const ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (len <= 0)
+        return;
+    exe[len] = '\0';
+    char thp[64] = "";
+    if (FILE *f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r")) {
+        if (!std::fgets(thp, sizeof thp, f))
+            thp[0] = '\0';
+        std::fclose(f);
+    }
+    if (!std::strstr(thp, "[always]") && !std::strstr(thp, "[madvise]")) {
+        std::printf("labels huge pages: not run (transparent huge pages are off here)\n");
+        return;
+    }
+    char cmd[4200];
+    std::snprintf(cmd, sizeof cmd, "%s=1 GLIBC_TUNABLES=glibc.malloc.hugetlb=1 %s --only labels --reps %d", HUGE_RUN_ENV,
+                  exe, reps);
+    FILE *p = popen(cmd, "r");
+    char line[1024];
+    while (p && std::fgets(line, sizeof line, p))
+        if (!std::strncmp(line, "labels: N=", 10) || !std::strncmp(line, "labels targets:", 15))
+            std::printf("labels huge pages: %s", line + 7 + (line[6] == ':'));
+    if (p)
+        pclose(p);
+    std::fflush(stdout);
 }
 
 } // namespace

@@ -52,13 +52,19 @@ int compare_labels(bool quick, int reps);
 int loop_stall_section(bool quick, int reps);
 // Native histograms beside classic ones (compare_native.cpp).
 int native_section(bool quick, int reps);
+// The C++ interface beside the C one for native histograms, exemplars and
+// thread registries (compare_cpp.cpp).
+int cpp_section(bool quick, int reps);
+// Remote write beside scraping (compare_remote_write.cpp).
+int remote_write_section(bool quick, int reps);
 // A histogram's cost in a protobuf scrape pass (compare_protobuf.cpp).
 int protobuf_section(bool quick, int reps);
 
 namespace {
 
 const char usage_text[] =
-    "usage: nuv_stats_compare [--quick] [--reps N] [--only observe,native,text,scrape,memory,process,loops,labels,stall,threads,protobuf]\n"
+    "usage: nuv_stats_compare [--quick] [--reps N] [--only observe,native,text,scrape,memory,process,loops,labels,stall,threads,cpp,\n"
+    "                         remote_write,protobuf]\n"
     "                         [--config N/B/lin|exp|spread]...\n"
     "Measures this library, as a host links it (the shared library), beside prometheus-cpp in\n"
     "one process and prints one line per comparison with the ratios; each figure is the median\n"
@@ -75,7 +81,7 @@ struct options {
     bool quick = false;
     int reps = 0;
     bool observe = true, native = true, text = true, scrape = true, memory = true, process = true, loops = true, labels = true,
-         stall = true, threads = true, protobuf = true;
+         stall = true, threads = true, cpp = true, remote_write = true, protobuf = true;
     struct config {
         int32_t n, b, layout;
     };
@@ -1082,10 +1088,10 @@ bool parse_args(int argc, char **argv)
             auto has = [&](const char *s) { return list.find(std::string(",") + s + ",") != std::string::npos; };
             opt.observe = has("observe"), opt.native = has("native"), opt.text = has("text"), opt.scrape = has("scrape"),
             opt.memory = has("memory"), opt.process = has("process"), opt.loops = has("loops"),
-            opt.labels = has("labels"), opt.stall = has("stall"), opt.threads = has("threads"),
-            opt.protobuf = has("protobuf");
+            opt.labels = has("labels"), opt.stall = has("stall"), opt.threads = has("threads"), opt.cpp = has("cpp");
+            opt.remote_write = has("remote_write"), opt.protobuf = has("protobuf");
             if (!opt.observe && !opt.native && !opt.text && !opt.scrape && !opt.memory && !opt.process && !opt.loops && !opt.labels &&
-                !opt.stall && !opt.threads && !opt.protobuf)
+                !opt.stall && !opt.threads && !opt.cpp && !opt.remote_write && !opt.protobuf)
                 return false;
         } else {
             return false;
@@ -1134,6 +1140,10 @@ int main(int argc, char **argv)
         rc |= loop_stall_section(opt.quick, reps);
     if (opt.threads)
         rc |= compare_threads_section(opt.quick, reps);
+    if (opt.cpp)
+        rc |= cpp_section(opt.quick, reps);
+    if (opt.remote_write)
+        rc |= remote_write_section(opt.quick, reps);
     if (opt.protobuf)
         rc |= protobuf_section(opt.quick, reps);
     nuv_terminate();

@@ -1,7 +1,8 @@
 // nuv_stats_demo: a small host that publishes a few realistic metrics — a
 // request counter family, a queue-depth gauge and two histogram families
-// (latency, response size) — updated from a timer with plausible traffic, through one publisher: the scrape
-// server (default), the push client or the file logger. With --loops N the
+// (latency, response size) — updated from a timer with plausible traffic,
+// through one publisher: the scrape server (default), the push client or the
+// file logger. With --loops N the
 // metrics live on N event-loop threads instead, one registry each (labelled
 // loop="i"), gathered behind the one publisher of the main loop; with
 // --threads N on N plain threads (no event loop), a thread registry each
@@ -17,19 +18,25 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "nuv_stats.h"
 
 namespace {
 
 const char usage_text[] =
-    "usage: nuv_stats_demo [--listen HOST:PORT | --push HOST:PORT --job NAME [--push-text] | --log BASE]\n"
+    "usage: nuv_stats_demo [--listen HOST:PORT | --push HOST:PORT --job NAME [--push-text] | --log BASE |\n"
+    "                       --remote-write HOST:PORT/PATH [--job NAME]]\n"
     "                      [--interval MS] [--builtin] [--static] [--loops N | --threads N] [--cap N]\n"
     "                      [--routes N] | --help\n"
     "  --listen HOST:PORT  serve GET /metrics there (default 127.0.0.1:9464; port 0 picks one)\n"
     "  --push HOST:PORT    push to a gateway instead, as job NAME (--job), in protobuf\n"
     "  --push-text         push the 0.0.4 text instead (for a gateway that refuses protobuf)\n"
     "  --log BASE          append snapshots to BASE-<time>-<pid>.openmetrics instead\n"
-    "  --interval MS       push and log period (default 1000)\n"
+    "  --remote-write HOST:PORT/PATH\n"
+    "                      write to a remote-write store instead, as job NAME (--job, default\n"
+    "                      nuv_stats_demo) and instance HOSTNAME:PID\n"
+    "  --interval MS       push, log and remote-write period (default 1000)\n"
     "  --builtin           also publish the built-in metrics:\n"
     "                      the runtime's: nuv_process_build_info, application_build_info,\n"
     "                        nuv_process_malloc_bytes, nuv_process_malloc_chunks, nuv_process_coroutines,\n"
@@ -42,7 +49,9 @@ const char usage_text[] =
     "                        process_start_time_seconds, process_open_fds, process_max_fds, process_threads;\n"
     "                      the exporter's: nuv_prometheus_scrapes_total, nuv_prometheus_pushes_total,\n"
     "                        nuv_prometheus_log_writes_total, nuv_prometheus_sent_bytes_total,\n"
-    "                        nuv_prometheus_last_pass_seconds, nuv_prometheus_overflowed_children_total\n"
+    "                        nuv_prometheus_last_pass_seconds, nuv_prometheus_overflowed_children_total,\n"
+    "                        nuv_prometheus_remote_write_requests_total, nuv_prometheus_remote_write_sent_total,\n"
+    "                        nuv_prometheus_remote_write_queue_length\n"
     "  --static            publish one fixed set of values instead of simulated traffic\n"
     "  --loops N           keep the metrics on N event-loop threads (1 to 64), each with its own\n"
     "                      registry labelled loop=\"i\" and its own traffic, behind the one publisher\n"
@@ -57,9 +66,9 @@ const char usage_text[] =
     "SIGINT or SIGTERM stops the publisher and exits 0; bad options exit 2, a failed start 1.\n";
 
 struct options {
-    enum { LISTEN, PUSH, LOG } mode = LISTEN;
+    enum { LISTEN, PUSH, LOG, REMOTE_WRITE } mode = LISTEN;
     std::string listen = "127.0.0.1:9464";
-    std::string push, job, log;
+    std::string push, job, log, remote_write;
     long interval_ms = 1000;
     bool builtin = false;
     bool fixed = false;
@@ -98,11 +107,12 @@ std::string parse_options(int argc, char **argv, options &o, bool &help)
         if (a == "--help" || a == "-h") {
             help = true;
             return "";
-        } else if (a == "--listen" || a == "--push" || a == "--log") {
+        } else if (a == "--listen" || a == "--push" || a == "--log" || a == "--remote-write") {
             if (publisher)
                 return a + " and " + publisher + " exclude each other: one publisher at a time";
             publisher = argv[i];
-            if (!(why = value(a == "--log" ? "a file name base" : "HOST:PORT")).empty())
+            if (!(why = value(a == "--log" ? "a file name base" : a == "--remote-write" ? "HOST:PORT/PATH" : "HOST:PORT"))
+                     .empty())
                 return why;
             if (a == "--listen") {
                 // Literals are checked here; a name is resolved when the server starts.
@@ -113,6 +123,8 @@ std::string parse_options(int argc, char **argv, options &o, bool &help)
                 o.mode = options::LISTEN, o.listen = v;
             } else if (a == "--push") {
                 o.mode = options::PUSH, o.push = v;
+            } else if (a == "--remote-write") {
+                o.mode = options::REMOTE_WRITE, o.remote_write = v;
             } else {
                 o.mode = options::LOG, o.log = v;
             }
@@ -172,8 +184,8 @@ std::string parse_options(int argc, char **argv, options &o, bool &help)
     }
     if (o.mode == options::PUSH && o.job.empty())
         return "--push needs --job";
-    if (o.mode != options::PUSH && !o.job.empty())
-        return "--job needs --push";
+    if (o.mode != options::PUSH && o.mode != options::REMOTE_WRITE && !o.job.empty())
+        return "--job needs --push or --remote-write";
     if (o.mode != options::PUSH && o.push_text)
         return "--push-text needs --push";
     if (o.loops && o.threads)
@@ -354,6 +366,27 @@ int32_t start_publisher(demo &d)
                         d.opt.interval_ms);
         else
             start_failed("cannot push to " + d.opt.push + " as job " + d.opt.job, st);
+        break;
+    }
+    case options::REMOTE_WRITE: {
+        const std::string job = d.opt.job.empty() ? "nuv_stats_demo" : d.opt.job;
+        char host[256] = {0};
+        gethostname(host, sizeof host - 1);
+        const std::string instance = std::string(host) + ":" + std::to_string(getpid());
+        nuv_prometheus_remote_write_params params{};
+        params.url = d.opt.remote_write.c_str();
+        params.job = job.c_str();
+        params.instance = instance.c_str();
+        params.interval_ms = static_cast<int32_t>(d.opt.interval_ms);
+        st = nuv_prometheus_start_remote_write(d.prom, &params);
+        if (st == 0)
+            std::printf("writing to %s as job %s instance %s every %ld ms\n", d.opt.remote_write.c_str(), job.c_str(),
+                        instance.c_str(), d.opt.interval_ms);
+        else if (st == NUV_PROMETHEUS_ENOTSUP)
+            std::fprintf(stderr, "nuv_stats_demo: cannot write to %s: this build has no snappy\n",
+                         d.opt.remote_write.c_str());
+        else
+            start_failed("cannot write to " + d.opt.remote_write, st);
         break;
     }
     case options::LOG:

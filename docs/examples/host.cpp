@@ -23,9 +23,8 @@ bool stop_requested(const sigset_t &stop)
     return sigtimedwait(&stop, nullptr, &now) >= 0;
 }
 
-int host_main(nuv_co *, void *arg)
+void host_main(host &h)
 {
-    host &h = *static_cast<host *>(arg);
 
     // Handles go in the reverse order of their declarations: the publisher
     // (stopped) first, then the held child, the metrics, the exporter.
@@ -43,28 +42,25 @@ int host_main(nuv_co *, void *arg)
     r.enable_process_metrics();
     exporter.enable_metrics(); // the exporter's own; freed with it
 
-    nuv_netaddr addr;
-    if (int c = nuv_co_parse_netaddr(h.listen, &addr); c != 0) { // resolves a name
-        std::fprintf(stderr, "host: bad address '%s': %s\n", h.listen, nuv_parse_netaddr_err(c));
+    nuv_stats::address addr = nuv_stats::address::parse(h.listen); // resolves a name
+    if (!addr) {
+        std::fprintf(stderr, "host: bad address '%s': %s\n", h.listen, addr.error());
         h.status = 2;
-        return 0;
+        return;
     }
     nuv_stats::publisher scrape = exporter.serve(addr);
-    if (int32_t st = scrape.status(); st != 0) {
+    if (!scrape) {
         // e.g. "address in use (EADDRINUSE)"
-        std::fprintf(stderr, "host: cannot serve on %s: %s (%s)\n", h.listen, nuv_err_str(-st), nuv_err_name(-st));
+        std::fprintf(stderr, "host: cannot serve on %s: %s (%s)\n", h.listen, scrape.error(), scrape.error_name());
         h.status = 1;
-        return 0;
+        return;
     }
-    char text[80];
-    nuv_format_netaddr(text, sizeof text, &addr);
-    std::printf("listening on %s\n", text);
+    std::printf("listening on %s\n", addr.text().c_str());
     std::fflush(stdout);
     // The host's work, on this loop's thread like every use of the
     // registry; every 100 ms it looks for a stop signal.
     while (!stop_requested(h.stop)) {
-        int64_t ms = 100;
-        nuv_co_io_wait_cancelable(&ms);
+        nuv_stats::sleep_for(100);
         home_requests.add();
         latency.observe(0.003);
     }
@@ -72,7 +68,6 @@ int host_main(nuv_co *, void *arg)
     // coroutine of the exporter reads a metric freed below.
     scrape.stop();
     std::printf("stopped\n");
-    return 0;
 }
 
 } // namespace
@@ -86,10 +81,13 @@ int main(int argc, char **argv)
     sigaddset(&h.stop, SIGTERM);
     sigprocmask(SIG_BLOCK, &h.stop, nullptr);
 
-    nuv_init(); // the process record and its task pools
-    if (nuv_run(host_main, &h) != 0)
+    int rc;
+    {
+        nuv_stats::process process; // the process record and its task pools, until the block ends
+        rc = nuv_stats::run([&] { host_main(h); }); // an event loop until no coroutine is left
+    } // the built-in sets are freed here
+    if (rc != 0)
         return 1;
-    nuv_terminate(); // the built-in sets are freed here
     std::printf("terminated\n");
     return h.status;
 }

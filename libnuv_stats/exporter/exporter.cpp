@@ -13,6 +13,7 @@
 #include "exporter/refusals.h"
 
 int32_t prometheus_io_deadline_ms = 10000;
+int32_t prometheus_head_deadline_ms = 3000;
 
 void prometheus_check_start(const nuv_prometheus *p, bool in_coroutine, const char *function, int line)
 {
@@ -92,6 +93,8 @@ nuv_prometheus *nuv_prometheus_alloc(void)
     bufqueue_pool_init(&p->pool, prometheus_body_bufsize, 0);
     p->gather = prometheus_gather_new();
     p->max_connections = prometheus_default_max_connections;
+    dlist_init(&p->scrape_waiting);
+    dlist_init(&p->scrape_draining);
     return p;
 }
 

@@ -39,11 +39,17 @@ struct nuv_prometheus {
     // Spare body buffers, kept for the next pass.
     bufqueue_pool pool;
     struct prometheus_gather *gather; // registries of other loops (gather.cpp)
-    // Scrape connections served now, and how many may be (scrape.cpp).
+    // Scrape connections served now, and how many may be (scrape.cpp); of
+    // them, those still waiting for their request head, the longest first.
+    // A connection whose answer is out drains apart, at most as many.
     int32_t connections;
     int32_t max_connections;
+    dlist_link scrape_waiting;
+    dlist_link scrape_draining;
+    int32_t draining;
     struct prometheus_refusals *refusals; // refused requests in the log, or null (refusals.cpp)
     char *log_path; // the name of the last file logger's file, or null (owned)
+    struct prometheus_remote_write *remote_write; // the running remote writer's state, or null (remote_write.cpp)
 };
 static_assert(offsetof(nuv_prometheus, registry) == 0, "the exporter begins with its registry");
 
@@ -51,6 +57,8 @@ int find_bytes(const char *buf, uint32_t len, const char *pat, uint32_t patlen);
 int job_name_valid(const char *job);
 // Deadline of one scrape connection and of one push; tests shorten it.
 extern int32_t prometheus_io_deadline_ms;
+// Deadline of a scrape connection's request head, within the connection's.
+extern int32_t prometheus_head_deadline_ms;
 // Scrape connections served at a time unless the host sets another limit.
 constexpr int32_t prometheus_default_max_connections = 64;
 // Gathered registries (gather.cpp).
@@ -61,7 +69,9 @@ size_t prometheus_gather_added(prometheus_gather *g);
 // The body of one publication when registries are gathered: every one's
 // pass on its own loop, merged. false (body untouched) when none is added.
 // Suspends.
-bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format);
+// `render_state` as for prometheus_body.
+bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format,
+                            void *render_state = nullptr);
 // The most series of summed families one publication held at a time (its
 // running totals and the series of other loops' passes not added yet), since
 // the last reset (for tests).
@@ -91,7 +101,9 @@ void prometheus_start_publisher(nuv_prometheus *p, nuv_co_fn body, void *arg);
 // the publishers' coroutines; the pass yields to the loop whenever the
 // loop's time slice is spent (see exporter/pass.cpp), also under a
 // cancelled context: it always runs to its end.
-void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format = TEXT_OPENMETRICS);
+// `render_state` is the format's (see nuv_stats_serialize_ctx), or null.
+void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format = TEXT_OPENMETRICS,
+                     void *render_state = nullptr);
 
 // ---------------------------------------------------------------------------
 // Publication work on a loop's time (pass.cpp). The publishers of
@@ -136,7 +148,8 @@ uint32_t prometheus_pass_size(const prometheus_reader *r);
 // The connections joined to the running pass of `format`; 0 when none runs.
 int32_t prometheus_pass_users(const nuv_prometheus *p, text_format format);
 // Sends the rest of r's form to conn; 0 or the failed write's negative
-// result (logged with `failure`). The bytes sent are counted.
+// result (logged with `failure` unless it is null). The bytes sent are
+// counted.
 int prometheus_pass_send(prometheus_pass *pass, prometheus_reader *r, nuv_co_file *conn, const char *failure);
 void prometheus_pass_leave(prometheus_pass *pass, prometheus_reader *r);
 // Frees the exporter's spare buffers (nuv_prometheus_free).
@@ -151,7 +164,7 @@ inline bool prometheus_stopped(int rc) { return rc == -ECANCELED; }
 
 // Hands the queue to write(chunk, n) chunk by chunk, draining what was
 // written; returns 0, or the failed write's negative result (logged with
-// `failure`), which leaves the rest in the queue.
+// `failure` unless it is null), which leaves the rest in the queue.
 template <typename Write> int prometheus_write_queue(bufqueue *q, const char *failure, Write write)
 {
     const char *chunk;
@@ -159,7 +172,7 @@ template <typename Write> int prometheus_write_queue(bufqueue *q, const char *fa
     while ((n = bufqueue_peek(q, &chunk)) > 0) {
         ssize_t w = write(chunk, n);
         if (w < 0) {
-            if (!prometheus_stopped(static_cast<int>(w)))
+            if (failure && !prometheus_stopped(static_cast<int>(w)))
                 nuv_log_syserror(0, static_cast<int>(w), "%s", failure);
             return static_cast<int>(w);
         }
@@ -169,12 +182,53 @@ template <typename Write> int prometheus_write_queue(bufqueue *q, const char *fa
 }
 
 // ---------------------------------------------------------------------------
+// The HTTP client of the push and remote-write publishers (http_client.cpp).
+
+// Runs fn under a fresh context (not the caller's, which a stop has
+// cancelled) with a deadline of ms, at most prometheus_io_deadline_ms; the
+// caller's context is back afterwards.
+template <typename Fn> void prometheus_under_own_deadline(int32_t ms, Fn fn)
+{
+    nuv_context *caller = nuv_context_get(nuv_co_current()->ctx);
+    nuv_context *own = nuv_context_alloc();
+    nuv_co_set_ctx(own);
+    nuv_context_put(own);
+    nuv_co_ctx_set_timeout_(ms < prometheus_io_deadline_ms ? ms : prometheus_io_deadline_ms, NUV_SITE);
+    fn();
+    nuv_co_set_ctx(caller);
+    nuv_context_put(caller);
+}
+// The connection to addr, or null with *rc the negative result (logged as
+// a failure to connect to host and the port, unless a stop cut it short).
+nuv_co_file *prometheus_connect(const nuv_netaddr *addr, const char *host, int *rc);
+// Reads into buf after *received until `until` was read, the window is
+// full or the server closes: 0, or the failed read's negative result.
+int prometheus_read_answer(nuv_co_file *conn, char *buf, uint32_t window, uint32_t *received, const char *until);
+// At most this many bytes of an unexpected answer are logged.
+constexpr uint32_t prometheus_answer_shown = 128;
+// The answer's first line (up to CR or LF, at most prometheus_answer_shown
+// bytes; its first bytes whatever they are when it begins with a line end)
+// as text for the log, into out (prometheus_answer_shown * 4 + 1 bytes): a
+// byte outside printable ASCII becomes \xHH and a backslash \\, so an
+// answer that is no HTTP at all (a TLS record, binary junk) still shows what
+// came.
+const char *prometheus_show_answer(const char *buf, uint32_t n, char *out);
+
+// ---------------------------------------------------------------------------
 // gzip (gzip.cpp).
 // Whether this build compresses at all (the library is optional).
 bool prometheus_gzip_available();
 // The gzip form of `in` appended to `out`, on the calling thread; `in` is
 // only read. Any thread.
 void prometheus_gzip_into(const bufqueue *in, bufqueue *out);
+// snappy (snappy.cpp).
+// Whether this build compresses remote-write requests (the library is
+// optional; remote write refuses to start without it).
+bool prometheus_snappy_available();
+// The snappy block form of `in` (only read) in one block of *len bytes,
+// owned by the caller (__nuv_free). Any thread.
+char *prometheus_snappy(const bufqueue *in, size_t *len);
+
 // The exporter's own metrics (own_metrics.cpp). Each count is one
 // call where a publisher decides the outcome, and nothing when the metrics
 // are off. A connection or push ended by nuv_prometheus_stop is not counted.
@@ -196,7 +250,14 @@ enum prom_push_result {
     PROM_PUSH_RESULTS
 };
 enum prom_log_result { PROM_LOG_OK, PROM_LOG_FAILED, PROM_LOG_RESULTS };
-enum prom_publisher { PROM_SCRAPE, PROM_PUSH, PROM_LOG, PROM_PUBLISHERS };
+enum prom_remote_write_result {
+    PROM_RW_OK,      // the store took the request (2xx)
+    PROM_RW_FAILED,  // refused for good (4xx but 429, another answer), or left untried at stop
+    PROM_RW_RETRIED, // a try that failed and will be repeated (connection, deadline, 5xx, 429)
+    PROM_RW_DROPPED, // the oldest request, pushed out of a full queue
+    PROM_RW_RESULTS
+};
+enum prom_publisher { PROM_SCRAPE, PROM_PUSH, PROM_LOG, PROM_REMOTE_WRITE, PROM_PUBLISHERS };
 
 void prometheus_metrics_free(nuv_prometheus *p);
 void prometheus_count_scrape(const nuv_prometheus *p, prom_scrape_result r);
@@ -208,10 +269,15 @@ prom_push_result prometheus_push_io_result(int rc, prom_push_result failure);
 // PROM_PUSH_RESULTS counts nothing.
 void prometheus_count_push(const nuv_prometheus *p, prom_push_result r);
 void prometheus_count_log(const nuv_prometheus *p, prom_log_result r);
+void prometheus_count_remote_write(const nuv_prometheus *p, prom_remote_write_result r);
+// What a request the store took held.
+void prometheus_count_remote_write_sent(const nuv_prometheus *p, uint64_t samples, uint64_t histograms,
+                                        uint64_t exemplars);
+void prometheus_set_remote_write_queue(const nuv_prometheus *p, size_t requests);
 void prometheus_count_sent(const nuv_prometheus *p, prom_publisher who, uint64_t bytes);
 void prometheus_count_pass(const nuv_prometheus *p, uint64_t us);
 // Writes the whole queue to a connection, counting the bytes sent; 0 or the
-// failed write's negative result (logged with `failure`).
+// failed write's negative result (logged with `failure` unless it is null).
 int prometheus_send_counted(const nuv_prometheus *p, nuv_co_file *conn, bufqueue *q, const char *failure,
                             prom_publisher who);
 

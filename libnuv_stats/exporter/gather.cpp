@@ -270,7 +270,7 @@ size_t prometheus_gather_added(prometheus_gather *g)
     return g->entries.size();
 }
 
-bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format)
+bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format, void *render_state)
 {
     prometheus_gather *g = p->gather;
     tvec<gather_entry *> entries;
@@ -298,7 +298,9 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
     auto new_job = [&](gather_entry *e) {
         pass_job *job = make<pass_job>();
         job->entry = e;
-        job->pass = gathered_pass_new(order++, format, suffix, prometheus_body_bufsize);
+        // A loop's pass runs there, beside the others: a state of its own.
+        job->pass = gathered_pass_new(order++, format, suffix, prometheus_body_bufsize, render_state,
+                                      e && !e->thread);
         return job;
     };
     pass_job *own_job = new_job(nullptr);
@@ -363,12 +365,14 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
     for (pass_job *job : jobs) {
         if (!job->totals)
             sum_totals_fold(totals, job->pass);
+        gathered_pass_join_state(job->pass, render_state);
         passes.push_back(job->pass);
     }
     // The publication in the format asked for, with the descriptions of a
     // log file's snapshot when it is one; the merge yields at its
     // checkpoints as a pass does (it holds what it writes).
     nuv_stats_serialize_ctx ctx{nullptr, body, suffix, for_log ? 1 : 0, 0, format};
+    ctx.render_state = render_state;
     if (for_log)
         ctx.described = p->log_described;
     prometheus_pass_yielding(&ctx, p);

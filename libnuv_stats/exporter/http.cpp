@@ -418,7 +418,11 @@ const char *http_reason(int32_t status)
     }
 }
 
-void http_refusal(bufqueue *q, int32_t status, bool head_only)
+namespace {
+
+enum class refusal_body { reason, length_only, none };
+
+void refusal(bufqueue *q, int32_t status, refusal_body body)
 {
     const char *reason = status != 200 ? http_reason(status) : nullptr;
     if (!reason) {
@@ -428,9 +432,19 @@ void http_refusal(bufqueue *q, int32_t status, bool head_only)
     // A 503 is the limit of connections: any of them may end within the deadline.
     const char *extra = status == 405 ? "Allow: GET, HEAD\r\n" : status == 503 ? "Retry-After: 1\r\n" : "";
     // The body is the reason phrase and a line feed; a HEAD gets its length only.
+    const bool with_text = body == refusal_body::reason;
+    const unsigned length = body == refusal_body::none ? 0 : static_cast<unsigned>(std::strlen(reason) + 1);
     __bufqueue_printf(0, NUV_SITE, 1, q,
                       "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %u\r\n%s"
                       "Connection: close\r\n\r\n%s%s",
-                      static_cast<int>(status), reason, static_cast<unsigned>(std::strlen(reason) + 1), extra,
-                      head_only ? "" : reason, head_only ? "" : "\n");
+                      static_cast<int>(status), reason, length, extra, with_text ? reason : "", with_text ? "\n" : "");
 }
+
+} // namespace
+
+void http_refusal(bufqueue *q, int32_t status, bool head_only)
+{
+    refusal(q, status, head_only ? refusal_body::length_only : refusal_body::reason);
+}
+
+void http_refusal_unread(bufqueue *q, int32_t status) { refusal(q, status, refusal_body::none); }

@@ -73,6 +73,9 @@ const char *http_content_type(text_format format);
 // A short complete response for a refused request (status 400, 404, 405,
 // 406, 414, 431, 503 or 505), headers only for HEAD requests.
 void http_refusal(bufqueue *q, int32_t status, bool head_only);
+// The same refusal with an empty body (Content-Length: 0), which is right
+// whatever the method: for a refusal sent before the request is read.
+void http_refusal_unread(bufqueue *q, int32_t status);
 // The reason phrase of a status the server answers with ("Not Found"), or
 // null for another.
 const char *http_reason(int32_t status);

@@ -514,9 +514,7 @@ struct total_reader {
         view.ex = slots.empty() ? nullptr : slots.data();
         view.nex = uint32_t(slots.size());
         if (t.overflow) {
-            static char overflow_value[] = "true";
-            values.assign(1, overflow_value);
-            view.labels = {family_overflow_names, values.data(), 1, nullptr};
+            view.labels = {family_overflow_names, family_overflow_values, 1, nullptr};
             return view;
         }
         values.clear();
@@ -563,6 +561,8 @@ struct gathered_pass {
     uint32_t walked = 0;  // summed series met so far, for their rank
     text_format format = TEXT_OPENMETRICS;
     const renderer *format_renderer = nullptr; // the publication's format's
+    void *render_state = nullptr;              // the format's state for this pass (renderer::fork)
+    bool forked = false;                       // render_state is this pass's own
     char suffix[32] = {0};                     // what ends each sample line (a log file's timestamps)
     tvec<family_rec *> families;
     bufqueue text;            // the families that are not summed, rendered
@@ -583,6 +583,8 @@ struct gathered_pass {
             unmake(f);
         bufqueue_clear(&text);
         __nuv_free(linear);
+        if (forked)
+            format_renderer->join(nullptr, render_state);
     }
 };
 
@@ -896,12 +898,18 @@ void write_sums(nuv_stats_serialize_ctx *ctx, merge_memory *mem, sum_family *sf,
 
 } // namespace
 
-gathered_pass *gathered_pass_new(uint32_t order, text_format format, const char *suffix, uint32_t bufsize)
+gathered_pass *gathered_pass_new(uint32_t order, text_format format, const char *suffix, uint32_t bufsize,
+                                 void *render_state, bool elsewhere)
 {
     gathered_pass *g = make<gathered_pass>();
     g->order = order;
     g->format = format;
     g->format_renderer = &renderer_of(format);
+    g->render_state = render_state;
+    if (elsewhere && render_state && g->format_renderer->fork) {
+        g->render_state = g->format_renderer->fork(render_state);
+        g->forked = true;
+    }
     std::strncpy(g->suffix, suffix, sizeof g->suffix - 1);
     g->text.bufsize = bufsize;
     return g;
@@ -919,11 +927,21 @@ void gathered_pass_collect(nuv_stats_serialize_ctx *ctx, gathered_pass *g, sum_t
     ctx->render_arg = g;
     ctx->queue = &g->text;
     ctx->format = g->format;
+    ctx->render_state = g->render_state;
     ctx->suffix = g->suffix;
     ctx->append_mode = SERIALIZE_SAMPLES_ONLY;
 }
 
 size_t gathered_pass_kept_sums(const gathered_pass *g) { return g->kept_sums; }
+
+void gathered_pass_join_state(gathered_pass *g, void *render_state)
+{
+    if (!g->forked)
+        return;
+    g->format_renderer->join(render_state, g->render_state);
+    g->forked = false;
+    g->render_state = nullptr;
+}
 
 sum_totals *sum_totals_new() { return make<sum_totals>(); }
 void sum_totals_free(sum_totals *t)

@@ -27,8 +27,14 @@ struct merge_memory;
 // The pass of the registry at `order` in the publication (0: the
 // exporter's own, then in the order added), in `format`, each sample line
 // ended by `suffix` (a log file's timestamps, or ""), its bytes in buffers
-// of bufsize.
-gathered_pass *gathered_pass_new(uint32_t order, text_format format, const char *suffix, uint32_t bufsize);
+// of bufsize, with the format's state (ctx->render_state, or null): a fork
+// of it for a pass that runs `elsewhere` (on another loop, at the same time
+// as others; renderer::fork), given back by gathered_pass_join_state.
+gathered_pass *gathered_pass_new(uint32_t order, text_format format, const char *suffix, uint32_t bufsize,
+                                 void *render_state, bool elsewhere);
+// Gives a forked state back to the publication's (what the pass counted
+// added); nothing for a pass that rendered with the publication's own.
+void gathered_pass_join_state(gathered_pass *g, void *render_state);
 void gathered_pass_free(gathered_pass *g);
 // Makes ctx a pass that brings its registry back into g (the walk hands
 // its series to the gather's renderer). With totals, the series of summed

@@ -19,10 +19,13 @@ constexpr const char *scrape_results[] = {"ok", "invalid_request", "too_large", 
                                              "over_limit"};
 constexpr const char *push_results[] = {"ok", "connect_failed", "write_failed", "bad_response", "timed_out"};
 constexpr const char *log_results[] = {"ok", "failed"};
-constexpr const char *publishers[] = {"scrape", "push", "log"};
+constexpr const char *remote_write_results[] = {"ok", "failed", "retried", "dropped"};
+constexpr const char *remote_write_kinds[] = {"samples", "histograms", "exemplars"};
+constexpr const char *publishers[] = {"scrape", "push", "log", "remote_write"};
 static_assert(std::size(scrape_results) == PROM_SCRAPE_RESULTS);
 static_assert(std::size(push_results) == PROM_PUSH_RESULTS);
 static_assert(std::size(log_results) == PROM_LOG_RESULTS);
+static_assert(std::size(remote_write_results) == PROM_RW_RESULTS);
 static_assert(std::size(publishers) == PROM_PUBLISHERS);
 
 template <size_t N> void hold_all(nuv_metric *family, const char *const (&values)[N], nuv_metric *(&out)[N])
@@ -39,6 +42,9 @@ inline void count(nuv_metric *child) { nuv_stats_addv(child, nullptr, 1); }
 
 struct prometheus_metrics {
     nuv_metric *scrapes, *pushes, *log_writes, *sent_bytes, *last_pass, *overflowed;
+    nuv_metric *rw_requests, *rw_sent, *rw_queue;
+    nuv_metric *rw[PROM_RW_RESULTS];
+    nuv_metric *rw_kind[std::size(remote_write_kinds)];
     nuv_stats_collector *overflow_collector;
     nuv_metric *scrape[PROM_SCRAPE_RESULTS];
     nuv_metric *push[PROM_PUSH_RESULTS];
@@ -76,7 +82,16 @@ void nuv_prometheus_enable_metrics(nuv_prometheus *p)
     m->overflowed = nuv_stats_new_counter_v(r, "nuv_prometheus_overflowed_children",
                                             "Resolutions by label values sent to a family's overflow series.",
                                             nullptr);
+    static const char *const kind_label[] = {"kind", nullptr};
+    m->rw_requests = nuv_stats_new_counter_v(r, "nuv_prometheus_remote_write_requests",
+                                             "Remote-write requests by result.", result_label);
+    m->rw_sent = nuv_stats_new_counter_v(r, "nuv_prometheus_remote_write_sent",
+                                         "Samples, native histograms and exemplars the store took.", kind_label);
+    m->rw_queue = nuv_stats_new_gauge_v(r, "nuv_prometheus_remote_write_queue_length",
+                                        "Remote-write requests waiting to be sent.", nullptr);
     m->overflow_collector = nuv_stats_add_collector(r, prometheus_collect_overflowed, p);
+    hold_all(m->rw_requests, remote_write_results, m->rw);
+    hold_all(m->rw_sent, remote_write_kinds, m->rw_kind);
     hold_all(m->scrapes, scrape_results, m->scrape);
     hold_all(m->pushes, push_results, m->push);
     hold_all(m->log_writes, log_results, m->log);
@@ -91,7 +106,8 @@ void prometheus_metrics_free(nuv_prometheus *p)
         return;
     // A family frees its held children with it.
     nuv_stats_remove_collector(m->overflow_collector);
-    nuv_metric *owned[] = {m->overflowed, m->last_pass, m->sent_bytes, m->log_writes, m->pushes, m->scrapes};
+    nuv_metric *owned[] = {m->rw_queue,  m->rw_sent,    m->rw_requests, m->overflowed, m->last_pass,
+                           m->sent_bytes, m->log_writes, m->pushes,      m->scrapes};
     for (nuv_metric *f : owned)
         nuv_stats_free_metric(f);
     __nuv_free(m);
@@ -129,6 +145,29 @@ void prometheus_count_log(const nuv_prometheus *p, prom_log_result r)
 {
     if (p->metrics)
         count(p->metrics->log[r]);
+}
+
+void prometheus_count_remote_write(const nuv_prometheus *p, prom_remote_write_result r)
+{
+    if (p->metrics)
+        count(p->metrics->rw[r]);
+}
+
+void prometheus_count_remote_write_sent(const nuv_prometheus *p, uint64_t samples, uint64_t histograms,
+                                        uint64_t exemplars)
+{
+    if (!p->metrics)
+        return;
+    const uint64_t n[] = {samples, histograms, exemplars};
+    static_assert(std::size(n) == std::size(remote_write_kinds));
+    for (size_t i = 0; i < std::size(n); i++)
+        nuv_stats_addv(p->metrics->rw_kind[i], nullptr, static_cast<double>(n[i]));
+}
+
+void prometheus_set_remote_write_queue(const nuv_prometheus *p, size_t requests)
+{
+    if (p->metrics)
+        nuv_stats_setv(p->metrics->rw_queue, nullptr, static_cast<double>(requests));
 }
 
 void prometheus_count_sent(const nuv_prometheus *p, prom_publisher who, uint64_t bytes)

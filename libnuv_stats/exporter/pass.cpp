@@ -101,15 +101,16 @@ void prometheus_pass_yielding(nuv_stats_serialize_ctx *ctx, nuv_prometheus *p)
     ctx->check_lines = std::max<uint32_t>(prometheus_pass_check_lines, 1);
 }
 
-void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format)
+void prometheus_body(nuv_prometheus *p, bufqueue *body, bool for_log, text_format format, void *render_state)
 {
     body->bufsize = p->pool.bufsize;
     body->pool = &p->pool;
     uint64_t t0 = get_abs_time_us();
     // Gathered registries have passes of their own, each on its loop
     // (gather.cpp), yielding there as this one does here.
-    if (!prometheus_gather_body(p, body, for_log, format)) {
+    if (!prometheus_gather_body(p, body, for_log, format, render_state)) {
         nuv_stats_serialize_ctx ctx{&p->registry, body, "", 0, 0, format};
+        ctx.render_state = render_state;
         prometheus_pass_yielding(&ctx, p);
         if (for_log) {
             ctx.append_mode = 1;
@@ -352,7 +353,7 @@ int prometheus_pass_send(prometheus_pass *pass, prometheus_reader *r, nuv_co_fil
             uint32_t k = std::min(n - off, send_piece);
             ssize_t w = nuv_co_file_write_ex(conn, chunk + off, k, 0);
             if (w < 0) {
-                if (!prometheus_stopped(static_cast<int>(w)))
+                if (failure && !prometheus_stopped(static_cast<int>(w)))
                     nuv_log_syserror(0, static_cast<int>(w), "%s", failure);
                 return static_cast<int>(w);
             }

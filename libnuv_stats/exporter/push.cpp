@@ -33,73 +33,11 @@ namespace {
 
 constexpr char push_ok[] = "HTTP/1.1 200 OK\r\n";
 constexpr char delete_ok[] = "HTTP/1.1 202 Accepted\r\n";
-constexpr uint32_t response_window = 512;
 
+// The status line is all a push reads of the answer.
+constexpr uint32_t answer_window = 512;
 constexpr int32_t stop_grace_ms = 1000;
 constexpr int32_t delete_deadline_ms = 1500;
-
-// Runs fn under a fresh context (not the caller's, which a stop has
-// cancelled) with a deadline of ms, at most the push deadline; the caller's
-// context is back afterwards.
-template <typename Fn> void under_own_deadline(int32_t ms, Fn fn)
-{
-    nuv_context *caller = nuv_context_get(nuv_co_current()->ctx);
-    nuv_context *own = nuv_context_alloc();
-    nuv_co_set_ctx(own);
-    nuv_context_put(own);
-    nuv_co_ctx_set_timeout_(ms < prometheus_io_deadline_ms ? ms : prometheus_io_deadline_ms, NUV_SITE);
-    fn();
-    nuv_co_set_ctx(caller);
-    nuv_context_put(caller);
-}
-
-// Reads into buf after *received until the status line ends, the window is
-// full or the gateway closes: 0, or the failed read's negative result.
-int read_status_line(nuv_co_file *conn, char (&buf)[response_window], uint32_t *received)
-{
-    while (*received < response_window) {
-        ssize_t r = nuv_co_file_read_ex(conn, buf + *received, response_window - *received, 1);
-        if (r < 0)
-            return static_cast<int>(r);
-        if (r == 0)
-            break;
-        *received += static_cast<uint32_t>(r);
-        if (find_bytes(buf, *received, "\r\n", 2))
-            break;
-    }
-    return 0;
-}
-
-// At most this many bytes of an unexpected answer are logged.
-constexpr uint32_t answer_shown = 128;
-
-// The answer's first line (up to CR or LF, at most answer_shown bytes; its
-// first bytes whatever they are when it begins with a line end) as text for
-// the log, into out (answer_shown * 4 + 1 bytes): a byte outside printable
-// ASCII becomes \xHH and a backslash \\, so an answer that is no HTTP at all
-// (a TLS record, binary junk) still shows what came.
-const char *show_answer(const char *buf, uint32_t n, char *out)
-{
-    static constexpr char hex[] = "0123456789abcdef";
-    const bool whole = n > 0 && (buf[0] == '\r' || buf[0] == '\n');
-    char *o = out;
-    for (uint32_t i = 0; i < n && i < answer_shown && (whole || (buf[i] != '\r' && buf[i] != '\n')); i++) {
-        auto c = static_cast<unsigned char>(buf[i]);
-        if (c == '\\') {
-            *o++ = '\\';
-            *o++ = '\\';
-        } else if (c >= 0x20 && c <= 0x7e) {
-            *o++ = static_cast<char>(c);
-        } else {
-            *o++ = '\\';
-            *o++ = 'x';
-            *o++ = hex[c >> 4];
-            *o++ = hex[c & 15];
-        }
-    }
-    *o = '\0';
-    return out;
-}
 
 // Reads the gateway's status line (up to 512 bytes) and logs any answer but
 // the one expected; a failed read is logged as such. With `grace`, a read
@@ -109,11 +47,12 @@ const char *show_answer(const char *buf, uint32_t n, char *out)
 prom_push_result check_push_response(nuv_co_file *conn, const char *expected, bool grace)
 {
     const uint32_t expected_len = static_cast<uint32_t>(std::strlen(expected));
-    char buf[response_window];
+    char buf[answer_window];
     uint32_t received = 0;
-    int rc = read_status_line(conn, buf, &received);
+    int rc = prometheus_read_answer(conn, buf, answer_window, &received, "\r\n");
     if (rc == -ECANCELED && grace)
-        under_own_deadline(stop_grace_ms, [&] { rc = read_status_line(conn, buf, &received); });
+        prometheus_under_own_deadline(stop_grace_ms,
+                                      [&] { rc = prometheus_read_answer(conn, buf, answer_window, &received, "\r\n"); });
     if (rc < 0) {
         if (!prometheus_stopped(rc))
             nuv_log_syserror(0, rc, "prometheus: failed to read response");
@@ -121,22 +60,18 @@ prom_push_result check_push_response(nuv_co_file *conn, const char *expected, bo
     }
     if (received >= expected_len && std::memcmp(buf, expected, expected_len) == 0)
         return PROM_PUSH_OK;
-    char shown[answer_shown * 4 + 1];
-    nuv_log(0, "prometheus: unexpected response '%s'", show_answer(buf, received, shown));
+    char shown[prometheus_answer_shown * 4 + 1];
+    nuv_log(0, "prometheus: unexpected response '%s'", prometheus_show_answer(buf, received, shown));
     return PROM_PUSH_BAD_RESPONSE;
 }
 
 // The connection, or null (logged) with *result set.
 nuv_co_file *connect_gateway(nuv_prometheus *p, prom_push_result *result)
 {
-    nuv_co_file *conn = nullptr;
-    int e = nuv_co_connect(&p->push_addr, &conn);
-    if (e < 0) {
-        if (!prometheus_stopped(e))
-            nuv_log_syserror(0, e, "prometheus: failed to connect to '%s:%u'", p->host, p->push_addr.port);
+    int e = 0;
+    nuv_co_file *conn = prometheus_connect(&p->push_addr, p->host, &e);
+    if (!conn)
         *result = prometheus_push_io_result(e, PROM_PUSH_CONNECT_FAILED);
-        return nullptr;
-    }
     return conn;
 }
 
@@ -184,7 +119,7 @@ void push_metrics(nuv_prometheus *p)
 // context is cancelled by now, and would fail every call at once.
 void delete_group(nuv_prometheus *p)
 {
-    under_own_deadline(delete_deadline_ms, [p] {
+    prometheus_under_own_deadline(delete_deadline_ms, [p] {
         // The group's removal is not a push: its outcome is logged, not counted.
         prom_push_result ignored = PROM_PUSH_RESULTS;
         if (nuv_co_file *conn = connect_gateway(p, &ignored)) {

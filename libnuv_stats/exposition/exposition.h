@@ -71,7 +71,11 @@ struct stream_descriptions;
 // families by their sample name, has no "# EOF" and writes timestamps in ms;
 // and, not text at all, the delimited protobuf exposition (protobuf.cpp),
 // one MetricFamily message per family.
-enum text_format : int32_t { TEXT_OPENMETRICS = 0, TEXT_004 = 1, TEXT_PROTOBUF = 2 };
+//
+// A remote-write request (remote_write.cpp) is a format of the publication
+// too, one no scrape asks for: TEXT_FORMATS counts the formats a scrape can
+// be answered in, the ones the exporter keeps a shared pass for.
+enum text_format : int32_t { TEXT_OPENMETRICS = 0, TEXT_004 = 1, TEXT_PROTOBUF = 2, TEXT_REMOTE_WRITE = 3 };
 inline constexpr int32_t TEXT_FORMATS = 3;
 
 // A registry's constant labels as renderers take them: the pairs, and the
@@ -128,12 +132,21 @@ struct renderer {
     void (*series)(nuv_stats_serialize_ctx *ctx, const family_desc *d, const series_view *s);
     void (*end)(nuv_stats_serialize_ctx *ctx);
     void (*finish)(nuv_stats_serialize_ctx *ctx); // null: nothing
+    // A format whose passes carry a state (ctx->render_state): the state a
+    // gathered registry's pass on another loop renders with, made from the
+    // publication's on the exporter's loop (fork), and given back there
+    // after the pass (join: what it counted added to `into`, then freed;
+    // into null when the publication gave up on the pass, from any loop).
+    // Null for a format without state.
+    void *(*fork)(const void *state) = nullptr;
+    void (*join)(void *into, void *forked) = nullptr;
 };
 // The renderer of each format; every format has one.
 const renderer &renderer_of(text_format format);
 extern const renderer openmetrics_renderer; // openmetrics.cpp
 extern const renderer text004_renderer;     // text004.cpp
 extern const renderer protobuf_renderer;    // protobuf.cpp
+extern const renderer remote_write_renderer; // remote_write.cpp
 
 // What renderers keep for a pass between their calls, owned by the pass's
 // driver (a buffer that grows to the largest run it held, freed with it).
@@ -188,6 +201,10 @@ struct nuv_stats_serialize_ctx {
     void *render_arg = nullptr;
     // What the stream has described (append_mode 1), or null.
     stream_descriptions *described = nullptr;
+    // What the format's renderer keeps for the pass beyond the scratch
+    // (remote write: the series' host labels, the time, what it counted),
+    // given by the publisher; or null.
+    void *render_state = nullptr;
 };
 
 // The append_mode of a pass that writes no description and no end line.

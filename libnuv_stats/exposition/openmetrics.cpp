@@ -1,4 +1,7 @@
-// OpenMetrics text: the writer and its renderers over the walk (walk.cpp).
+// The text formats' writer: the OpenMetrics renderer record, and what the
+// 0.0.4 renderer (text004.cpp) shares with it: the series writer
+// (text_begin, text_series), descriptions, label sets and their escapes,
+// the texts of values; and the histogram lines of serialize_hist_buckets.
 // No I/O here: everything goes into the caller's bufqueue.
 //
 // Assertion sites keep the exporter's name, as the text is the exporter's.
@@ -11,11 +14,22 @@
 #include <iterator>
 
 #include "exposition/exposition.h"
+#include "exposition/le_text.h"
 #include "exposition/walk.h"
 #include "model/exemplars.h"
 #include "model/labels.h"
 #include "model/native_hist.h"
 #include "model/thread_registry.h"
+
+// The printf spellings of values that are not finite ("nan", "-nan",
+// "inf") are not OpenMetrics, and "-nan" fails a Prometheus scrape: they
+// get the names the format defines.
+const char *nonfinite_text(double v)
+{
+    if (std::isnan(v))
+        return "NaN";
+    return v > 0 ? "+Inf" : "-Inf";
+}
 
 // Every piece of text goes into the caller's bufqueue through one
 // __bufqueue_printf per fragment; nothing builds the whole text first. The
@@ -39,7 +53,7 @@ static_assert(std::size(metric_type_names) == NUV_METRIC_TYPE_COUNT, "one type n
 // gateway, whose parser reads pushes as 0.0.4, refuses \" in help). In all of
 // them a byte that is not part of a well-formed UTF-8 sequence becomes
 // U+FFFD, because one such byte makes Prometheus drop the whole scrape
-// (utf8_valid_length, model/label_text.cpp). A child's label values are
+// (utf8_repaired_runs, model/labels.h). A child's label values are
 // stored repaired already (its identity is that text, see
 // metric_l_get_or_create); help texts are stored as given.
 constexpr uint8_t WORK_LABEL = 1;
@@ -68,59 +82,67 @@ bool text_needs_work(const char *s, uint8_t mask)
     return false;
 }
 
-// Writes s with the escapes of mask: runs of bytes that go out unchanged as
-// "%.*s", each followed by the replacement of the byte that ended the run.
+// Writes s repaired (utf8_repaired_runs, the one repair of every writer)
+// with the escapes of mask: within each repaired run, the bytes that go out
+// unchanged as "%.*s", each followed by the escape of the byte that ended
+// them.
 void write_escaped(bufqueue *q, const char *s, uint8_t mask)
 {
-    auto p = reinterpret_cast<const uint8_t *>(s);
-    auto run = p;
-    while (*p) {
-        uint8_t c = *p;
-        if (!(text_work_table.v[c] & mask)) {
-            p++;
-            continue;
-        }
-        const char *rep;
-        if (c >= 0x80) {
-            int len = utf8_valid_length(p);
-            if (len) {
-                p += len;
+    utf8_repaired_runs(s, [&](const char *text, size_t n) {
+        auto p = reinterpret_cast<const uint8_t *>(text), end = p + n;
+        auto run = p;
+        for (; p < end; p++) {
+            const uint8_t c = *p;
+            if (c >= 0x80 || !(text_work_table.v[c] & mask))
                 continue;
-            }
-            rep = "\xef\xbf\xbd";
-        } else if (c == '\\')
-            rep = "\\\\";
-        else if (c == '"')
-            rep = "\\\"";
-        else
-            rep = "\\n";
-        __bufqueue_printf(0, NUV_SITE, 1, q, "%.*s%s", static_cast<int>(p - run),
-                          reinterpret_cast<const char *>(run), rep);
-        run = ++p;
-    }
-    if (p != run)
-        __bufqueue_printf(0, NUV_SITE, 1, q, "%.*s", static_cast<int>(p - run),
-                          reinterpret_cast<const char *>(run));
+            const char *rep = c == '\\' ? "\\\\" : c == '"' ? "\\\"" : "\\n";
+            __bufqueue_printf(0, NUV_SITE, 1, q, "%.*s%s", static_cast<int>(p - run),
+                              reinterpret_cast<const char *>(run), rep);
+            run = p + 1;
+        }
+        if (p != run)
+            __bufqueue_printf(0, NUV_SITE, 1, q, "%.*s", static_cast<int>(p - run),
+                              reinterpret_cast<const char *>(run));
+    });
 }
 
 // ---------------------------------------------------------------------------
-// Numbers. Finite values go out with "%.16g"; the printf spellings of the
-// others ("nan", "-nan", "inf") are not OpenMetrics, and "-nan" fails a
-// Prometheus scrape, so they get the names the format defines.
-const char *nonfinite_text(double v)
+// Numbers. Every value and time goes out through value_text, so that each
+// reads back as the double it is: a finite one as nuv_format_double writes
+// it ("%.16g", or 17 digits where 16 do not read back), the others by the
+// names the format defines (nonfinite_text, at the top). Bucket bounds
+// have rules of their own (le_text.h).
+
+// The text of v, in buf (NUV_DOUBLE_TEXT_MAX bytes) or static.
+inline const char *value_text(double v, char *buf)
 {
-    if (std::isnan(v))
-        return "NaN";
-    return v > 0 ? "+Inf" : "-Inf";
+    if (__builtin_expect(!std::isfinite(v), 0))
+        return nonfinite_text(v);
+    nuv_format_double(buf, v);
+    return buf;
 }
 
-// "HEAD NAME VALUE SUFFIX\n" in one append, whichever form the value takes.
+// Whether v is an integer that "%lld" writes as nuv_format_double would:
+// below 2^53 in magnitude, and not -0. Counters and most gauges are; their
+// lines take the formatter's integer path.
+inline bool plain_integer(double v, long long *i)
+{
+    if (!(std::fabs(v) < 9007199254740992.0))
+        return false;
+    *i = static_cast<long long>(v);
+    return static_cast<double>(*i) == v && (*i != 0 || !std::signbit(v));
+}
+
+// "HEAD NAME VALUE SUFFIX\n" in one append.
 inline void write_value_line(bufqueue *q, const char *head, const char *name, double v, const char *suffix)
 {
-    if (__builtin_expect(std::isfinite(v), 1))
-        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %.16g%s\n", head, name, v, suffix);
-    else
-        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %s%s\n", head, name, nonfinite_text(v), suffix);
+    long long i;
+    if (__builtin_expect(plain_integer(v, &i), 1)) {
+        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %lld%s\n", head, name, i, suffix);
+        return;
+    }
+    char num[NUV_DOUBLE_TEXT_MAX];
+    __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %s%s\n", head, name, value_text(v, num), suffix);
 }
 
 // " # {a="x",...} VALUE TIMESTAMP" of an exemplar, before the line's end.
@@ -134,10 +156,8 @@ void write_exemplar(bufqueue *q, const exemplar_slot &e)
         __bufqueue_printf(0, NUV_SITE, 1, q, "\"");
         sep = ",";
     });
-    if (std::isfinite(e.value))
-        __bufqueue_printf(0, NUV_SITE, 1, q, "} %.16g %.16g", e.value, e.timestamp);
-    else
-        __bufqueue_printf(0, NUV_SITE, 1, q, "} %s %.16g", nonfinite_text(e.value), e.timestamp);
+    char num[NUV_DOUBLE_TEXT_MAX], time[NUV_DOUBLE_TEXT_MAX];
+    __bufqueue_printf(0, NUV_SITE, 1, q, "} %s %s", value_text(e.value, num), value_text(e.timestamp, time));
 }
 
 // write_value_line, with the exemplar ex (if it holds one) before the line's end.
@@ -146,95 +166,11 @@ void write_value_line_ex(bufqueue *q, const char *head, const char *name, double
 {
     if (!ex || !ex->text)
         return write_value_line(q, head, name, v, suffix);
-    if (std::isfinite(v))
-        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %.16g%s", head, name, v, suffix);
-    else
-        __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %s%s", head, name, nonfinite_text(v), suffix);
+    char num[NUV_DOUBLE_TEXT_MAX];
+    __bufqueue_printf(0, NUV_SITE, 1, q, "%s%s %s%s", head, name, value_text(v, num), suffix);
     write_exemplar(q, *ex);
     __bufqueue_printf(0, NUV_SITE, 1, q, "\n");
 }
-
-// The text of one bucket bound, before the ".0" rule.
-struct le_text {
-    char s[32];
-    uint32_t n;
-    bool finite;
-};
-
-// "%.6g" of the bound: std::to_chars with general format and precision 6
-// gives printf's bytes without its locale and at a fraction of its cost. A
-// finite "%.6g" text is at most 13 characters ("-1.23457e-308").
-void le_text_g6(double v, le_text *t)
-{
-    t->finite = std::isfinite(v);
-    if (!t->finite) {
-        const char *name = nonfinite_text(v);
-        t->n = static_cast<uint32_t>(strlen(name));
-        memcpy(t->s, name, t->n + 1);
-        return;
-    }
-    auto r = std::to_chars(t->s, t->s + 15, v, std::chars_format::general, 6);
-    t->n = static_cast<uint32_t>(r.ptr - t->s);
-    t->s[t->n] = '\0';
-}
-
-// The shortest text that reads back as exactly this (finite) bound, for
-// bounds whose "%.6g" text is not unique in their layout (Prometheus keeps
-// only the first of two buckets with the same le). At most 24 characters.
-void le_text_exact(double v, le_text *t)
-{
-    auto r = std::to_chars(t->s, t->s + sizeof(t->s) - 1, v);
-    t->n = static_cast<uint32_t>(r.ptr - t->s);
-    t->s[t->n] = '\0';
-    t->finite = true;
-}
-
-bool le_text_equal(const le_text *a, const le_text *b)
-{
-    return a->n == b->n && memcmp(a->s, b->s, a->n) == 0;
-}
-
-// The final le texts of a layout, bound by bound: a bound whose "%.6g" text
-// equals a neighbour's is written exactly instead (bounds increase, so equal
-// texts can only sit next to each other), and an integral text gains ".0"
-// so that every le reads as a float. Keeps the "%.6g" texts of the previous,
-// current and next bound.
-class le_walker {
-  public:
-    // A null layout makes an idle walker, for callers that hold the texts.
-    explicit le_walker(const nuv_hist_buckets *b) : b_(b)
-    {
-        if (b && b->count > 0)
-            le_text_g6(b->bounds[0], cur_);
-    }
-
-    // The text of bound i; called for i = 0, 1, ... in turn.
-    void next(int32_t i, le_text *out)
-    {
-        const bool has_next = i + 1 < b_->count;
-        if (has_next)
-            le_text_g6(b_->bounds[i + 1], next_);
-        bool clash = (prev_ && le_text_equal(prev_, cur_)) || (has_next && le_text_equal(cur_, next_));
-        if (clash && cur_->finite)
-            le_text_exact(b_->bounds[i], out);
-        else
-            *out = *cur_;
-        if (out->finite && !memchr(out->s, '.', out->n) && !memchr(out->s, 'e', out->n)) {
-            NUV_ASSERT(out->n + 2 < sizeof(out->s));
-            memcpy(out->s + out->n, ".0", 3);
-            out->n += 2;
-        }
-        le_text *old_prev = prev_ ? prev_ : spare_;
-        prev_ = cur_;
-        cur_ = next_;
-        next_ = old_prev;
-    }
-
-  private:
-    const nuv_hist_buckets *b_;
-    le_text slots_[3];
-    le_text *prev_ = nullptr, *cur_ = &slots_[0], *next_ = &slots_[1], *spare_ = &slots_[2];
-};
 
 // Layouts up to this many bounds get their le texts once per family and
 // pass (on the stack), not once per child.

@@ -40,27 +40,10 @@ inline uint32_t varint_size(uint64_t v)
 }
 inline uint64_t zigzag(int64_t v) { return (uint64_t(v) << 1) ^ uint64_t(v >> 63); }
 
-// Bytes of a string as written: a byte that begins no well-formed UTF-8
-// sequence becomes U+FFFD, as in the text formats (a help text is stored as
-// given). Calls out(p, n) for each run.
-template <typename Out> void utf8_runs(const char *s, Out out)
-{
-    auto p = reinterpret_cast<const uint8_t *>(s), run = p;
-    while (*p) {
-        if (*p < 0x80) {
-            p++;
-            continue;
-        }
-        if (int len = utf8_valid_length(p)) {
-            p += len;
-            continue;
-        }
-        out(reinterpret_cast<const char *>(run), size_t(p - run));
-        out("\xef\xbf\xbd", 3);
-        run = ++p;
-    }
-    out(reinterpret_cast<const char *>(run), size_t(p - run));
-}
+// Bytes of a string as written, repaired as in the text formats
+// (utf8_repaired_runs; a help text is stored as given). Calls out(p, n) for
+// each run.
+template <typename Out> void utf8_runs(const char *s, Out out) { utf8_repaired_runs(s, out); }
 
 inline size_t utf8_written_size(const char *s)
 {
@@ -87,6 +70,7 @@ struct pb_size {
         tag(field, WT_LEN), n += varint_size(k) + k;
     }
     void raw_varint(uint64_t v) { n += varint_size(v); }
+    void bytes(const char *, size_t k) { n += k; } // bytes encoded before
     template <typename Fn> void message(uint32_t field, Fn fn)
     {
         pb_size inner;

@@ -82,6 +82,8 @@ const renderer &renderer_of(text_format format)
         return text004_renderer;
     case TEXT_PROTOBUF:
         return protobuf_renderer;
+    case TEXT_REMOTE_WRITE:
+        return remote_write_renderer;
     }
     NUV_ASSERT(!"a known format");
     return openmetrics_renderer;

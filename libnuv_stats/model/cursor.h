@@ -27,11 +27,13 @@
 // work proportional to the registry it began with.
 //
 // Epochs are 32 bits (a child is no larger for them) and compared as a
-// signed difference; a child created while no pass was open carries 0 and
-// is older than any pass. A pass that admits a child while it is the only
-// pass open on the thread settles it to 0 (no open pass began before it),
-// so a stamp lives about one pass, far from the 2^31 epochs that would
-// make it read as new.
+// signed difference; a child created while no pass was open on its
+// registry's list carries 0 and is older than any pass. A pass that admits a
+// child while it is the only pass open on that list settles it to 0 (no open
+// pass began before it), so a stamp lives about one pass, far from the 2^31
+// epochs that would make it read as new. The list is the thread's for a
+// loop's registry and the registry's own for a thread registry (its owner
+// creates while a publisher on another thread has a pass open).
 struct registry_cursor {
     registry_cursor *next_open;
     nuv_stats_registry *registry;
@@ -50,11 +52,21 @@ struct registry_cursor {
 // when the registry changes threads between passes.
 extern std::atomic<uint64_t> registry_cursor_epochs;
 extern thread_local registry_cursor *registry_cursors_open;
-// The birth epoch of a child created now: 0 while no pass is open on this
-// thread (older than any later pass), else the latest epoch (never 0).
-inline uint32_t registry_cursors_epoch()
+// The open cursors that may point into the registry of a record (a
+// metric, a family or a child): its thread registry's (under its lock), or
+// the calling thread's.
+registry_cursor *registry_cursors_of(nuv_metric *m);
+inline registry_cursor *registry_cursors_of_family(nuv_metric_family *f)
 {
-    if (!registry_cursors_open)
+    return f->m.flags & NUV_METRIC_THREAD ? registry_cursors_of(&f->m) : registry_cursors_open;
+}
+// The birth epoch of a child of f created now: 0 while no pass is open on
+// its registry's list (older than any later pass), else the latest epoch
+// (never 0). A thread registry's cursor opens under its lock, under which
+// its owner creates: the epoch read here is no earlier than the cursor's.
+inline uint32_t registry_cursors_epoch(nuv_metric_family *f)
+{
+    if (!registry_cursors_of_family(f))
         return 0;
     const uint32_t e = static_cast<uint32_t>(registry_cursor_epochs.load(std::memory_order_relaxed));
     return e ? e : 1;
@@ -69,10 +81,11 @@ inline bool registry_cursor_admits(const registry_cursor *c, const nuv_metric_l 
     return child->born == 0 || c->epoch == 0 || static_cast<int32_t>(child->born - c->epoch) < 0;
 }
 // Called for every child the walk admits: settles its stamp to 0 when no
-// other pass is open on the thread.
+// other pass is open on its list.
+bool registry_cursor_alone(const registry_cursor *c);
 inline void registry_cursor_settle(const registry_cursor *c, nuv_metric_l *child)
 {
-    if (__builtin_expect(child->born != 0, 0) && c == registry_cursors_open && !c->next_open)
+    if (__builtin_expect(child->born != 0, 0) && registry_cursor_alone(c))
         child->born = 0;
 }
 void registry_cursor_close(registry_cursor *c);

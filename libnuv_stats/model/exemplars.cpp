@@ -1,6 +1,6 @@
 // Exemplars: the separate entry points that carry one, their checks, and
 // the per-registry table of the records' sets (see exemplars.h).
-#define NUV_BUG_FILE "metric"
+#define NUV_BUG_FILE "exemplars"
 
 #include <cstring>
 #include <initializer_list>
@@ -217,7 +217,7 @@ void add_exemplar(nuv_metric *m, double amount, const nuv_stats_exemplar *ex, co
     EXEMPLAR_CHECK(fn, ex);
     // A thread registry's publisher reads the sets, their slots and the
     // table under the registry's lock: an exemplar is stored under it.
-    registry_guard guard((m->flags & NUV_METRIC_THREAD) ? record_thread(m) : nullptr);
+    registry_guard guard(record_lock(m));
     nuv_metric *t = resolve();
     nuv_stats_addv(t, nullptr, amount);
     store(set_for(t, 1), 0, ex, amount);
@@ -232,7 +232,7 @@ void observe_exemplar(nuv_metric *m, double value, const nuv_stats_exemplar *ex,
     EXEMPLAR_CHECK(fn, ex);
     // A thread registry's publisher reads the sets, their slots and the
     // table under the registry's lock: an exemplar is stored under it.
-    registry_guard guard((m->flags & NUV_METRIC_THREAD) ? record_thread(m) : nullptr);
+    registry_guard guard(record_lock(m));
     nuv_metric *t = resolve();
     nuv_stats_observev(t, nullptr, value);
     // The bucket among the classic bounds (a native histogram's, if any).

@@ -12,7 +12,7 @@
 // child, and freeing the family frees it), it is counted in child_count, it
 // can be held. It is not in the index, so no label values find it, and it
 // is not counted against the cap.
-#define NUV_BUG_FILE "metric"
+#define NUV_BUG_FILE "family_cap"
 
 #include <cstring>
 
@@ -26,7 +26,6 @@ namespace {
 
 char overflow_name[] = "overflow";
 char overflow_value[] = "true";
-char *overflow_values[] = {overflow_value};
 
 bool has_overflow_name(const char *const *names, int32_t n)
 {
@@ -73,8 +72,8 @@ nuv_metric_l *create_overflow_child(nuv_metric_family *f)
         native_child_init(f, c);
     // Read only through child_label_set, which knows it holds one value.
     c->values_at = static_cast<uint32_t>(offsetof(nuv_metric_l, counts) + sizeof(uint64_t) * ncounts);
-    *reinterpret_cast<char **>(reinterpret_cast<char *>(c) + c->values_at) = overflow_values[0];
-    c->born = registry_cursors_epoch(); // left to the next pass by an open one, as every new child
+    *reinterpret_cast<char **>(reinterpret_cast<char *>(c) + c->values_at) = overflow_value;
+    c->born = registry_cursors_epoch(f); // left to the next pass by an open one, as every new child
     // At the end of the last chain: other children are pushed in at the
     // front of theirs, so it stays the family's last line.
     hchain_link **at = &f->children[NUV_FAMILY_BUCKETS - 1];
@@ -89,6 +88,7 @@ nuv_metric_l *create_overflow_child(nuv_metric_family *f)
 } // namespace
 
 char *family_overflow_names[1] = {overflow_name};
+char *family_overflow_values[1] = {overflow_value};
 
 void nuv_stats_set_max_children(nuv_stats_registry *r, int32_t max_children)
 {
@@ -109,7 +109,7 @@ void nuv_stats_family_set_max_children(nuv_metric *family, int32_t max_children)
 {
     if (!family)
         return;
-    registry_guard guard(family->flags & NUV_METRIC_THREAD ? record_thread(family) : nullptr);
+    registry_guard guard(record_lock(family));
     nuv_metric_family *f = family_of(family);
     if (!f)
         nuv_fatal("nuv_stats_family_set_max_children: '%s' is no labeled family", metric_name(family));

@@ -32,10 +32,12 @@ inline bool family_at_cap(const nuv_metric_family *f)
 // refused by the cap: counted, and the family's first one logged.
 nuv_metric_l *family_overflow_child(nuv_metric_family *f);
 
-// The one label name of the overflow child's lines; the child's label
-// values (child_label_values) hold its one value, "true". The writers take
-// a child's labels through child_label_set (exposition/walk.h).
+// The one label pair of the overflow child's lines, overflow="true": the
+// child's label values (child_label_values) hold the value. The writers take
+// a child's labels through child_label_set (exposition/walk.h), a merged
+// publication's overflow series these.
 extern char *family_overflow_names[1];
+extern char *family_overflow_values[1];
 
 // Misuse checks of the label named "overflow", which the overflow child's
 // line would repeat. For a new family's label names (fn: its constructor),

@@ -8,38 +8,6 @@
 
 #include "model/labels.h"
 
-namespace {
-
-constexpr char REPLACEMENT[] = "\xef\xbf\xbd"; // U+FFFD
-constexpr size_t REPLACEMENT_LEN = sizeof REPLACEMENT - 1;
-
-// Calls out(p, n) for each run of the repaired text of s: up to its
-// terminator, or its first len bytes when `sized`, where a NUL byte is
-// replaced as well (the repaired text is null-terminated).
-template <typename Out> void repaired_runs(const char *s, Out out, bool sized = false, size_t len = 0)
-{
-    auto p = reinterpret_cast<const uint8_t *>(s);
-    auto run = p;
-    const uint8_t *end = sized ? p + len : nullptr;
-    while (sized ? p < end : *p != 0) {
-        if (*p != 0 && *p < 0x80) {
-            p++;
-            continue;
-        }
-        int n = *p == 0 ? 0 : sized ? utf8_valid_length_n(p, size_t(end - p)) : utf8_valid_length(p);
-        if (n) {
-            p += n;
-            continue;
-        }
-        out(reinterpret_cast<const char *>(run), size_t(p - run));
-        out(REPLACEMENT, REPLACEMENT_LEN);
-        run = ++p;
-    }
-    out(reinterpret_cast<const char *>(run), size_t(p - run));
-}
-
-} // namespace
-
 int utf8_valid_length(const uint8_t *p)
 {
     uint8_t c = p[0];
@@ -122,7 +90,7 @@ label_values_repair::label_values_repair(const char *const *lvs, int32_t n) : la
 label_values_repair::label_values_repair(const char *const *lvs, const size_t *lengths, int32_t n)
 {
     const bool sized = lengths != nullptr;
-    auto runs = [&](int32_t i, auto out) { repaired_runs(lvs[i], out, sized, sized ? lengths[i] : 0); };
+    auto runs = [&](int32_t i, auto out) { utf8_repaired_runs(lvs[i], out, sized, sized ? lengths[i] : 0); };
     size_t bytes = 0;
     for (int32_t i = 0; i < n; i++) {
         runs(i, [&](const char *, size_t len) { bytes += len; });

@@ -15,6 +15,15 @@
 int utf8_valid_length(const uint8_t *p);
 bool label_values_well_formed(const char *const *lvs);
 
+// The one repair of text that is not well-formed UTF-8, for every writer of
+// label values and help texts (text and protobuf) and for the stored label
+// values: each byte that begins no well-formed sequence becomes U+FFFD.
+// Calls out(p, n) for each run of the repaired text of s (some may be
+// empty): up to its terminator, or its first len bytes when `sized`, where
+// a NUL byte is replaced as well.
+inline constexpr char UTF8_REPLACEMENT[] = "\xef\xbf\xbd"; // U+FFFD
+template <typename Out> void utf8_repaired_runs(const char *s, Out out, bool sized = false, size_t len = 0);
+
 // Label values given with their byte lengths (the _n operations of the
 // public header): a lengths array beside the values stands for "each value
 // is values[i][0, lengths[i])"; where a function also takes null for it, null
@@ -24,6 +33,28 @@ bool label_values_well_formed(const char *const *lvs);
 int utf8_valid_length_n(const uint8_t *p, size_t avail);
 // label_values_well_formed of n values of the given lengths; a NUL byte is not.
 bool label_values_well_formed_n(const char *const *values, const size_t *lengths, int32_t n);
+
+template <typename Out> void utf8_repaired_runs(const char *s, Out out, bool sized, size_t len)
+{
+    auto p = reinterpret_cast<const uint8_t *>(s);
+    auto run = p;
+    const uint8_t *end = sized ? p + len : nullptr;
+    while (sized ? p < end : *p != 0) {
+        if (*p != 0 && *p < 0x80) {
+            p++;
+            continue;
+        }
+        int n = *p == 0 ? 0 : sized ? utf8_valid_length_n(p, size_t(end - p)) : utf8_valid_length(p);
+        if (n) {
+            p += n;
+            continue;
+        }
+        out(reinterpret_cast<const char *>(run), size_t(p - run));
+        out(UTF8_REPLACEMENT, sizeof UTF8_REPLACEMENT - 1);
+        run = ++p;
+    }
+    out(reinterpret_cast<const char *>(run), size_t(p - run));
+}
 
 // The text of label values as they are written: every byte that begins no
 // well-formed UTF-8 sequence becomes U+FFFD. Short texts are built in the

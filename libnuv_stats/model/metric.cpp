@@ -353,7 +353,7 @@ void nuv_stats_free_metric(nuv_metric *m)
 {
     if (!m)
         return;
-    registry_guard guard(m->flags & NUV_METRIC_THREAD ? record_thread(m) : nullptr);
+    registry_guard guard(record_lock(m));
     if (m->flags & NUV_METRIC_CHILD) {
         // A child is given back, not freed: its family (or the sweep of
         // stale released children, once no holder is left) frees it.
@@ -461,7 +461,7 @@ nuv_metric_l *metric_l_create(nuv_metric_family *f, const char *const *lvs, cons
     c->family = f;
     hchain_init_node(&c->link);
     c->flags = metric_type(&f->m) | NUV_METRIC_CHILD | NUV_METRIC_RELEASED | (f->m.flags & (NUV_METRIC_NATIVE | NUV_METRIC_THREAD));
-    c->born = registry_cursors_epoch();
+    c->born = registry_cursors_epoch(f);
     char *text = reinterpret_cast<char *>(c->counts + ncounts);
     auto **values = reinterpret_cast<char **>(text + texts_padded);
     c->values_at = static_cast<uint32_t>(reinterpret_cast<char *>(values) - reinterpret_cast<char *>(c));
@@ -735,9 +735,9 @@ void nuv_stats_observev(nuv_metric *m, const char *const *lvs, double value)
         }
         if (h->flags & NUV_METRIC_BISECT)
             return observe_bisect(h, value);
-        if ((h->flags & NUV_METRIC_HEAD_NATIVE) &&
+        if ((h->flags & NUV_METRIC_HEAD_NATIVE32) &&
             nuv_stats_native_fast_(&reinterpret_cast<nuv_metric_native *>(m)->st.hot, value)) {
-            h->value += value;
+            value_store(&h->value, value_load(&h->value) + value);
             return;
         }
     }

@@ -1,6 +1,6 @@
 // Native histograms: construction, observation off the inline path, window
 // growth and the bounded-memory policy (see native_hist.h).
-#define NUV_BUG_FILE "metric"
+#define NUV_BUG_FILE "native_hist"
 
 #include <cmath>
 #include <cstring>
@@ -26,49 +26,99 @@ inline uint64_t bits_of(double v)
 void set_schema(native_state *st, int32_t schema)
 {
     st->hot.schema = schema;
-    if (schema > 0) {
-        st->hot.cells = native_cells_table[schema];
-        st->hot.bounds = native_bounds_table[schema];
-        st->hot.shift = uint32_t(51 - schema);
-    } else {
-        st->hot.cells = nullptr;
-        st->hot.bounds = nullptr;
-        st->hot.shift = 0;
-    }
+    st->hot.table = schema > 0 ? native_fast_table_of(schema)->bounds : nullptr;
 }
 
-void state_init(native_state *st, const native_config *cfg)
+// The inline path's range: the bits above the threshold's, and never a
+// subnormal's (their exponent field does not give their power of two), up
+// to +Inf's. The threshold stays finite (widen_zero), so the range is never
+// empty but at DBL_MAX.
+void set_zero_threshold(native_state *st, double zt)
+{
+    constexpr uint64_t INF_BITS = uint64_t(0x7ff) << 52;
+    st->zero_threshold = zt;
+    uint64_t b;
+    std::memcpy(&b, &zt, sizeof b);
+    st->hot.low = std::max<uint64_t>(b + 1, uint64_t(1) << 52);
+    st->hot.span = INF_BITS - st->hot.low;
+}
+
+// `slots`: the area in the record's block (cfg->block_slots of them), or
+// null when the area is apart (made by the first growth).
+void state_init(native_state *st, const native_config *cfg, uint32_t *slots)
 {
     set_schema(st, cfg->schema);
-    st->hot.zero_threshold = cfg->zero_threshold;
+    set_zero_threshold(st, cfg->zero_threshold);
+    st->area = slots;
+    st->cap = slots ? cfg->block_slots : 0;
+    st->apart = !slots;
+    st->hot.counts = st->neg_counts = slots;
 }
 
 void state_fini(native_state *st)
 {
-    __nuv_free(st->pos_block.alloc);
-    __nuv_free(st->neg_block.alloc);
+    if (st->apart)
+        __nuv_free(st->area);
+    __nuv_free(st->high);
+}
+
+// A thread registry's publisher reads the windows, the high words, the
+// schema and the zero threshold under the registry's lock (record_lock):
+// whatever moves, merges or frees them (growth, a carry into the high words,
+// a wider zero bucket, a halved resolution) runs under it too, and the low
+// words are written with relaxed stores outside it.
+
+// A slot's count (low word and high word) and its writes. Only the slow
+// path writes a count through these; a high word appears under the
+// structure lock.
+inline uint64_t slot_get(const native_state *st, const uint32_t *p)
+{
+    const uint64_t c = __atomic_load_n(p, __ATOMIC_RELAXED);
+    return st->high ? c | uint64_t(st->high[p - st->area]) << 32 : c;
+}
+
+void slot_set(native_state *st, uint32_t *p, uint64_t v)
+{
+    if ((v >> 32) && !st->high)
+        st->high = static_cast<uint32_t *>(__nuv_zmalloc(0, NUV_SITE, st->cap, sizeof(uint32_t)));
+    if (st->high)
+        __atomic_store_n(&st->high[p - st->area], uint32_t(v >> 32), __ATOMIC_RELAXED);
+    __atomic_store_n(p, uint32_t(v), __ATOMIC_RELAXED);
+}
+
+// One more in slot p: a full low word carries into the high word, under the
+// structure lock so that a publisher never sees the low word wrapped
+// without its carry.
+void slot_bump(const native_parts &pt, uint32_t *p)
+{
+    const uint32_t c = __atomic_load_n(p, __ATOMIC_RELAXED);
+    if (__builtin_expect(c != UINT32_MAX, 1)) {
+        __atomic_store_n(p, c + 1, __ATOMIC_RELAXED);
+        return;
+    }
+    registry_guard g(record_lock(pt.rec));
+    slot_set(pt.st, p, slot_get(pt.st, p) + 1);
 }
 
 // One sign's window, through references into the state.
 struct side {
-    uint64_t *&counts;
+    uint32_t *&counts;
     int32_t &offset;
     uint32_t &length;
-    native_window &block;
 };
-inline side pos_side(native_state *st) { return {st->hot.counts, st->hot.offset, st->hot.length, st->pos_block}; }
-inline side neg_side(native_state *st) { return {st->neg_counts, st->neg_offset, st->neg_length, st->neg_block}; }
+inline side pos_side(native_state *st) { return {st->hot.counts, st->hot.offset, st->hot.length}; }
+inline side neg_side(native_state *st) { return {st->neg_counts, st->neg_offset, st->neg_length}; }
 
-// Narrows the window to its populated buckets (the block stays).
-void trim(side s)
+// Narrows the window to its populated buckets (its slots stay in the area).
+void trim(const native_state *st, side s)
 {
     uint32_t lo = 0, hi = s.length;
-    while (lo < hi && s.counts[lo] == 0)
+    while (lo < hi && slot_get(st, &s.counts[lo]) == 0)
         lo++;
-    while (hi > lo && s.counts[hi - 1] == 0)
+    while (hi > lo && slot_get(st, &s.counts[hi - 1]) == 0)
         hi--;
     if (lo == hi) {
-        s.counts = s.block.alloc;
+        s.counts = st->area;
         s.offset = 0;
         s.length = 0;
         return;
@@ -78,24 +128,51 @@ void trim(side s)
     s.length = hi - lo;
 }
 
-// A thread registry's publisher reads the windows, the schema and the zero
-// threshold under the registry's lock: whatever moves, merges or frees them
-// (growth, a wider zero bucket, a halved resolution) runs under it too, and
-// the counts are written with relaxed stores outside it. Null for a loop's
-// record.
-inline registry_thread *structure_lock(nuv_metric *rec)
-{
-    return (rec->flags & NUV_METRIC_THREAD) ? record_thread(rec) : nullptr;
-}
-
 inline uint32_t infs(const native_state *st) { return (st->pos_inf > 0) + (st->neg_inf > 0); }
+
+// Lays the area out anew: `other` (trimmed) at its start, then s's window of
+// s_len slots from index s_offset, its counts where they were; both windows
+// keep their counts. A larger area than the present one is a block apart.
+void relayout(native_state *st, side s, side other, int32_t s_offset, uint32_t s_len, uint32_t cap)
+{
+    const uint32_t olen = other.length, slen = s.length;
+    const int32_t s_old = s.offset;
+    // The counts out first: the new places may overlap the old ones.
+    auto *saved = static_cast<uint64_t *>(__nuv_malloc(0, NUV_SITE, size_t(olen) + slen + 1, sizeof(uint64_t)));
+    for (uint32_t i = 0; i < olen; i++)
+        saved[i] = slot_get(st, &other.counts[i]);
+    for (uint32_t i = 0; i < slen; i++)
+        saved[olen + i] = slot_get(st, &s.counts[i]);
+    if (cap > st->cap) {
+        if (st->apart)
+            __nuv_free(st->area);
+        __nuv_free(st->high);
+        st->high = nullptr;
+        st->area = static_cast<uint32_t *>(__nuv_zmalloc(0, NUV_SITE, cap, sizeof(uint32_t)));
+        st->cap = cap;
+        st->apart = 1;
+    } else {
+        std::memset(st->area, 0, sizeof(uint32_t) * st->cap);
+        if (st->high)
+            std::memset(st->high, 0, sizeof(uint32_t) * st->cap);
+    }
+    other.counts = st->area;
+    for (uint32_t i = 0; i < olen; i++)
+        slot_set(st, &other.counts[i], saved[i]);
+    s.counts = st->area + olen;
+    for (uint32_t i = 0; i < slen; i++)
+        slot_set(st, &s.counts[uint32_t(s_old - s_offset) + i], saved[olen + i]);
+    s.offset = s_offset;
+    s.length = s_len;
+    __nuv_free(saved);
+}
 
 // Gives the window room for index k under the limit; false when the limit
 // does not allow it (nothing changed but trims) unless `force`.
 bool grow(native_state *st, side s, side other, int32_t k, int32_t max_buckets, bool force)
 {
-    trim(s);
-    trim(other);
+    trim(st, s);
+    trim(st, other);
     int64_t lo = k, hi = k;
     if (s.length) {
         lo = std::min<int64_t>(lo, s.offset);
@@ -105,27 +182,25 @@ bool grow(native_state *st, side s, side other, int32_t k, int32_t max_buckets, 
     const int64_t room = int64_t(max_buckets) - other.length - infs(st);
     if (need > room && !force)
         return false;
-    // Slack on the side the window grows towards, so a drifting stream
-    // does not reallocate at every new bucket.
-    int64_t slack = std::max<int64_t>(0, std::min<int64_t>(need / 2 + 2, room - need));
-    int64_t below = 0, above = 0;
+    const int64_t used = need + other.length;
+    // An area apart grows with slack so that a drifting stream does not
+    // move it at every new bucket; the record's own area is as large as the
+    // limit.
+    uint32_t cap = st->cap;
+    if (used > cap)
+        cap = uint32_t(std::max<int64_t>(used, std::min<int64_t>(max_buckets, used + used / 2 + 4)));
+    // Every free slot is slack on the side the window grows towards, as far
+    // as the limit allows: a window never spans more than its room, so
+    // the limit holds however much of it is populated.
+    const int64_t slack = std::max<int64_t>(0, std::min<int64_t>(room - need, int64_t(cap) - used));
+    int64_t below = 0;
     if (!s.length)
-        below = slack / 2, above = slack - below;
+        below = slack / 2;
     else if (k < s.offset)
         below = slack;
-    else
-        above = slack;
-    const int64_t len = need + below + above;
-    auto *block = static_cast<uint64_t *>(__nuv_zmalloc(0, NUV_SITE, size_t(len), sizeof(uint64_t)));
-    const int64_t new_offset = lo - below;
-    if (s.length)
-        std::memcpy(block + (s.offset - new_offset), s.counts, sizeof(uint64_t) * s.length);
-    __nuv_free(s.block.alloc);
-    s.block.alloc = block;
-    s.block.alloc_len = uint32_t(len);
-    s.counts = block;
-    s.offset = int32_t(new_offset);
-    s.length = uint32_t(len);
+    if (!s.length)
+        s.offset = int32_t(lo); // an empty window moves nothing
+    relayout(st, s, other, int32_t(lo - below), uint32_t(need + slack), cap);
     return true;
 }
 
@@ -133,30 +208,31 @@ bool grow(native_state *st, side s, side other, int32_t k, int32_t max_buckets, 
 inline int32_t lowest(side s) { return s.offset; }
 
 // Takes the lowest populated bucket of either sign (and everything below)
-// into the zero bucket, when its bound is within max_zero_threshold.
+// into the zero bucket, when its bound is within max_zero_threshold. The
+// zero bucket stays finite: a bound of +Inf (the bucket of DBL_MAX at the
+// coarsest schemas) would take the infinities in.
 bool widen_zero(native_state *st, const native_config *cfg)
 {
     side p = pos_side(st), n = neg_side(st);
-    trim(p);
-    trim(n);
+    trim(st, p);
+    trim(st, n);
     if (!p.length && !n.length)
         return false;
     int32_t k = !p.length ? lowest(n) : !n.length ? lowest(p) : std::min(lowest(p), lowest(n));
     const double bound = native_upper_bound(k, st->hot.schema);
-    if (!(bound <= cfg->max_zero_threshold) || !(bound > st->hot.zero_threshold))
+    if (!(bound <= cfg->max_zero_threshold) || !(bound > st->zero_threshold) || std::isinf(bound))
         return false;
     for (side s : {p, n}) {
         while (s.length && s.offset <= k) {
-            // Cleared: reduce() merges into the block from its start.
-            st->zero_count += s.counts[0];
-            s.counts[0] = 0;
+            st->zero_count += slot_get(st, &s.counts[0]);
+            slot_set(st, &s.counts[0], 0);
             s.counts++;
             s.offset++;
             s.length--;
         }
-        trim(s);
+        trim(st, s);
     }
-    st->hot.zero_threshold = bound;
+    set_zero_threshold(st, bound);
     return true;
 }
 
@@ -166,22 +242,21 @@ bool reduce(native_state *st)
     if (st->hot.schema <= NATIVE_SCHEMA_MIN)
         return false;
     for (side s : {pos_side(st), neg_side(st)}) {
-        trim(s);
+        trim(st, s);
         if (!s.length)
             continue;
         const int32_t lo = s.offset, new_lo = (lo + 1) >> 1;
-        uint64_t *dst = s.block.alloc;
-        // dst index never passes the source index, and a source is read
-        // (and cleared) before any later merge writes onto it.
+        // In place from the window's first slot: the destination never
+        // passes the source, and a source is read (and cleared) before any
+        // later merge writes onto it.
         uint32_t new_len = 0;
         for (uint32_t i = 0; i < s.length; i++) {
-            const uint64_t v = s.counts[i];
-            s.counts[i] = 0;
+            const uint64_t v = slot_get(st, &s.counts[i]);
+            slot_set(st, &s.counts[i], 0);
             const uint32_t d = uint32_t(((lo + int32_t(i) + 1) >> 1) - new_lo);
-            dst[d] += v;
+            slot_set(st, &s.counts[d], slot_get(st, &s.counts[d]) + v);
             new_len = d + 1;
         }
-        s.counts = dst;
         s.offset = new_lo;
         s.length = new_len;
     }
@@ -195,10 +270,10 @@ void count_inf(const native_parts &pt, bool positive)
     const native_config *cfg = pt.cfg;
     uint64_t &c = positive ? st->pos_inf : st->neg_inf;
     if (c == 0) {
-        registry_guard g(structure_lock(pt.rec));
+        registry_guard g(record_lock(pt.rec));
         side p = pos_side(st), n = neg_side(st);
-        trim(p);
-        trim(n);
+        trim(st, p);
+        trim(st, n);
         while (p.length + n.length + infs(st) + 1 > uint32_t(cfg->max_buckets))
             if (!widen_zero(st, cfg) && !reduce(st))
                 break;
@@ -216,10 +291,10 @@ void count_finite(const native_parts &pt, double a, bool positive)
         const int32_t k = native_index(a, st->hot.schema);
         uint32_t i = uint32_t(k) - uint32_t(s.offset);
         if (i >= s.length) {
-            registry_guard g(structure_lock(pt.rec));
+            registry_guard g(record_lock(pt.rec));
             if (!grow(st, s, other, k, cfg->max_buckets, false)) {
                 if (widen_zero(st, cfg)) {
-                    if (a <= st->hot.zero_threshold) {
+                    if (a <= st->zero_threshold) {
                         count_bump(&st->zero_count);
                         return;
                     }
@@ -231,7 +306,7 @@ void count_finite(const native_parts &pt, double a, bool positive)
             }
             i = uint32_t(k) - uint32_t(s.offset);
         }
-        count_bump(&s.counts[i]);
+        slot_bump(pt, &s.counts[i]);
         return;
     }
 }
@@ -254,21 +329,8 @@ native_config config_of(const nuv_stats_native_opts *o)
     c.max_buckets = o->max_buckets;
     c.zero_threshold = o->zero_threshold == 0 ? NATIVE_DEFAULT_ZERO_THRESHOLD : o->zero_threshold;
     c.max_zero_threshold = o->max_zero_threshold;
+    c.block_slots = o->max_buckets <= NATIVE_BLOCK_SLOTS ? uint32_t(o->max_buckets) : 0;
     return c;
-}
-
-// The first classic bucket whose bound is at least v (+Inf ends the bounds).
-inline uint32_t classic_index(const nuv_hist_buckets &b, double v)
-{
-    uint32_t lo = 0, hi = uint32_t(b.count);
-    while (lo < hi) {
-        uint32_t mid = (lo + hi) / 2;
-        if (v > b.bounds[mid])
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo;
 }
 
 } // namespace
@@ -303,16 +365,39 @@ double native_upper_bound(int32_t k, int32_t schema)
     return std::ldexp(1.0, k * (int32_t(1) << -schema));
 }
 
+const native_fast_table *native_fast_table_of(int32_t schema)
+{
+    // Built once from the exact boundaries, at the first schema > 0 made.
+    static const struct tables {
+        native_fast_table t[NATIVE_SCHEMA_MAX + 1];
+        tables() : t{}
+        {
+            for (int32_t s = 1; s <= NATIVE_SCHEMA_MAX; s++) {
+                const uint32_t n = uint32_t(1) << s;
+                for (uint32_t i = 0; i <= n; i++)
+                    t[s].bounds[i] = native_bounds_table[s][i];
+                for (uint32_t c = 0, j = 0; c < (1u << NATIVE_FAST_CELL_BITS); c++) {
+                    while (t[s].bounds[j] < uint64_t(c) << (52 - NATIVE_FAST_CELL_BITS))
+                        j++;
+                    t[s].cells[c] = uint16_t(j);
+                }
+            }
+        }
+    } all;
+    return &all.t[schema];
+}
+
 int32_t native_inf_index(int32_t schema) { return native_index(0x1.fffffffffffffp+1023, schema) + 1; }
 
 uint64_t native_count(const native_state *st)
 {
     uint64_t n = count_load(&st->zero_count) + count_load(&st->nan_count) + count_load(&st->pos_inf) +
                  count_load(&st->neg_inf);
-    for (uint32_t i = 0; i < st->hot.length; i++)
-        n += count_load(&st->hot.counts[i]);
-    for (uint32_t i = 0; i < st->neg_length; i++)
-        n += count_load(&st->neg_counts[i]);
+    for (bool positive : {true, false}) {
+        const native_side w = native_side_of(st, positive);
+        for (uint32_t i = 0; i < w.length; i++)
+            n += w.at(i);
+    }
     return n;
 }
 
@@ -325,12 +410,27 @@ int32_t native_schema_for_factor(double factor)
     return s < NATIVE_SCHEMA_MIN ? NATIVE_SCHEMA_MIN : s > NATIVE_SCHEMA_MAX ? NATIVE_SCHEMA_MAX : int32_t(s);
 }
 
+namespace {
+
+// Where a child's classic counts and slots lie behind its state.
+inline uint64_t *child_state_end(nuv_metric_l *c) { return c->counts + sizeof(native_state) / sizeof(uint64_t); }
+inline uint32_t *block_slots(uint64_t *classic_end, const native_config *cfg)
+{
+    return cfg->block_slots ? reinterpret_cast<uint32_t *>(classic_end) : nullptr;
+}
+inline size_t classic_words(const native_config *cfg)
+{
+    return cfg->classic.count ? size_t(cfg->classic.count) + 1 : 0;
+}
+
+} // namespace
+
 native_parts native_parts_of(nuv_metric *t)
 {
     if (t->flags & NUV_METRIC_CHILD) {
         nuv_metric_l *c = as_child(t);
         auto *nf = reinterpret_cast<nuv_native_family *>(c->family);
-        uint64_t *classic = nf->cfg.classic.count ? c->counts + sizeof(native_state) / sizeof(uint64_t) : nullptr;
+        uint64_t *classic = nf->cfg.classic.count ? child_state_end(c) : nullptr;
         return {t, reinterpret_cast<native_state *>(c->counts), &nf->cfg, classic};
     }
     auto *nm = reinterpret_cast<nuv_metric_native *>(t);
@@ -339,7 +439,9 @@ native_parts native_parts_of(nuv_metric *t)
 
 void native_child_init(nuv_metric_family *f, nuv_metric_l *c)
 {
-    state_init(reinterpret_cast<native_state *>(c->counts), &reinterpret_cast<nuv_native_family *>(f)->cfg);
+    const native_config *cfg = &reinterpret_cast<nuv_native_family *>(f)->cfg;
+    state_init(reinterpret_cast<native_state *>(c->counts), cfg,
+               block_slots(child_state_end(c) + classic_words(cfg), cfg));
 }
 
 void native_child_fini(nuv_metric_l *c) { state_fini(reinterpret_cast<native_state *>(c->counts)); }
@@ -357,7 +459,7 @@ void native_observe(const native_parts &p, double v)
 {
     value_store(&p.rec->value, value_load(&p.rec->value) + v);
     if (p.classic_counts)
-        count_bump(&p.classic_counts[classic_index(p.cfg->classic, v)]);
+        count_bump(&p.classic_counts[bisect_index(p.cfg->classic.bounds, uint32_t(p.cfg->classic.count), v)]);
     native_state *st = p.st;
     if (nuv_stats_native_fast_(&st->hot, v))
         return;
@@ -366,7 +468,7 @@ void native_observe(const native_parts &p, double v)
         return;
     }
     const double a = std::fabs(v);
-    if (a <= st->hot.zero_threshold)
+    if (a <= st->zero_threshold)
         count_bump(&st->zero_count);
     else if (std::isinf(a))
         count_inf(p, v > 0);
@@ -374,10 +476,14 @@ void native_observe(const native_parts &p, double v)
         count_finite(p, a, v > 0);
 }
 
+// Creation takes a thread registry's lock from the first check to the last
+// field set: the record is linked (where the publisher walks) before its
+// state is.
 nuv_metric *nuv_stats_new_native_hist_v(nuv_stats_registry *r, const char *name, const char *help,
                                         const nuv_stats_native_opts *opts, const char *const *label_names)
 {
     check_opts(opts);
+    registry_guard guard(registry_thread_of(r));
     check_new_metric(r, NEW_FN, name, help, label_names, NUV_METRIC_HISTOGRAM);
     family_cap_check_new(r, NEW_FN, label_names);
     if (opts->nbounds)
@@ -385,22 +491,22 @@ nuv_metric *nuv_stats_new_native_hist_v(nuv_stats_registry *r, const char *name,
     native_config cfg = config_of(opts);
     if (!label_names) {
         const size_t classic = opts->nbounds ? size_t(opts->nbounds) + 1 : 0;
-        auto *nm = static_cast<nuv_metric_native *>(
-            __nuv_zmalloc(0, NUV_SITE, 1, sizeof(nuv_metric_native) + sizeof(uint64_t) * classic));
-        nuv_stats_init_metric(r, &nm->m, name, help, NUV_METRIC_HISTOGRAM);
-        nm->m.flags |= NUV_METRIC_NATIVE | (opts->nbounds ? 0 : NUV_METRIC_HEAD_NATIVE);
+        const size_t size = sizeof(nuv_metric_native) + sizeof(uint64_t) * classic + sizeof(uint32_t) * cfg.block_slots;
+        auto *nm = static_cast<nuv_metric_native *>(__nuv_zmalloc(0, NUV_SITE, 1, size));
         if (opts->nbounds)
             hist_buckets_init(&cfg.classic, opts->bounds, opts->nbounds);
         nm->cfg = cfg;
-        state_init(&nm->st, &nm->cfg);
+        state_init(&nm->st, &nm->cfg, block_slots(nm->classic_counts + classic, &nm->cfg));
+        nuv_stats_init_metric(r, &nm->m, name, help, NUV_METRIC_HISTOGRAM);
+        nm->m.flags |= NUV_METRIC_NATIVE | (opts->nbounds ? 0 : NUV_METRIC_HEAD_NATIVE32);
         return &nm->m;
     }
     auto *nf = static_cast<nuv_native_family *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(nuv_native_family)));
-    nuv_stats_init_metric_v(r, &nf->f.m, name, help, label_names, NUV_METRIC_HISTOGRAM);
-    nf->f.m.flags |= NUV_METRIC_NATIVE;
     if (opts->nbounds)
         hist_buckets_init(&nf->f.buckets, opts->bounds, opts->nbounds);
     cfg.classic = nf->f.buckets;
     nf->cfg = cfg;
+    nuv_stats_init_metric_v(r, &nf->f.m, name, help, label_names, NUV_METRIC_HISTOGRAM);
+    nf->f.m.flags |= NUV_METRIC_NATIVE;
     return &nf->f.m;
 }

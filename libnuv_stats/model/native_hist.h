@@ -12,20 +12,33 @@
 // (native_bounds.cpp): computing them at run time rounds some of them up,
 // and a value equal to such a rounded boundary would land one bucket low.
 //
-// Memory policy. Each sign keeps a window: a dense array of the counts of
+// Memory policy. Each sign keeps a window: a dense run of the counts of
 // consecutive indexes. The windows of both signs and the buckets of +Inf and
 // -Inf together never hold more than max_buckets entries (an empty bucket
 // between two populated ones counts). A value outside its window grows it
-// (slow path, one allocation); when that would pass the limit, the zero
-// bucket is widened first, as far as max_zero_threshold allows, taking the
-// lowest buckets into it; if that is not enough the resolution is halved
-// (schema - 1, each pair of buckets merged into one) until the value fits.
-// At schema -4 all doubles of one sign fit in 134 buckets, which bounds a
-// histogram whose limit is lower than that.
+// (slow path); when that would pass the limit, the zero bucket is widened
+// first, as far as max_zero_threshold allows (never up to the infinities),
+// taking the lowest buckets into it; if that is not enough the resolution is
+// halved (schema - 1, each pair of buckets merged into one) until the value
+// fits. At schema -4 all doubles of one sign fit in 134 buckets, which bounds
+// a histogram whose limit is lower than that.
+//
+// Layout. Both windows lie in one area of 32-bit slots. With a limit of at
+// most NATIVE_BLOCK_SLOTS the area is part of the histogram's own block,
+// max_buckets slots from its creation, so an observation touches the record
+// and one line of counts in one block, and a window grows by moving within
+// the area (never by allocating). A higher limit keeps the area in a block
+// of its own, grown as the windows need. A count that would pass 2^32 - 1
+// carries into a table of high words beside the area, made on the first
+// carry: a slot's count is its low word plus its high word times 2^32.
+// 32-bit slots halve what an observation's counts take of the caches, and
+// the inline path pays one compare for the carry.
 //
 // NaN counts in the count and the sum only; +Inf and -Inf count in the
 // bucket right after that of +-DBL_MAX of the current schema, kept apart from
 // the windows so that one infinity does not stretch them.
+//
+// Readers outside the model read the buckets through native_view_of.
 #pragma once
 
 #include "model/model.h"
@@ -41,26 +54,44 @@ inline constexpr double NATIVE_DEFAULT_ZERO_THRESHOLD = 0x1p-128;
 extern const uint64_t *const native_bounds_table[NATIVE_SCHEMA_MAX + 1];
 extern const uint16_t *const native_cells_table[NATIVE_SCHEMA_MAX + 1];
 
-// The counts of one sign: counts[i] is index offset + i, i < length. `alloc`
-// is the block that holds them (counts may point into it after a trim);
-// every count of the block outside the window is zero.
-struct native_window {
-    uint64_t *alloc;
-    uint32_t alloc_len;
-    uint32_t pad_;
+// What the inline path reads for schema s > 0 (nuv_native_head.table): the
+// boundary mantissas, then the first boundary at or above each cell of the
+// top 9 mantissa bits. Cells of the same width for every schema cost one
+// shift by a constant; 9 bits are those of schema 8, whose boundaries are
+// the closest, so a cell holds at most one boundary at every schema.
+inline constexpr uint32_t NATIVE_FAST_CELL_BITS = 9;
+struct native_fast_table {
+    uint64_t bounds[NUV_NATIVE_CELLS_AT];
+    uint16_t cells[1u << NATIVE_FAST_CELL_BITS];
 };
+static_assert(NUV_NATIVE_CELLS_AT == (1u << NATIVE_SCHEMA_MAX) + 1, "the cells follow the longest boundaries");
+static_assert(offsetof(native_fast_table, cells) == sizeof(uint64_t) * NUV_NATIVE_CELLS_AT, "the cells' place");
+const native_fast_table *native_fast_table_of(int32_t schema);
+// The inline path reads offset and length as one little-endian word.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "offset is the low half of the window's word");
+static_assert(offsetof(nuv_native_head, length) == offsetof(nuv_native_head, offset) + 4 &&
+                  offsetof(nuv_native_head, offset) % 8 == 0,
+              "offset and length make one aligned word");
+
+// From this limit down, a histogram's buckets live in its own block.
+inline constexpr int32_t NATIVE_BLOCK_SLOTS = 256;
 
 // The state of one native histogram (a plain one's or a child's). Its head
-// is the public nuv_native_head, read by the header's inline path.
+// is the public nuv_native_head, read by the header's inline path. Read the
+// windows through native_side_of.
 struct native_state {
-    nuv_native_head hot; // the positive window, the zero threshold, the schema
+    nuv_native_head hot; // the positive window, the schema, the range the inline path counts
+    double zero_threshold;
     uint64_t zero_count;
     uint64_t nan_count;
     uint64_t pos_inf, neg_inf;
-    uint64_t *neg_counts;
+    uint32_t *neg_counts;
     int32_t neg_offset;
     uint32_t neg_length;
-    native_window pos_block, neg_block;
+    uint32_t *area;  // the slots both windows lie in; every slot outside them is zero
+    uint32_t *high;  // null, or the high words of the area's slots (cap of them)
+    uint32_t cap;    // slots of the area
+    uint32_t apart;  // 1: the area is a block of its own
 };
 
 // What a histogram (plain) or a family shares among its children.
@@ -70,11 +101,14 @@ struct native_config {
     double zero_threshold;   // initial
     double max_zero_threshold;
     nuv_hist_buckets classic; // count 0: none
+    uint32_t block_slots;     // the slots of the area in the record's block: max_buckets, or 0 when apart
+    uint32_t pad_;
 };
 
 // A plain native histogram: the common record, its state (right behind the
 // name and help pointers, where the inline path looks), its configuration,
-// then the classic counts (classic.count + 1) when it has bounds.
+// then the classic counts (classic.count + 1) when it has bounds, then the
+// area's cfg.block_slots slots.
 struct nuv_metric_native {
     nuv_metric m;
     native_state st;
@@ -87,7 +121,8 @@ static_assert(offsetof(nuv_metric_native, m) == 0, "head first");
 
 // A native family: the family record, then the configuration of its
 // children. Its `buckets` are the classic bounds (count 0 when none). A
-// child's `counts` hold its native_state, then its classic counts.
+// child's `counts` hold its native_state, then its classic counts, then the
+// area's cfg.block_slots slots.
 struct nuv_native_family {
     nuv_metric_family f;
     native_config cfg;
@@ -95,10 +130,12 @@ struct nuv_native_family {
 static_assert(sizeof(native_state) % sizeof(uint64_t) == 0, "a child's counts hold the state in words");
 
 inline bool is_native(const nuv_metric *m) { return m->flags & NUV_METRIC_NATIVE; }
-// The words of a child's counts: its state, then its classic counts.
+// The words of a child's counts: its state, its classic counts, its slots.
 inline size_t native_child_words(const nuv_metric_family *f)
 {
-    return sizeof(native_state) / sizeof(uint64_t) + (f->buckets.count ? size_t(f->buckets.count) + 1 : 0);
+    const uint32_t slots = reinterpret_cast<const struct nuv_native_family *>(f)->cfg.block_slots;
+    return sizeof(native_state) / sizeof(uint64_t) + (f->buckets.count ? size_t(f->buckets.count) + 1 : 0) +
+           (size_t(slots) + 1) / 2;
 }
 
 // The parts of a native record (plain or child).
@@ -126,6 +163,7 @@ double native_upper_bound(int32_t k, int32_t schema);
 int32_t native_inf_index(int32_t schema);
 // The observations: zero, windows, infinities and NaN.
 uint64_t native_count(const native_state *st);
+
 // The schema whose growth factor is the largest one at most `factor`, in -4..8.
 int32_t native_schema_for_factor(double factor);
 
@@ -164,17 +202,24 @@ struct native_pair {
     uint64_t count;
 };
 struct native_side {
-    const uint64_t *counts; // dense: counts[i] of index offset + i, i < length
+    const uint32_t *counts; // dense: at(i) of index offset + i, i < length
     int32_t offset;
     uint32_t length;
     const native_pair *pairs; // or sorted pairs, npairs of them (counts null)
     uint32_t npairs;
     uint64_t inf;
+    const uint32_t *high = nullptr; // dense: null, or the high words beside counts
+    // A dense count: its low word, and its high word times 2^32.
+    uint64_t at(uint32_t i) const
+    {
+        const uint64_t c = __atomic_load_n(&counts[i], __ATOMIC_RELAXED);
+        return high ? c | uint64_t(__atomic_load_n(&high[i], __ATOMIC_RELAXED)) << 32 : c;
+    }
     template <typename Fn> void each(Fn fn) const
     {
         if (counts) {
             for (uint32_t i = 0; i < length; i++)
-                if (uint64_t c = count_load(&counts[i]))
+                if (uint64_t c = at(i))
                     fn(offset + int32_t(i), c);
         } else {
             for (uint32_t i = 0; i < npairs; i++)
@@ -201,3 +246,6 @@ inline uint64_t native_view_count(const native_view &v)
 }
 // The view of a native record (plain or child) as it is now.
 native_view native_view_of(const native_parts &p);
+// One sign's window of a record (its infinity too), as native_view_of
+// reads it.
+native_side native_side_of(const native_state *st, bool positive);

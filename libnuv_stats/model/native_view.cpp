@@ -10,10 +10,18 @@ native_view native_view_of(const native_parts &p)
     const native_state *st = p.st;
     native_view v{};
     v.schema = st->hot.schema;
-    v.zero_threshold = st->hot.zero_threshold;
+    v.zero_threshold = st->zero_threshold;
     v.zero_count = count_load(&st->zero_count);
     v.nan_count = count_load(&st->nan_count);
-    v.pos = {st->hot.counts, st->hot.offset, st->hot.length, nullptr, 0, count_load(&st->pos_inf)};
-    v.neg = {st->neg_counts, st->neg_offset, st->neg_length, nullptr, 0, count_load(&st->neg_inf)};
+    v.pos = native_side_of(st, true);
+    v.neg = native_side_of(st, false);
     return v;
+}
+
+native_side native_side_of(const native_state *st, bool positive)
+{
+    const uint32_t *counts = positive ? st->hot.counts : st->neg_counts;
+    const uint32_t *high = st->high ? st->high + (counts - st->area) : nullptr;
+    return {counts, positive ? st->hot.offset : st->neg_offset, positive ? st->hot.length : st->neg_length, nullptr,
+            0,      count_load(positive ? &st->pos_inf : &st->neg_inf), high};
 }

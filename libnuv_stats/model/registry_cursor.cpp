@@ -61,29 +61,28 @@ void registry_cursor_close(registry_cursor *c)
     NUV_ASSERT(c->ended && "the cursor is open");
 }
 
-namespace {
-
-// The open cursors that may point into the record's registry.
-registry_cursor *cursors_of(nuv_metric *m)
+registry_cursor *registry_cursors_of(nuv_metric *m)
 {
-    if (m->flags & NUV_METRIC_THREAD)
-        if (registry_thread *t = record_thread(m))
-            return t->cursors;
+    if (registry_thread *t = record_lock(m))
+        return t->cursors;
     return registry_cursors_open;
 }
 
-} // namespace
+bool registry_cursor_alone(const registry_cursor *c)
+{
+    return *registry_cursor_list(c->registry) == c && !c->next_open;
+}
 
 void registry_cursors_child_unlinked_(nuv_metric_l *child)
 {
-    for (registry_cursor *c = cursors_of(reinterpret_cast<nuv_metric *>(child)); c; c = c->next_open)
+    for (registry_cursor *c = registry_cursors_of(reinterpret_cast<nuv_metric *>(child)); c; c = c->next_open)
         if (c->child == &child->link)
             c->child = child->link.next;
 }
 
 void registry_cursors_metric_unlinked_(nuv_metric *m)
 {
-    for (registry_cursor *c = cursors_of(m); c; c = c->next_open) {
+    for (registry_cursor *c = registry_cursors_of(m); c; c = c->next_open) {
         if (c->end == &m->link)
             c->end = m->link.prev;
         if (c->at == &m->link) {

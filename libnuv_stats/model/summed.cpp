@@ -2,7 +2,7 @@
 // publication adds up such a family's series of one name and label values
 // from every registry (exporter/gather.cpp); a publication of one
 // registry alone writes it as any other family.
-#define NUV_BUG_FILE "metric"
+#define NUV_BUG_FILE "summed"
 
 #include "model/thread_registry.h"
 
@@ -11,6 +11,6 @@ void nuv_stats_sum_across_registries(nuv_metric *m)
     if (!m)
         return;
     METRIC_ASSERT_IN("nuv_stats_sum_across_registries", !(m->flags & NUV_METRIC_CHILD));
-    registry_guard guard(m->flags & NUV_METRIC_THREAD ? record_thread(m) : nullptr);
+    registry_guard guard(record_lock(m));
     m->flags |= NUV_METRIC_SUMMED;
 }

@@ -19,7 +19,7 @@
 // reads freed memory; a thread that ends with its registry still added is
 // misuse, reported by the thread's exit hook before anything can go wrong
 // (the exporter would otherwise publish a registry nobody removes).
-#define NUV_BUG_FILE "metric"
+#define NUV_BUG_FILE "thread_registry"
 
 #include <chrono>
 #include <cstring>

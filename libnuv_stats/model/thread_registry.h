@@ -11,9 +11,11 @@
 
 // ---------------------------------------------------------------------------
 // Values. A record's value and counters are written by one thread and may be
-// read by another (a thread registry's publisher): every access is an
-// 8-byte relaxed atomic load or store, which on x86-64 and aarch64 is a plain
-// move. No read-modify-write: one writer per record.
+// read by another (a thread registry's publisher): every access, by the
+// inline paths of the public header and the exported functions alike, is a
+// relaxed atomic load or store (of 8 bytes; a native histogram's 32-bit
+// slots and their high words, native_hist.cpp, of 4), which on x86-64 and
+// aarch64 is a plain move. No read-modify-write: one writer per record.
 inline double value_load(const double *p)
 {
     double v;
@@ -70,12 +72,17 @@ class registry_guard {
     registry_thread *t_;
     registry_thread *outer_;
 };
+// The lock that guards the structure of a record (a metric, a family or a
+// child): its thread registry's, null for a loop's record (or once its
+// thread registry is gone). Every change of structure takes it through here.
+inline registry_thread *record_lock(nuv_metric *m)
+{
+    return m->flags & NUV_METRIC_THREAD ? record_thread(m) : nullptr;
+}
 // The guard of a family's resolution by label values (null for the rest).
 inline registry_thread *resolution_lock(nuv_metric *m)
 {
-    return (m->flags & (NUV_METRIC_THREAD | NUV_METRIC_LABELED)) == (NUV_METRIC_THREAD | NUV_METRIC_LABELED)
-               ? record_thread(m)
-               : nullptr;
+    return m->flags & NUV_METRIC_LABELED ? record_lock(m) : nullptr;
 }
 // The thread registry whose lock the calling thread holds, or null.
 registry_thread *registry_thread_held();

@@ -1,4 +1,4 @@
-# The guide's example programs (the host in C and in C++): built against the
+# The guide's example programs (the host in C and in C++, the C++ service): built against the
 # library, run, their output compared with what the guide shows, and each host
 # run once more under valgrind's memcheck with every possibly or definitely
 # lost block an error.
@@ -18,12 +18,16 @@ foreach(ex host model readme_host)
     set_target_properties(guide_${ex} PROPERTIES LINKER_LANGUAGE CXX)
   endif()
 endforeach()
-# The host again in C++, as C++17 (what nuv_stats.hpp asks of a host).
-add_executable(guide_host_cpp ${NUV_GUIDE_EXAMPLES}/host.cpp)
-target_link_libraries(guide_host_cpp PRIVATE nuv_stats)
-set_target_properties(guide_host_cpp PROPERTIES CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF)
-nuv_target_flags(guide_host_cpp)
-target_compile_options(guide_host_cpp PRIVATE -Werror)
+# The C++ programs, as C++17 (what nuv_stats.hpp asks of a host): the host
+# again, the service with every kind, and the README's short host (built, not
+# run).
+foreach(ex host service readme_host)
+  add_executable(guide_${ex}_cpp ${NUV_GUIDE_EXAMPLES}/${ex}.cpp)
+  target_link_libraries(guide_${ex}_cpp PRIVATE nuv_stats)
+  set_target_properties(guide_${ex}_cpp PROPERTIES CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF)
+  nuv_target_flags(guide_${ex}_cpp)
+  target_compile_options(guide_${ex}_cpp PRIVATE -Werror)
+endforeach()
 
 add_test(NAME guide_text COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/check_guide.sh
          ${PROJECT_SOURCE_DIR}/docs/guide.md ${NUV_GUIDE_EXAMPLES} ${PROJECT_SOURCE_DIR}/README.md)
@@ -31,7 +35,12 @@ add_test(NAME guide_model COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run_model.sh
          $<TARGET_FILE:guide_model> ${NUV_GUIDE_EXAMPLES}/model.out)
 add_test(NAME guide_host COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run_host.sh $<TARGET_FILE:guide_host>)
 add_test(NAME guide_host_cpp COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run_host.sh $<TARGET_FILE:guide_host_cpp>)
-set_tests_properties(guide_text guide_model guide_host guide_host_cpp PROPERTIES LABELS guide TIMEOUT 120)
+# The service's worker thread writes its registry while the exporter's loop
+# reads it: scraped by a real Prometheus (also under the sanitizers).
+add_test(NAME guide_service_cpp COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/../install/service_peer.py
+         $<TARGET_FILE:guide_service_cpp>)
+set_tests_properties(guide_text guide_model guide_host guide_host_cpp guide_service_cpp PROPERTIES LABELS guide
+                     TIMEOUT 120)
 
 if(NOT NUV_SANITIZE AND NOT NUV_TSAN)
   find_program(NUV_VALGRIND valgrind)

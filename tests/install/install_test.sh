@@ -1,10 +1,12 @@
 #!/bin/bash
 # Installs the build into a fresh prefix and builds a C11 consumer against it
 # twice: through pkg-config and through the CMake package; then a host of the
-# header's inline paths in C11 and C++, and with them opted out; and the
-# guide's programs, the host in C and in C++ (nuv_stats.hpp, as C++17). The
-# installed tools and a consumer linked with an rpath run without
-# LD_LIBRARY_PATH, as the guide says.
+# header's inline paths in C11 and C++, and with them opted out; the guide's
+# programs, the host in C and in C++ (nuv_stats.hpp, as C++17) and the C++
+# service, which a real Prometheus scrapes; and every C and C++ block of the
+# README and the guide, with warnings as errors. The installed tools and a
+# consumer linked with an rpath run without LD_LIBRARY_PATH, as the guide
+# says.
 # Usage: install_test.sh BUILD_DIR
 set -euo pipefail
 
@@ -26,6 +28,10 @@ pc=$(find "$prefix" -name nuv_stats.pc -print -quit)
 pcdir=$(dirname "$pc")
 libdir=$(dirname "$pcdir")
 [ -e "$libdir/libnuv_stats.so" ] && [ -e "$libdir/libnuv_io.so" ] || fail "libraries not in $libdir"
+# Each exported target names its include folder once.
+while read -r dirs; do
+    [ "$dirs" = '"${_IMPORT_PREFIX}/include"' ] || fail "an exported target's include folders: $dirs"
+done < <(sed -n 's/^ *INTERFACE_INCLUDE_DIRECTORIES //p' "$libdir/cmake/nuv_stats/nuv_statsTargets.cmake")
 
 # The tools, run from the prefix with no library path: they find the
 # libraries through their own rpath, and the libraries each other.
@@ -66,7 +72,7 @@ done
 # The CMake package, with a C consumer and the guide's C++ host.
 examples=$here/../../docs/examples
 mkdir -p "$work/cmake_src"
-cp "$here/consumer.c" "$examples/host.cpp" "$work/cmake_src/"
+cp "$here/consumer.c" "$examples/host.cpp" "$examples/service.cpp" "$work/cmake_src/"
 cat >"$work/cmake_src/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.25)
 project(nuv_stats_consumer LANGUAGES C CXX)
@@ -83,6 +89,9 @@ target_link_libraries(consumer PRIVATE nuv_stats::nuv_stats)
 add_executable(host_cpp host.cpp)
 target_compile_options(host_cpp PRIVATE -Wall -Wextra -Werror)
 target_link_libraries(host_cpp PRIVATE nuv_stats::nuv_stats)
+add_executable(service service.cpp)
+target_compile_options(service PRIVATE -Wall -Wextra -Werror)
+target_link_libraries(service PRIVATE nuv_stats::nuv_stats)
 CMAKE
 cmake -S "$work/cmake_src" -B "$work/cmake_build" -DCMAKE_PREFIX_PATH="$prefix" >"$work/cmake.log" 2>&1 \
     || { cat "$work/cmake.log" >&2; fail "find_package(nuv_stats) failed"; }
@@ -92,6 +101,9 @@ got=$(env -u LD_LIBRARY_PATH "$work/cmake_build/consumer") || fail "the CMake co
 [ "$got" = "$want" ] || fail "CMake consumer printed:"$'\n'"$got"
 env -u LD_LIBRARY_PATH bash "$here/../guide/run_host.sh" "$work/cmake_build/host_cpp" \
     || fail "the guide's C++ host built through the CMake package failed"
+# The C++ service with every kind, on nuv_stats.hpp alone, scraped by Prometheus.
+env -u LD_LIBRARY_PATH /usr/bin/python3 "$here/service_peer.py" "$work/cmake_build/service" \
+    || fail "the guide's C++ service built through the CMake package failed"
 
 # The guide's programs, built from the package as a reader would: the model
 # prints what the guide shows, the hosts (C and C++) serve until SIGTERM and
@@ -101,9 +113,14 @@ for ex in host model; do
     cc -std=c11 -Wall -Wextra -Werror -o "$work/$ex" "$examples/$ex.c" $(pkg --cflags --libs nuv_stats) \
         || fail "the guide's $ex.c does not build with pkg-config's flags"
 done
-# shellcheck disable=SC2046
-c++ -std=c++17 -Wall -Wextra -Werror -o "$work/host_cpp" "$examples/host.cpp" $(pkg --cflags --libs nuv_stats) \
-    || fail "the guide's host.cpp does not build with pkg-config's flags"
+for ex in host service readme_host; do
+    # shellcheck disable=SC2046
+    c++ -std=c++17 -Wall -Wextra -Werror -o "$work/${ex}_cpp" "$examples/$ex.cpp" $(pkg --cflags --libs nuv_stats) \
+        || fail "the guide's $ex.cpp does not build with pkg-config's flags"
+done
+# Every code block of the README and the guide, as a reader copies it.
+bash "$here/../guide/compile_blocks.sh" "$pcdir" "$here/../../README.md" "$here/../../docs/guide.md" \
+    || fail "a code block of the README or the guide does not build from the package"
 LD_LIBRARY_PATH=$libdir bash "$here/../guide/run_model.sh" "$work/model" "$examples/model.out" \
     || fail "the guide's model example printed something else"
 LD_LIBRARY_PATH=$libdir bash "$here/../guide/run_host.sh" "$work/host" || fail "the guide's host failed"

@@ -14,6 +14,9 @@
     peer_test.py threads  DEMO   the demo with --threads: plain threads' registries, a family summed across them
     peer_test.py native   DEMO   Prometheus with native histograms and exemplars reads the protobuf
                                  stream; one without them stays up on the text
+    peer_test.py remote_write DEMO  the demo writes to Prometheus as a remote-write receiver, which goes
+                                 away for 20 s and comes back
+    peer_test.py remote_write_refused DEMO  a store answering 400 gets no try again; requests decoded
 
 Every process runs on loopback with its data in a temporary folder; each wait
 is a bounded poll; only the processes started here are ended, by their PID.
@@ -442,7 +445,7 @@ def test_cli(demo):
         (["--bogus"], "unknown option --bogus"),
         (["--x", "--listen", "127.0.0.1:0"], "unknown option --x"),
         (["--push", "127.0.0.1:9091"], "--push needs --job"),
-        (["--job", "j"], "--job needs --push"),
+        (["--job", "j"], "--job needs --push or --remote-write"),
         (["--push", "127.0.0.1:9091", "--job"], "--job needs a NAME"),
         (["--interval", "0"], "--interval must be a positive number of milliseconds"),
         (["--interval", "-5"], "--interval must be a positive number of milliseconds"),
@@ -462,6 +465,10 @@ def test_cli(demo):
         (["--cap", "0"], "--cap must be a number from 1 to 1000000"),
         (["--cap", "1000001"], "--cap must be a number from 1 to 1000000"),
         (["--cap"], "--cap needs N"),
+        (["--remote-write"], "--remote-write needs HOST:PORT/PATH"),
+        (["--remote-write", "127.0.0.1:1/w", "--log", "x"], "--log and --remote-write exclude each other"),
+        (["--remote-write", "127.0.0.1:1/w", "--push-text"], "--push-text needs --push"),
+        (["--push-text"], "--push-text needs --push"),
     ]
     for bad, why in bad_options:
         r = subprocess.run([demo] + bad, capture_output=True, timeout=30)
@@ -484,6 +491,11 @@ def test_cli(demo):
     check(r.returncode == 1 and r.stderr.decode().endswith(
         "\nnuv_stats_demo: cannot log to a file named from /nonexistent-dir/x: no such file or directory (ENOENT)\n"),
         "failed start: status %d, %r" % (r.returncode, r.stderr))
+    # A remote-write url without a path is refused at start.
+    r = subprocess.run([demo, "--remote-write", "127.0.0.1:9"], capture_output=True, timeout=30)
+    check(r.returncode == 1 and r.stderr.decode().endswith(
+        "nuv_stats_demo: cannot write to 127.0.0.1:9: invalid argument (EINVAL)\n"),
+        "remote write without a path: status %d, %r" % (r.returncode, r.stderr))
     taken = socket.socket()
     try:
         taken.bind(("127.0.0.1", 0))
@@ -503,6 +515,14 @@ def test_cli(demo):
         status, body = http_get("http://127.0.0.1:%d/metrics" % port)
         check(status == 200 and body.endswith(b"# EOF\n") and b"demo_queue_depth " in body, "scrape of the demo")
         plain = set(re.findall(r"^# TYPE (\S+) ", body.decode(), re.M))
+        # A failed request's exemplar carries a trace id of 64 random bits in 16 hex digits (with 32
+        # behind eight zeros, every one began with them; with 64, one does once in 2^32).
+        def trace_ids():
+            text = http_get("http://127.0.0.1:%d/metrics" % port)[1].decode()
+            return re.findall(r'^demo_http_requests_total\{[^}]*\} \S+ # \{trace_id="([^"]*)"\}', text, re.M)
+        ids = poll("a failed request's trace id", trace_ids)
+        check(all(re.fullmatch("[0-9a-f]{16}", i) for i in ids) and not any(i.startswith("00000000") for i in ids),
+              "trace ids %r" % ids)
         check(procs.stop(d) == 0, "the demo did not exit 0 on SIGTERM")
         # --help names every family that --builtin adds (a counter by its sample name).
         d, line = start_demo(procs, demo, ["--listen", "127.0.0.1:0", "--builtin"])
@@ -1098,9 +1118,246 @@ def test_gathered_native(demo):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+RECEIVER_FLAGS = ["--web.enable-remote-write-receiver", NATIVE_FLAGS]
+
+
+def start_receiver(procs, tmp, name, port, data):
+    """A Prometheus that takes remote writes (and scrapes nothing) on port, its data in data."""
+    cfg = os.path.join(tmp, name + ".yml")
+    with open(cfg, "w") as f:
+        f.write("global:\n  scrape_interval: 1s\n")
+    base = "http://127.0.0.1:%d" % port
+    p = procs.start(name, [PROMETHEUS, "--config.file=" + cfg, "--web.listen-address=127.0.0.1:%d" % port,
+                           "--storage.tsdb.path=" + data] + RECEIVER_FLAGS)
+    poll(name + " ready", lambda: http_get(base + "/-/ready")[0] == 200)
+
+    def api(path, **params):
+        body = json.loads(http_get(base + path + "?" + urllib.parse.urlencode(params))[1])
+        check(body["status"] == "success", "%s failed: %r" % (path, body))
+        return body["data"]
+    return p, api
+
+
+def scrape_static(procs, demo, args):
+    """{series key: value} of an OpenMetrics scrape of a demo started with args (its values fixed)."""
+    from prometheus_client.openmetrics.parser import text_string_to_metric_families
+    d, line = start_demo(procs, demo, ["--listen", "127.0.0.1:0", "--static"] + args)
+    m = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)", line)
+    check(m, "unexpected first line of the demo: %r" % line)
+    status, body = http_get("http://127.0.0.1:%s/metrics" % m.group(1))
+    check(status == 200, "scrape status %r" % status)
+    got = {}
+    for fam in text_string_to_metric_families(body.decode()):
+        for sm in fam.samples:
+            labels = dict(sm.labels, __name__=sm.name)
+            got[series_key(labels)] = sm.value
+    check(procs.stop(d) == 0, "the scraped demo did not exit 0 on SIGTERM")
+    return got
+
+
+def test_remote_write(demo):
+    """A demo with --threads 4 writes to Prometheus 2.42 as a remote-write receiver: counters (the summed
+    family too), gauges, native histograms and exemplars stored with the values a scrape of the same (fixed)
+    demo shows, classic histograms as their bucket series; then the receiver is stopped for 20 s and started
+    again: every sample of the gap arrives, in order, once, and its log shows no out-of-order or duplicate
+    error."""
+    tmp = tempfile.mkdtemp(prefix="nuv-peer-remote-write-")
+    procs = Procs(tmp)
+    threads = ["--threads", "4"]
+    try:
+        scraped = scrape_static(procs, demo, ["--builtin"] + threads)
+        port = free_port()
+        data = os.path.join(tmp, "receiver-data")
+        receiver, api = start_receiver(procs, tmp, "receiver", port, data)
+        interval = 0.5
+        d, line = start_demo(procs, demo, ["--remote-write", "127.0.0.1:%d/api/v1/write" % port, "--static",
+                                           "--builtin", "--interval", str(int(interval * 1000)), "--job", "rw"]
+                             + threads)
+        m = re.fullmatch(r"writing to \S+ as job rw instance (\S+) every 500 ms", line)
+        check(m, "unexpected first line of the demo: %r" % line)
+        instance = m.group(1)
+
+        def query(q):
+            return api("/api/v1/query", query=q)["result"]
+        plain = {k: v for k, v in scraped.items()
+                 if re.match(r"demo_(queue_depth|queue_capacity|http_requests_total)\b", k)}
+        check(len(plain) == 2 * 4 + 2, "scraped counters and gauges %r" % plain)
+
+        def demo_series():
+            got = {series_key(r["metric"]): float(r["value"][1]) for r in query('{__name__=~"demo_.+",job="rw"}')
+                   if "value" in r}
+            return got if all(k in got for k in plain) else None
+        got = poll("the demo's series at the receiver", demo_series)
+        r = query('demo_queue_depth{job="rw"}')
+        check(r[0]["metric"]["instance"] == instance, "instance label %r" % r[0]["metric"])
+        # Counters (the summed family one series per method and code) and gauges with the scrape's values.
+        for k, want in plain.items():
+            check(got[k] == want, "%s: written %r, scraped %r" % (k, got[k], want))
+        # The native histograms as native, with the scrape's count and sum, in every thread's series.
+        for fam in ("demo_request_duration_seconds", "demo_response_size_bytes"):
+            for t in range(4):
+                sel = '%s{job="rw",route="/api/items",thread="%d"}' % (fam, t)
+                h = query(sel)
+                check(h and "histogram" in h[0], "%s not stored as a native histogram: %r" % (sel, h))
+                key = '%s_%%s{route="/api/items",thread="%d"}' % (fam, t)
+                count = float(query("histogram_count(%s)" % sel)[0]["value"][1])
+                total = float(query("histogram_sum(%s)" % sel)[0]["value"][1])
+                check(count == scraped[key % "count"], "%s: histogram_count %r" % (sel, count))
+                check(math.isclose(total, scraped[key % "sum"], rel_tol=1e-12), "%s: histogram_sum %r" % (sel, total))
+        items = 'demo_request_duration_seconds{job="rw",route="/api/items",thread="0"}'
+        median = float(query("histogram_quantile(0.5, %s)" % items)[0]["value"][1])
+        check(2 ** (-46 / 8) < median <= 2 ** (-45 / 8), "median %r" % median)
+        # A classic histogram (the runtime's job latency) as its bucket series, +Inf equal to the count.
+        inf = query('nuv_process_job_latency_seconds_bucket{job="rw",le="+Inf"}')
+        cnt = query('nuv_process_job_latency_seconds_count{job="rw"}')
+        check(inf and cnt and inf[0]["value"][1] == cnt[0]["value"][1], "classic histogram %r %r" % (inf, cnt))
+        check(len(query('nuv_process_job_latency_seconds_bucket{job="rw"}')) > 2, "classic buckets")
+        # The exemplars of the summed counter family and of the native histograms.
+        now = time.time()
+
+        def exemplars(q):
+            return api("/api/v1/query_exemplars", query=q, start=now - 600, end=now + 600) or None
+        ex = poll("the summed counter's exemplar", lambda: exemplars('demo_http_requests_total{job="rw"}'))
+        check(len(ex) == 1 and ex[0]["seriesLabels"]["code"] == "500" and "thread" not in ex[0]["seriesLabels"],
+              "exemplar series %r" % ex)
+        e = ex[0]["exemplars"][0]
+        check(e["labels"] == {"trace_id": "4bf92f3577b34da6"} and float(e["value"]) == 3.0, "exemplar %r" % e)
+        ex = poll("the native histograms' exemplars",
+                  lambda: (lambda r: r if r and len(r) == 4 else None)(exemplars(
+                      'demo_request_duration_seconds{job="rw"}')))
+        for series in ex:
+            check(series["exemplars"][0]["labels"] == {"trace_id": "4bf92f3577b34da6"} and
+                  float(series["exemplars"][0]["value"]) == 5.0, "native exemplar %r" % series)
+
+        # The receiver goes away for 20 s: the writer keeps its requests and writes them once it is back.
+        check(procs.stop(receiver) == 0, "the receiver did not stop")
+        gap_from = time.time()
+        time.sleep(20)
+        gap_to = time.time()
+        receiver, api = start_receiver(procs, tmp, "receiver-again", port, data)
+
+        # Requests go out in order: once a publication made after the restart is stored, the gap's are too.
+        def drained():
+            r = api("/api/v1/query", query='timestamp(demo_queue_depth{job="rw",thread="0"})')["result"]
+            return r and float(r[0]["value"][1]) > gap_to
+        poll("a publication after the restart", drained, limit_s=60)
+        time.sleep(2 * interval)
+        stamps = [float(t) for t, _ in api("/api/v1/query", query='demo_queue_depth{job="rw",thread="0"}[2m]',
+                                           time=time.time())["result"][0]["values"]]
+        check(stamps == sorted(stamps) and len(set(stamps)) == len(stamps), "samples out of order or twice")
+        inside = [t for t in stamps if gap_from + 1 < t < gap_to - 1]
+        check(len(inside) >= (gap_to - gap_from - 2) / interval * 0.8,
+              "%d samples of the %.0f s gap arrived (%d samples from %.1f to %.1f, gap %.1f to %.1f)"
+              % (len(inside), gap_to - gap_from, len(stamps), stamps[0], stamps[-1], gap_from, gap_to))
+        steps = [b - a for a, b in zip(stamps, stamps[1:])]
+        check(max(steps) < 3 * interval, "a hole of %.2f s in the samples" % max(steps))
+        retried = float(api("/api/v1/query", query='nuv_prometheus_remote_write_requests_total{job="rw",result="retried"}')[
+            "result"][0]["value"][1])
+        check(retried > 0, "no try was repeated while the receiver was away")
+        check(procs.stop(d) == 0, "the demo did not exit 0 on SIGTERM")
+        for name in ("receiver", "receiver-again"):
+            log = procs.log(name)
+            for bad in ("out of order", "out-of-order", "duplicate", "Error on ingesting"):
+                check(bad not in log, "%s's log: %s" % (name, [l for l in log.splitlines() if bad in l]))
+    finally:
+        procs.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+class FakeStore:
+    """A loopback HTTP server that answers every POST with `answer` and keeps (head, body) of each."""
+
+    def __init__(self, answer):
+        import threading
+        self.answer = answer
+        self.requests = []
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.quit = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while not self.quit:
+            try:
+                c, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            with c:
+                c.settimeout(5)
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = c.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                head, _, body = data.partition(b"\r\n\r\n")
+                m = re.search(rb"\r\nContent-Length: (\d+)", head)
+                want = int(m.group(1)) if m else 0
+                while len(body) < want:
+                    chunk = c.recv(65536)
+                    if not chunk:
+                        break
+                    body += chunk
+                self.requests.append((head.decode("latin-1"), body))
+                c.sendall(self.answer)
+
+    def close(self):
+        self.quit = True
+        self.thread.join()
+        self.sock.close()
+
+
+def test_remote_write_refused(demo):
+    """A store that answers 400 gets each request once, never again; the independent decoder (protoc with
+    remote.proto, python3-snappy) reads every request field by field."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "protobuf"))
+    import decode_write
+    tmp = tempfile.mkdtemp(prefix="nuv-peer-remote-write-400-")
+    procs = Procs(tmp)
+    store = FakeStore(b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\n"
+                      b"bad sample\n")
+    try:
+        d, line = start_demo(procs, demo, ["--remote-write", "127.0.0.1:%d/receive" % store.port, "--static",
+                                           "--interval", "200"])
+        check(line.startswith("writing to"), "unexpected first line of the demo: %r" % line)
+        poll("ten requests", lambda: len(store.requests) >= 10)
+        check(procs.stop(d) == 0, "the demo did not exit 0 on SIGTERM")
+        reqs = list(store.requests)
+        bodies = [b for _, b in reqs]
+        check(len(set(bodies)) == len(bodies), "a refused request was sent again")
+        stamps = []
+        for head, body in reqs:
+            lines = head.split("\r\n")
+            check(lines[0] == "POST /receive HTTP/1.1", "request line %r" % lines[0])
+            hdr = dict(l.split(": ", 1) for l in lines[1:])
+            check(hdr["Content-Encoding"] == "snappy" and hdr["Content-Type"] == "application/x-protobuf" and
+                  hdr["X-Prometheus-Remote-Write-Version"] == "0.1.0" and int(hdr["Content-Length"]) == len(body),
+                  "headers %r" % hdr)
+            text = decode_write.decode(body)
+            series = re.findall(r'name: "__name__"\n    value: "([^"]+)"', text)
+            check("demo_queue_depth" in series and "demo_http_requests_total" in series and
+                  "demo_request_duration_seconds" in series, "series %r" % series)
+            check('name: "job"\n    value: "nuv_stats_demo"' in text, "no job label")
+            check("histograms {\n    count_int: 3\n" in text, "native histogram %r" % text[:2000])
+            stamps.append(int(re.search(r"samples \{\n    value: \S+\n    timestamp: (\d+)", text).group(1)))
+        check(stamps == sorted(stamps) and len(set(stamps)) == len(stamps), "publication times %r" % stamps)
+        log = procs.log("demo")
+        refused = [l for l in log.splitlines() if "refused a request" in l]
+        check(len(refused) == 1 and "'HTTP/1.1 400 Bad Request'" in refused[0], "refusals logged: %r" % refused)
+    finally:
+        store.close()
+        procs.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main():
     tests = {"scrape": test_scrape, "push": test_push, "promtool": test_promtool, "http": test_http, "cli": test_cli,
              "loops": test_loops, "threads": test_threads, "native": test_native, "gathered_native": test_gathered_native, "push_native": test_push_native,
+             "remote_write": test_remote_write, "remote_write_refused": test_remote_write_refused,
              "logfix": test_logfix, "crash": test_crash, "diskfull": test_diskfull}
     if len(sys.argv) != 3 or sys.argv[1] not in tests:
         print(__doc__)
