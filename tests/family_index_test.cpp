@@ -52,6 +52,7 @@ void expect_index_agrees(nuv_metric *m, const std::string &where)
     if (f->child_count == 0) {
         EXPECT_EQ(x.slots, nullptr);
         EXPECT_EQ(x.mask, 0u);
+        EXPECT_EQ(x.old, nullptr);
         return;
     }
     ASSERT_NE(x.slots, nullptr);
@@ -69,6 +70,22 @@ void expect_index_agrees(nuv_metric *m, const std::string &where)
         ASSERT_TRUE(indexed.insert(c).second) << "slot " << i << " repeats a child";
         for (uint32_t j = lvs_index_home(child_hash(f, c), x.mask); j != i; j = (j + 1) & x.mask)
             ASSERT_NE(x.slots[j], 0u) << "empty slot " << j << " between the home and slot " << i;
+    }
+    // While it shrinks, the children that have not moved yet: in the old
+    // table from the slot the move stands at, its runs whole.
+    if (x.old) {
+        const uint32_t old_size = x.old_mask + 1;
+        EXPECT_GT(old_size, size);
+        EXPECT_LT(x.moved, old_size);
+        for (uint32_t i = x.moved; i < old_size; i++) {
+            if (!x.old[i] || x.old[i] == 1) // empty, or removed before it moved
+                continue;
+            nuv_metric_l *c = lvs_slot_child(x.old[i]);
+            ASSERT_TRUE(chained.count(c)) << "old slot " << i << " holds a child that is in no chain";
+            ASSERT_TRUE(indexed.insert(c).second) << "old slot " << i << " repeats a child";
+            for (uint32_t j = lvs_index_home(child_hash(f, c), x.old_mask); j != i; j = (j + 1) & x.old_mask)
+                ASSERT_NE(x.old[j], 0u) << "empty old slot " << j << " between the home and slot " << i;
+        }
     }
     EXPECT_EQ(indexed.size(), chained.size());
     for (nuv_metric_l *c : in_chains) {
@@ -183,6 +200,24 @@ TEST_F(FamilyIndexTest, IndexAgreesWithChainsThroughEverySequence)
           {K::COLLECT, {}, 0, 0, 10},
           {K::ADD_MANY, {}, 0, 500, 510},
           {K::COLLECT, {}, 0, 0, 10}}},
+        // The collection leaves 480 of 3000: the table (4096 slots) began
+        // to shrink at 511 and has moved a few slots per removal since, so
+        // most children are still in the old table when lookups, holds,
+        // insertions and removals meet them.
+        {"a shrink in progress",
+         {{K::ADD_MANY, {}, 0, 3000, 3000},
+          {K::HOLD_MANY, {}, 0, 480, 3000},
+          {K::COLLECT, {}, 0, 0, 480},
+          {K::HOLD, {"k7", "v"}, 0, 0, 480},
+          {K::ADD, a_b, 0, 0, 481},
+          {K::ADD_MANY, {}, 5000, 5020, 501},
+          {K::RELEASE, {"k7", "v"}, 0, 0, 501},
+          {K::RELEASE, {"k7", "v"}, 0, 0, 501},
+          {K::RELEASE, {"k300", "v"}, 0, 0, 501},
+          {K::COLLECT, {}, 0, 0, 478},
+          {K::HOLD_MANY, {}, 0, 480, 480},
+          {K::ADD_MANY, {}, 6000, 9000, 3480},
+          {K::COLLECT, {}, 0, 0, 480}}},
         {"children freed one by one from a large family",
          {{K::ADD_MANY, {}, 0, 200, 200},
           {K::FREE_CHILD, {"k0", "v"}, 0, 0, 199},

@@ -374,13 +374,18 @@ TEST_F(YieldingPassTest, APassIsBoundedByTheRegistryAsItStoodAtItsStart)
     prometheus_pass_yield = counted_yield;
     host = nullptr;
     EXPECT_EQ(text, start_text);
-    // One checkpoint per child and per metric it began with.
-    EXPECT_EQ(st.checkpoints, 40 + 3 + 5 + 5);
+    // One checkpoint per child and per metric it began with, and one per
+    // eight new children it stepped over (those in the chains ahead of it):
+    // far from the host's bound of 400, the pass ended by itself.
+    const int checkpoints = st.checkpoints;
+    EXPECT_GE(checkpoints, 40 + 3 + 5 + 5);
+    EXPECT_LT(checkpoints, 2 * (40 + 3 + 5 + 5));
     nuv_stats_set_gc(r_, 1000000); // the new children outlive the next passes
     const std::string next = sync_text();
+    const std::string last = "new" + std::to_string(checkpoints) + "_2";
     EXPECT_NE(next.find("new_1{k=\"new1_0\"} 1\n"), std::string::npos);
-    EXPECT_NE(next.find("fam_f_total{k=\"new53_2\"} 1\n"), std::string::npos);
-    EXPECT_NE(next.find("fam_h_count{k=\"new53_2\"} 1\n"), std::string::npos);
+    EXPECT_NE(next.find("fam_f_total{k=\"" + last + "\"} 1\n"), std::string::npos);
+    EXPECT_NE(next.find("fam_h_count{k=\"" + last + "\"} 1\n"), std::string::npos);
     // The next yielding pass, alone on the thread, writes the new children
     // and settles their birth stamps: no pass open began before them.
     size_t stamped = 0, settled = 0;
@@ -391,7 +396,7 @@ TEST_F(YieldingPassTest, APassIsBoundedByTheRegistryAsItStoodAtItsStart)
                 *n += link_owner<nuv_metric_l>(l)->born != 0;
     };
     count_stamps(&stamped);
-    EXPECT_EQ(stamped, 53 * 3u);
+    EXPECT_EQ(stamped, size_t(checkpoints) * 3);
     run_in_loop([&] {
         bufqueue q;
         bufqueue_init(&q);

@@ -20,6 +20,7 @@
 
 #include "exporter/exporter.h"
 #include "exposition/exposition.h"
+#include "model/labels.h"
 #include "model/thread_registry.h"
 
 #include <sys/socket.h>
@@ -313,6 +314,82 @@ TEST_F(ThreadRegistryTest, ChildrenTheOwnerCreatesDuringAPassWaitForTheNextPass)
     EXPECT_NE(second.find("g_total{overflow=\"true\"} " + std::to_string(8 * checkpoints - 2) + "\n"),
               std::string::npos)
         << second;
+}
+
+// The checkpoints of thread registries' passes (told no exporter), beside
+// the test's step.
+int thread_pass_checkpoints = 0;
+void counting_yield_hook(nuv_prometheus *p)
+{
+    thread_pass_checkpoints += p == nullptr;
+    yield_hook(p);
+}
+
+// The owner waits for one piece of a pass at most: every piece of the
+// publisher's work under the registry's lock is bounded by its lines (64).
+// A pass that collects a large family shrinks its index a few slots per
+// removal, not all at once when it falls below an eighth; children the
+// owner created since the pass began, which it steps over, count towards
+// its pieces too (eight of them a line).
+TEST_F(ThreadRegistryTest, EveryPieceOfAPassUnderTheLockIsBoundedByItsLines)
+{
+    owner_thread owner;
+    nuv_stats_registry *r = nullptr;
+    nuv_metric *f = nullptr, *g = nullptr;
+    const char *k[] = {"k", nullptr};
+    constexpr int collected = 20000, late = 40000;
+    owner.run([&] {
+        r = nuv_stats_thread_registry_new();
+        f = nuv_stats_new_counter_v(r, "f", "F.", k);
+        g = nuv_stats_new_counter_v(r, "g", "G.", k);
+        char v[32];
+        for (int i = 0; i < collected; i++) {
+            std::snprintf(v, sizeof v, "v%d", i);
+            const char *lv[] = {v, nullptr};
+            nuv_stats_addv(f, lv, 1);
+        }
+        const char *one[] = {"one", nullptr};
+        nuv_stats_addv(g, one, 1);
+        nuv_stats_set_gc(r, 0); // every child of f (and g's one) is collected by the next pass
+    });
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        owner.run([&] { nuv_prometheus_add_registry(p, r); });
+        prometheus_slice_us = 0; // every checkpoint lets the lock go
+        prometheus_pass_yield = counting_yield_hook;
+        // At the first checkpoint, in f, the owner makes late children in g.
+        std::function<void()> create = [&] {
+            owner.run([&] {
+                char v[32];
+                for (int i = 0; i < late; i++) {
+                    std::snprintf(v, sizeof v, "late%d", i);
+                    const char *lv[] = {v, nullptr};
+                    nuv_stats_addv(g, lv, 1);
+                }
+            });
+        };
+        at_yield = &create;
+        thread_pass_checkpoints = 0;
+        lvs_index_removal_moved_max = 0;
+        const std::string body = body_of(p);
+        at_yield = nullptr;
+        EXPECT_EQ(body.find("late"), std::string::npos);
+        EXPECT_NE(body.find("g_total{k=\"one\"} 1\n"), std::string::npos);
+        owner.run([&] { nuv_prometheus_remove_registry(p, r); });
+        nuv_prometheus_free(p);
+    });
+    const uint32_t moved_max = lvs_index_removal_moved_max.load();
+    int32_t left = -1;
+    owner.run([&] {
+        left = as_family(f)->child_count;
+        nuv_stats_free_metric(f);
+        nuv_stats_free_metric(g);
+        nuv_stats_thread_registry_free(r);
+    });
+    EXPECT_EQ(left, 0);
+    EXPECT_LE(moved_max, 16u) << "a removal moved a whole index";
+    // A line per child of f, a line per eight late children stepped over.
+    EXPECT_GE(thread_pass_checkpoints, (collected + late / 8) / 64) << "the late children were stepped over in one piece";
 }
 
 // Two thread registries and the exporter's own: the summed families come
@@ -829,3 +906,4 @@ TEST_F(ThreadRegistryDeathTest, SummingAChildIsMisuse)
 }
 
 } // namespace
+

@@ -186,6 +186,7 @@ void thread_checkpoint(nuv_stats_serialize_ctx *ctx)
     registry_thread *t = job->entry->thread;
     registry_thread_note_hold(steady_ns() - job->held_since_ns);
     registry_thread_unlock(t);
+    gathered_pass_make_room(job->pass); // no piece copies more than it brings
     ctx->checkpoint_arg = nullptr; // the yield is told no exporter, as on another loop
     job->yield_checkpoint(ctx);
     ctx->checkpoint_arg = job;

@@ -768,6 +768,20 @@ void collect_end(nuv_stats_serialize_ctx *ctx)
 
 constinit const renderer collect_renderer = {collect_begin, collect_series, collect_end, nullptr};
 
+// Once more than half full, room for three times what is held: the next
+// growth comes after half as much again (amortised as a vector's own).
+template <typename V> void make_room_in(V &v)
+{
+    if (v.size() * 2 > v.capacity())
+        v.reserve(3 * v.size());
+}
+
+void make_room_in_map(name_map &m)
+{
+    if (float(m.size()) * 2 > float(m.bucket_count()) * m.max_load_factor())
+        m.reserve(3 * m.size());
+}
+
 // Visits the stored series of family f of pass g.
 template <typename Fn> void each_stored(const gathered_pass *g, const family_rec &f, series_reader &r, Fn fn)
 {
@@ -941,6 +955,16 @@ void gathered_pass_join_state(gathered_pass *g, void *render_state)
     g->format_renderer->join(render_state, g->render_state);
     g->forked = false;
     g->render_state = nullptr;
+}
+
+void gathered_pass_make_room(gathered_pass *g)
+{
+    make_room_in(g->families);
+    make_room_in(g->sum_words);
+    if (sum_family *f = g->summing) {
+        make_room_in(f->totals);
+        make_room_in_map(f->index);
+    }
 }
 
 sum_totals *sum_totals_new() { return make<sum_totals>(); }

@@ -43,6 +43,12 @@ void gathered_pass_free(gathered_pass *g);
 void gathered_pass_collect(nuv_stats_serialize_ctx *ctx, gathered_pass *g, sum_totals *totals);
 // The series of summed families g keeps.
 size_t gathered_pass_kept_sums(const gathered_pass *g);
+// Grows g's stores (and the totals the family being walked adds to) ahead of
+// need, to three times what they hold once they are half full. A thread
+// registry's pass calls it between two pieces, with the registry's lock let
+// go: a store that must grow within a piece then holds less than that piece
+// added to it, so no piece under the lock copies more than its own work.
+void gathered_pass_make_room(gathered_pass *g);
 
 sum_totals *sum_totals_new();
 void sum_totals_free(sum_totals *t);

@@ -93,6 +93,7 @@ template <typename Fn> bool walk_children(nuv_stats_serialize_ctx *ctx, uint32_t
     // Runs inside serialize_registry only, which always provides the
     // cursor (opened when the pass may suspend).
     registry_cursor *cur = ctx->cursor;
+    uint32_t stepped_over = 0;
     for (int b = 0; b < NUV_FAMILY_BUCKETS; b++) {
         cur->child = f->children[b];
         while (hchain_link *l = cur->child) {
@@ -107,8 +108,16 @@ template <typename Fn> bool walk_children(nuv_stats_serialize_ctx *ctx, uint32_t
                         break;
                     }
             auto *child = link_owner<nuv_metric_l>(l);
-            if (!registry_cursor_admits(cur, child))
+            // A child left to the next pass is stepped over, eight of them a
+            // line's worth of the piece: however many the host creates
+            // meanwhile, a piece of the walk stays bounded (a thread
+            // registry's owner waits for one piece at most), and a host that
+            // creates at every checkpoint does not make the pass much longer.
+            if (!registry_cursor_admits(cur, child)) {
+                if ((++stepped_over & 7) == 0 && !pass_lines(ctx, 1))
+                    return false;
                 continue;
+            }
             registry_cursor_settle(cur, child);
             fn(*ctx->desc, child);
             gc_metric_l(child, ctx->cutoff);

@@ -25,8 +25,10 @@
 //
 // Deletion shifts the following entries of the run back (no tombstones), so
 // a lookup never reads more than the run its key hashes into. The table
-// doubles at seven eighths full; below an eighth it is rebuilt with twice
-// as many slots as children (at least 8), and it goes with the family's last
+// doubles at seven eighths full; below an eighth it is replaced by one with
+// twice as many slots as children (at least 8), into which the children move
+// a few old slots per insertion and removal (a lookup that misses the new
+// table looks in the old one meanwhile), and it goes with the family's last
 // child.
 #define NUV_BUG_FILE "metric"
 
@@ -114,7 +116,61 @@ void rebuild(nuv_metric_family *f, uint32_t size)
     x.text_at = static_cast<uint32_t>(offsetof(nuv_metric_l, counts) + sizeof(uint64_t) * counts);
 }
 
+// A slot of the old table whose child was removed before it moved: the old
+// table keeps its runs whole (no shift), so a lookup goes on past it. No
+// child pointer is this small.
+constexpr uintptr_t OLD_REMOVED = 1;
+// Old slots a step moves on: a removal or an insertion moves about two
+// children (an old table is at most an eighth full), and the table is empty
+// well before the new one could fill up.
+constexpr uint32_t MOVE_STEP = 16;
+
+void note_moved(uint32_t moved)
+{
+    if (moved > lvs_index_removal_moved_max.load(std::memory_order_relaxed))
+        lvs_index_removal_moved_max.store(moved, std::memory_order_relaxed);
+}
+
+// Moves the next old slots into the table; frees the old one once all are.
+// Returns the children moved.
+uint32_t move_step(nuv_metric_family *f, uint32_t slots_to_move)
+{
+    nuv_lvs_index &x = f->index;
+    uint32_t moved = 0;
+    for (uint32_t n = 0; x.old && n < slots_to_move; n++) {
+        const uintptr_t s = x.old[x.moved];
+        if (s && s != OLD_REMOVED) {
+            nuv_metric_l *c = lvs_slot_child(s);
+            place(x.slots, x.mask, c, child_hash(f, c));
+            moved++;
+        }
+        if (x.moved++ == x.old_mask) {
+            __nuv_free(x.old);
+            x.old = nullptr;
+            x.old_mask = x.moved = 0;
+        }
+    }
+    return moved;
+}
+
+// The old table's slot of a child that has not moved yet, by its hash; its
+// runs are whole, slots that moved or were removed are stepped over.
+template <typename Match> uintptr_t *old_slot(const nuv_lvs_index &x, uint32_t hash, Match match)
+{
+    for (uint32_t i = home_slot(hash, x.old_mask);; i = (i + 1) & x.old_mask) {
+        uintptr_t &s = x.old[i];
+        if (!s)
+            return nullptr;
+        if (i < x.moved || s == OLD_REMOVED)
+            continue;
+        if (match(s))
+            return &s;
+    }
+}
+
 } // namespace
+
+std::atomic<uint32_t> lvs_index_removal_moved_max{0};
 
 uint32_t lvs_index_home(uint32_t hash, uint32_t mask) { return home_slot(hash, mask); }
 
@@ -122,6 +178,24 @@ uint32_t child_hash(const nuv_metric_family *f, const nuv_metric_l *c)
 {
     return lvs_hash_n(child_label_values(c), f->label_count);
 }
+
+namespace {
+
+// A lookup among the children that have not moved yet (rare: only while
+// the table shrinks).
+[[gnu::noinline]] nuv_metric_l *find_old(const nuv_metric_family *f, uint32_t hash, const char *const *lvs,
+                                         const size_t *lengths)
+{
+    const nuv_lvs_index &x = f->index;
+    const uintptr_t tag = hash_tag(hash);
+    uintptr_t *s = old_slot(x, hash, [&](uintptr_t v) {
+        return (v & NUV_LVS_SLOT_TAG) == tag && child_has_values(lvs_slot_child(v), x.text_at, f->label_count, lvs,
+                                                                 lengths);
+    });
+    return s ? lvs_slot_child(*s) : nullptr;
+}
+
+} // namespace
 
 nuv_metric_l *lvs_index_find(const nuv_metric_family *f, uint32_t hash, const char *const *lvs, const size_t *lengths)
 {
@@ -133,7 +207,7 @@ nuv_metric_l *lvs_index_find(const nuv_metric_family *f, uint32_t hash, const ch
     for (uint32_t i = home_slot(hash, x.mask);; i = (i + 1) & x.mask) {
         const uintptr_t s = x.slots[i];
         if (!s)
-            return nullptr;
+            return __builtin_expect(x.old != nullptr, 0) ? find_old(f, hash, lvs, lengths) : nullptr;
         if ((s & NUV_LVS_SLOT_TAG) != tag)
             continue;
         nuv_metric_l *c = lvs_slot_child(s);
@@ -148,9 +222,14 @@ nuv_metric_l *lvs_index_find(const nuv_metric_family *f, uint32_t hash, const ch
 void lvs_index_insert(nuv_metric_family *f, nuv_metric_l *c, uint32_t hash)
 {
     nuv_lvs_index &x = f->index;
+    if (x.old)
+        move_step(f, MOVE_STEP);
     const uint64_t size = x.slots ? uint64_t{x.mask} + 1 : 0;
-    if ((uint64_t{x.count} + 1) * 8 > size * 7)
+    if ((uint64_t{x.count} + 1) * 8 > size * 7) {
+        if (x.old) // cannot happen at the step's pace; finished first if it did
+            move_step(f, x.old_mask + 1);
         rebuild(f, size ? static_cast<uint32_t>(size * 2) : INDEX_MIN_SLOTS);
+    }
     place(x.slots, x.mask, c, hash);
     x.count++;
 }
@@ -159,39 +238,59 @@ void lvs_index_remove(nuv_metric_family *f, nuv_metric_l *c)
 {
     nuv_lvs_index &x = f->index;
     NUV_ASSERT(x.slots != nullptr);
-    uint32_t i = home_slot(child_hash(f, c), x.mask);
-    for (uint32_t steps = 0; lvs_slot_child(x.slots[i]) != c; steps++) {
-        NUV_ASSERT(x.slots[i] != 0 && steps <= x.mask);
+    const uint32_t hash = child_hash(f, c);
+    uint32_t i = home_slot(hash, x.mask);
+    for (uint32_t steps = 0; x.slots[i] && lvs_slot_child(x.slots[i]) != c; steps++) {
+        NUV_ASSERT(steps <= x.mask);
         i = (i + 1) & x.mask;
     }
-    // Backward shift: an entry further down the run moves into the hole
-    // unless the hole lies before its home slot (cyclically), where a lookup
-    // for it would never start.
-    x.slots[i] = 0;
-    for (uint32_t j = (i + 1) & x.mask; x.slots[j]; j = (j + 1) & x.mask) {
-        uint32_t home = home_slot(child_hash(f, lvs_slot_child(x.slots[j])), x.mask);
-        if (((j - home) & x.mask) >= ((j - i) & x.mask)) {
-            x.slots[i] = x.slots[j];
-            x.slots[j] = 0;
-            i = j;
+    if (x.slots[i]) {
+        // Backward shift: an entry further down the run moves into the hole
+        // unless the hole lies before its home slot (cyclically), where a
+        // lookup for it would never start.
+        x.slots[i] = 0;
+        for (uint32_t j = (i + 1) & x.mask; x.slots[j]; j = (j + 1) & x.mask) {
+            uint32_t home = home_slot(child_hash(f, lvs_slot_child(x.slots[j])), x.mask);
+            if (((j - home) & x.mask) >= ((j - i) & x.mask)) {
+                x.slots[i] = x.slots[j];
+                x.slots[j] = 0;
+                i = j;
+            }
         }
+    } else {
+        // Not moved yet.
+        NUV_ASSERT(x.old != nullptr);
+        uintptr_t *s = old_slot(x, hash, [c](uintptr_t v) { return lvs_slot_child(v) == c; });
+        NUV_ASSERT(s != nullptr);
+        *s = OLD_REMOVED;
     }
     x.count--;
     if (x.count == 0) {
         lvs_index_free(f);
         return;
     }
+    // Shrinking moves the children a step at a time, this removal's and each
+    // later insertion's and removal's, rather than all at once: a publisher
+    // collecting a large family holds a thread registry's lock for a piece of
+    // its walk, which one removal must not outgrow.
     const uint32_t size = x.mask + 1;
-    if (size > INDEX_MIN_SLOTS && x.count * 8 < size) {
+    if (!x.old && size > INDEX_MIN_SLOTS && x.count * 8 < size) {
         uint32_t smaller = INDEX_MIN_SLOTS;
         while (smaller < x.count * 2)
             smaller *= 2;
-        rebuild(f, smaller);
+        x.old = x.slots;
+        x.old_mask = x.mask;
+        x.moved = 0;
+        x.slots = static_cast<uintptr_t *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(uintptr_t) * smaller));
+        x.mask = smaller - 1;
     }
+    if (x.old)
+        note_moved(move_step(f, MOVE_STEP));
 }
 
 void lvs_index_free(nuv_metric_family *f)
 {
+    __nuv_free(f->index.old);
     __nuv_free(f->index.slots);
     f->index = {};
 }

@@ -2,6 +2,8 @@
 // and a registry's constant labels (registry_labels.cpp).
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 
 #include "model/model.h"
@@ -91,6 +93,9 @@ void lvs_index_free(nuv_metric_family *f);
 uint32_t child_hash(const nuv_metric_family *f, const nuv_metric_l *c);
 // The slot a lookup of hash starts from in a table of mask + 1 slots.
 uint32_t lvs_index_home(uint32_t hash, uint32_t mask);
+// The most children one removal from an index moved into another table (its
+// work beyond the removal itself), since the last reset (for tests).
+extern std::atomic<uint32_t> lvs_index_removal_moved_max;
 
 // ---------------------------------------------------------------------------
 // Constant labels of a registry (registry_labels.cpp).

@@ -103,6 +103,11 @@ struct nuv_lvs_index {
     uint32_t mask;  // slot count - 1; the slot count is a power of two
     uint32_t count;   // children indexed: all the family's but its overflow child
     uint32_t text_at; // where a child's first label text lies in its block
+    // While the table shrinks (family_index.cpp): the larger table it had,
+    // whose slots [0, moved) are in `slots` already; null otherwise.
+    uintptr_t *old;
+    uint32_t old_mask;
+    uint32_t moved;
 };
 
 // The cap on a family's children and its overflow child (family_cap.cpp).

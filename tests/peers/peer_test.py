@@ -1160,7 +1160,7 @@ def test_remote_write(demo):
     family too), gauges, native histograms and exemplars stored with the values a scrape of the same (fixed)
     demo shows, classic histograms as their bucket series; then the receiver is stopped for 20 s and started
     again: every sample of the gap arrives, in order, once, and its log shows no out-of-order or duplicate
-    error."""
+    error, nor any other warning but its own stop."""
     tmp = tempfile.mkdtemp(prefix="nuv-peer-remote-write-")
     procs = Procs(tmp)
     threads = ["--threads", "4"]
@@ -1259,6 +1259,9 @@ def test_remote_write(demo):
             log = procs.log(name)
             for bad in ("out of order", "out-of-order", "duplicate", "Error on ingesting"):
                 check(bad not in log, "%s's log: %s" % (name, [l for l in log.splitlines() if bad in l]))
+            warned = [l for l in log.splitlines() if ("level=warn" in l or "level=error" in l)
+                      and "Received SIGTERM" not in l]
+            check(not warned, "%s warned: %s" % (name, warned))
     finally:
         procs.close()
         shutil.rmtree(tmp, ignore_errors=True)
