@@ -160,7 +160,7 @@ void run_pass(void *arg)
     prometheus_pass_yielding(&ctx, e ? nullptr : job->own);
     gathered_pass_collect(&ctx, job->pass, job->totals);
     serialize_registry(&ctx);
-    job->overflowed = registry_overflowed(r);
+    job->overflowed = ctx.overflowed;
     if (e) {
         dlist_remove(&me.link);
         nuv_co_waitgroup_add(&e->busy, -1);
@@ -216,7 +216,7 @@ void run_thread_pass(pass_job *job)
     ctx.checkpoint_arg = job;
     gathered_pass_collect(&ctx, job->pass, job->totals);
     serialize_registry(&ctx);
-    job->overflowed = registry_overflowed(e->registry);
+    job->overflowed = ctx.overflowed;
     registry_thread_note_hold(steady_ns() - job->held_since_ns);
     registry_thread_unlock(t);
 }

@@ -195,6 +195,10 @@ struct nuv_stats_serialize_ctx {
     uint32_t check_lines = 0;
     uint32_t lines = 0; // written since the last checkpoint
     registry_cursor *cursor = nullptr;
+    // The overflow counts (model/family_cap.h) of the families the walk
+    // visited, read as it came to each: registry_overflowed without another
+    // walk over the registry (a thread registry's in one hold of its lock).
+    uint64_t overflowed = 0;
     // The description of the entry being written (the walk's, see above).
     family_desc *desc = nullptr;
     // The driver's state for a renderer that is no format (the gather's).

@@ -196,7 +196,10 @@ void serialize_registry(nuv_stats_serialize_ctx *ctx)
     while (!cur.ended && cur.at != cur.end) {
         cur.at = cur.at->next;
         cur.at_gone = false;
-        serialize_metric(link_owner<nuv_metric>(cur.at), ctx);
+        nuv_metric *m = link_owner<nuv_metric>(cur.at);
+        if (m->flags & NUV_METRIC_LABELED)
+            ctx->overflowed += as_family(m)->cap.overflowed;
+        serialize_metric(m, ctx);
         pass_lines(ctx, 1);
     }
     if (ctx->checkpoint)
