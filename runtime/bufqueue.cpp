@@ -255,6 +255,19 @@ NUV_IO_API void __bufqueue_write(const char *site, bufqueue *q, const void *data
     q->bytes += static_cast<uint32_t>(n);
 }
 
+NUV_IO_API char *__bufqueue_reserve(const char *site, bufqueue *q, uint32_t n)
+{
+    NUV_ASSERT(q && n <= q->bufsize);
+    NUV_ASSERT(static_cast<uint64_t>(q->bytes) + n <= UINT32_MAX);
+    nuv_bq_buf *b = q->tail;
+    if (!b || b->size - b->end < n)
+        b = new_buf(site, q, q->bufsize);
+    char *at = b->data() + b->end;
+    b->end += n;
+    q->bytes += n;
+    return at;
+}
+
 NUV_IO_API uint32_t bufqueue_peek(const bufqueue *q, const char **start)
 {
     nuv_bq_buf *b = q->head;

@@ -531,6 +531,11 @@ NUV_IO_API int __bufqueue_vprintf(int flags, const char *site, int n, bufqueue *
 #define bufqueue_printf(q, ...) __bufqueue_printf(0, NUV_SITE, 1, (q), __VA_ARGS__)
 /* Appends n bytes. */
 NUV_IO_API void __bufqueue_write(const char *site, bufqueue *q, const void *data, size_t n);
+/* Appends n bytes (at most the queue's bufsize) in one contiguous piece and
+ * returns where they are, for the caller to fill later: a length written in
+ * front of what follows it. Their content is undefined until then; the
+ * address holds until the queue drains or clears them. */
+NUV_IO_API char *__bufqueue_reserve(const char *site, bufqueue *q, uint32_t n);
 /* The length of the first contiguous chunk and its start; 0 when empty. */
 NUV_IO_API uint32_t bufqueue_peek(const bufqueue *q, const char **start);
 /* Copies up to n bytes from the front into dst without draining; returns the count. */

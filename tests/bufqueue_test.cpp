@@ -313,6 +313,37 @@ TEST_F(BufqueueTest, WriteFillsTheTailThenOpensBuffers)
     }
 }
 
+// A reserved piece is contiguous (in the tail when it fits there, else at
+// the front of a new buffer) and filled in after what follows it.
+TEST_F(BufqueueTest, ReserveTakesContiguousRoomFilledInLater)
+{
+    struct Case {
+        uint32_t bufsize;
+        std::string before;
+        uint32_t reserve;
+        std::string after;
+        std::vector<std::string> chunks;
+    };
+    const Case cases[] = {
+        {8, "ab", 3, "xyz", {"ab###xyz"}},
+        {8, "abcdef", 3, "xyz", {"abcdef", "###xyz"}},
+        {8, "", 8, "x", {"########", "x"}},
+        {8, "abcdefgh", 1, "", {"abcdefgh", "#"}},
+    };
+    for (const Case &c : cases) {
+        bufqueue q;
+        bufqueue_init(&q);
+        q.bufsize = c.bufsize;
+        __bufqueue_write(NUV_SITE, &q, c.before.data(), c.before.size());
+        char *at = __bufqueue_reserve(NUV_SITE, &q, c.reserve);
+        __bufqueue_write(NUV_SITE, &q, c.after.data(), c.after.size());
+        std::memset(at, '#', c.reserve);
+        EXPECT_EQ(q.bytes, c.before.size() + c.reserve + c.after.size());
+        EXPECT_EQ(drain_chunks(&q), c.chunks);
+        bufqueue_clear(&q);
+    }
+}
+
 TEST_F(BufqueueTest, ClearFreesEveryBufferAndKeepsTheSetting)
 {
     bufqueue q;
@@ -474,6 +505,7 @@ TEST_F(BufqueueDeathTest, MisuseEndsTheProcess)
     EXPECT_DEATH(__bufqueue_printf(0, NUV_SITE, 2, &q, "x"), "__bufqueue_printf");
     EXPECT_DEATH(bufqueue_splice_head(&q, &q), "bufqueue_splice_head");
     EXPECT_DEATH(__bufqueue_write(NUV_SITE, &q, nullptr, 3), "__bufqueue_write");
+    EXPECT_DEATH(__bufqueue_reserve(NUV_SITE, &q, q.bufsize + 1), "__bufqueue_reserve");
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -998,6 +999,676 @@ TEST_F(GatherTest, CapsHoldInGatheredRegistriesAndTheExporterCountsTheirOverflow
     EXPECT_EQ(log.count("nuv_stats: family hits reached its cap of 1 children"), 1u);
     EXPECT_EQ(log.count("nuv_stats: family hits reached its cap of 2 children"), 1u);
     EXPECT_EQ(log.lines().size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// The series merge: every metric type from the exporter's own registry, a
+// loop's and a thread's, side by side with their constant labels, and
+// summed families added up, in every format.
+
+// The families of the merge scenario in registry i (0: the exporter's, 1: a
+// loop's, 2: a thread's), each with values of its own.
+void fill_merge(nuv_stats_registry *r, int i, std::vector<nuv_metric *> *keep)
+{
+    static const char *const regs[] = {"o", "l", "t"};
+    const char *names[] = {"reg", nullptr}, *values[] = {regs[i], nullptr};
+    nuv_stats_registry_set_labels(r, names, values);
+    static const char *const code[] = {"code", nullptr}, *const path[] = {"path", nullptr},
+                             *const user[] = {"user", nullptr}, *const trace[] = {"trace_id", nullptr};
+    const char *const lt[] = {"t", nullptr}, *const ll[] = {"l", nullptr};
+    const nuv_stats_exemplar ex_t = {trace, lt, 1700000000.25}, ex_l = {trace, ll, 1700000001.5};
+    auto add = [&](nuv_metric *m) { keep->push_back(m); return m; };
+
+    nuv_metric *jobs = add(nuv_stats_new_counter_v(r, "jobs", "Jobs.", code));
+    const char *c200[] = {"200", nullptr}, *c500[] = {"500", nullptr};
+    if (i == 2)
+        nuv_stats_addv_exemplar(jobs, c500, 3, &ex_t);
+    else
+        nuv_stats_addv(jobs, c200, i + 1);
+    nuv_stats_setv(add(nuv_stats_new_gauge_v(r, "temp", "Temperature.", nullptr)), nullptr, 1.5 + i);
+    const double b1[] = {1};
+    nuv_metric *lat = add(nuv_stats_new_hist_v(r, "lat", "Latency.", b1, 1, nullptr));
+    if (i == 2)
+        nuv_stats_observev_exemplar(lat, nullptr, 0.5, &ex_t);
+    else
+        nuv_stats_observev(lat, nullptr, i == 1 ? 2 : 0.5);
+    nuv_stats_native_opts o = NUV_STATS_NATIVE_OPTS_INIT;
+    nuv_stats_observev(add(nuv_stats_new_native_hist_v(r, "nat", "Native.", &o, nullptr)), nullptr,
+                       i == 0 ? 1 : i == 1 ? 4 : 0.25);
+
+    // Summed: a counter family, latest exemplar of any registry per series.
+    nuv_metric *hits = add(nuv_stats_new_counter_v(r, "hits", "Hits.", path));
+    nuv_stats_sum_across_registries(hits);
+    const char *pa[] = {"/a", nullptr}, *pb[] = {"/b", nullptr};
+    if (i == 0)
+        nuv_stats_addv(hits, pa, 1);
+    if (i == 1) {
+        nuv_stats_addv_exemplar(hits, pa, 2, &ex_l);
+        nuv_stats_addv(hits, pb, 5);
+    }
+    if (i == 2)
+        nuv_stats_addv_exemplar(hits, pa, 3, &ex_t);
+    // Summed native histograms of schemas 2, 0 and 1 and zero thresholds
+    // 2^-128, 0.5 and 0.001: the sum is of schema 0 with the zero bucket of
+    // 0.5, which takes the own registry's 0.4 (bucket -5 of schema 2, -1 of
+    // schema 0, whose upper bound is 0.5).
+    o.factor = 0;
+    o.schema = i == 0 ? 2 : i == 1 ? 0 : 1;
+    o.zero_threshold = i == 0 ? 0 : i == 1 ? 0.5 : 0.001;
+    o.max_zero_threshold = o.zero_threshold;
+    nuv_metric *size = add(nuv_stats_new_native_hist_v(r, "size", "Size.", &o, nullptr));
+    nuv_stats_sum_across_registries(size);
+    if (i == 0)
+        nuv_stats_observev(size, nullptr, 0.4);
+    nuv_stats_observev(size, nullptr, i == 1 ? 3 : 1.5);
+    // Summed with a cap of 2 in every registry; the thread's own cap sends
+    // its third user to its overflow series.
+    nuv_metric *logins = add(nuv_stats_new_counter_v(r, "logins", "Logins.", user));
+    nuv_stats_family_set_max_children(logins, 2);
+    nuv_stats_sum_across_registries(logins);
+    const char *const users[3][3] = {{"a"}, {"b", "c"}, {"d", "e", "f"}};
+    const double amounts[3][3] = {{1}, {2, 3}, {4, 5, 6}};
+    for (int k = 0; k < 3 && users[i][k]; k++) {
+        const char *lv[] = {users[i][k], nullptr};
+        nuv_stats_addv(logins, lv, amounts[i][k]);
+    }
+}
+
+const char merged_every_type[] = R"(# HELP jobs Jobs.
+# TYPE jobs counter
+jobs_total{reg="o",code="200"} 1
+jobs_total{reg="l",code="200"} 2
+jobs_total{reg="t",code="500"} 3 # {trace_id="t"} 3 1700000000.25
+# HELP temp Temperature.
+# TYPE temp gauge
+temp{reg="o"} 1.5
+temp{reg="l"} 2.5
+temp{reg="t"} 3.5
+# HELP lat Latency.
+# TYPE lat histogram
+lat_bucket{le="1.0",reg="o"} 1
+lat_bucket{le="+Inf",reg="o"} 1
+lat_sum{reg="o"} 0.5
+lat_count{reg="o"} 1
+lat_bucket{le="1.0",reg="l"} 0
+lat_bucket{le="+Inf",reg="l"} 1
+lat_sum{reg="l"} 2
+lat_count{reg="l"} 1
+lat_bucket{le="1.0",reg="t"} 1 # {trace_id="t"} 0.5 1700000000.25
+lat_bucket{le="+Inf",reg="t"} 1
+lat_sum{reg="t"} 0.5
+lat_count{reg="t"} 1
+# HELP nat Native.
+# TYPE nat histogram
+nat_bucket{le="+Inf",reg="o"} 1
+nat_sum{reg="o"} 1
+nat_count{reg="o"} 1
+nat_bucket{le="+Inf",reg="l"} 1
+nat_sum{reg="l"} 4
+nat_count{reg="l"} 1
+nat_bucket{le="+Inf",reg="t"} 1
+nat_sum{reg="t"} 0.25
+nat_count{reg="t"} 1
+# HELP hits Hits.
+# TYPE hits counter
+hits_total{path="/a"} 6 # {trace_id="l"} 2 1700000001.5
+hits_total{path="/b"} 5
+# HELP size Size.
+# TYPE size histogram
+size_bucket{le="+Inf"} 4
+size_sum 6.4
+size_count 4
+# HELP logins Logins.
+# TYPE logins counter
+logins_total{user="a"} 1
+logins_total{user="b"} 2
+logins_total{overflow="true"} 18
+# EOF
+)";
+
+// What the strict parser reads back of merged_every_type.
+const char merged_every_type_json[] = R"({"timestamp": null, "families": [
+ {"name": "jobs", "type": "counter", "help": "Jobs.", "samples": [
+   {"name": "jobs_total", "labels": {"reg": "o", "code": "200"}, "value": "1"},
+   {"name": "jobs_total", "labels": {"reg": "l", "code": "200"}, "value": "2"},
+   {"name": "jobs_total", "labels": {"reg": "t", "code": "500"}, "value": "3"}]},
+ {"name": "temp", "type": "gauge", "help": "Temperature.", "samples": [
+   {"name": "temp", "labels": {"reg": "o"}, "value": "1.5"},
+   {"name": "temp", "labels": {"reg": "l"}, "value": "2.5"},
+   {"name": "temp", "labels": {"reg": "t"}, "value": "3.5"}]},
+ {"name": "lat", "type": "histogram", "help": "Latency.", "samples": [
+   {"name": "lat_bucket", "labels": {"reg": "o"}, "le": "1", "value": "1"},
+   {"name": "lat_bucket", "labels": {"reg": "o"}, "le": "inf", "value": "1"},
+   {"name": "lat_sum", "labels": {"reg": "o"}, "value": "0.5"},
+   {"name": "lat_count", "labels": {"reg": "o"}, "value": "1"},
+   {"name": "lat_bucket", "labels": {"reg": "l"}, "le": "1", "value": "0"},
+   {"name": "lat_bucket", "labels": {"reg": "l"}, "le": "inf", "value": "1"},
+   {"name": "lat_sum", "labels": {"reg": "l"}, "value": "2"},
+   {"name": "lat_count", "labels": {"reg": "l"}, "value": "1"},
+   {"name": "lat_bucket", "labels": {"reg": "t"}, "le": "1", "value": "1"},
+   {"name": "lat_bucket", "labels": {"reg": "t"}, "le": "inf", "value": "1"},
+   {"name": "lat_sum", "labels": {"reg": "t"}, "value": "0.5"},
+   {"name": "lat_count", "labels": {"reg": "t"}, "value": "1"}]},
+ {"name": "nat", "type": "histogram", "help": "Native.", "samples": [
+   {"name": "nat_bucket", "labels": {"reg": "o"}, "le": "inf", "value": "1"},
+   {"name": "nat_sum", "labels": {"reg": "o"}, "value": "1"},
+   {"name": "nat_count", "labels": {"reg": "o"}, "value": "1"},
+   {"name": "nat_bucket", "labels": {"reg": "l"}, "le": "inf", "value": "1"},
+   {"name": "nat_sum", "labels": {"reg": "l"}, "value": "4"},
+   {"name": "nat_count", "labels": {"reg": "l"}, "value": "1"},
+   {"name": "nat_bucket", "labels": {"reg": "t"}, "le": "inf", "value": "1"},
+   {"name": "nat_sum", "labels": {"reg": "t"}, "value": "0.25"},
+   {"name": "nat_count", "labels": {"reg": "t"}, "value": "1"}]},
+ {"name": "hits", "type": "counter", "help": "Hits.", "samples": [
+   {"name": "hits_total", "labels": {"path": "/a"}, "value": "6"},
+   {"name": "hits_total", "labels": {"path": "/b"}, "value": "5"}]},
+ {"name": "size", "type": "histogram", "help": "Size.", "samples": [
+   {"name": "size_bucket", "labels": {}, "le": "inf", "value": "4"},
+   {"name": "size_sum", "labels": {}, "value": "6.4"},
+   {"name": "size_count", "labels": {}, "value": "4"}]},
+ {"name": "logins", "type": "counter", "help": "Logins.", "samples": [
+   {"name": "logins_total", "labels": {"user": "a"}, "value": "1"},
+   {"name": "logins_total", "labels": {"user": "b"}, "value": "2"},
+   {"name": "logins_total", "labels": {"overflow": "true"}, "value": "18"}]}]})";
+
+// protoc's reading of the protobuf publication of the same scenario: the
+// native histograms with their buckets (the summed one of schema 0, with
+// the widest zero bucket), the exemplars of every registry; one message per
+// family, the series of every registry in it.
+const char merged_every_type_protobuf[] = R"(family {
+  name: "jobs_total"
+  help: "Jobs."
+  type: COUNTER
+  metric {
+    label {
+      name: "reg"
+      value: "o"
+    }
+    label {
+      name: "code"
+      value: "200"
+    }
+    counter {
+      value: 1
+    }
+  }
+  metric {
+    label {
+      name: "reg"
+      value: "l"
+    }
+    label {
+      name: "code"
+      value: "200"
+    }
+    counter {
+      value: 2
+    }
+  }
+  metric {
+    label {
+      name: "reg"
+      value: "t"
+    }
+    label {
+      name: "code"
+      value: "500"
+    }
+    counter {
+      value: 3
+      exemplar {
+        label {
+          name: "trace_id"
+          value: "t"
+        }
+        value: 3
+        timestamp {
+          seconds: 1700000000
+          nanos: 250000000
+        }
+      }
+    }
+  }
+}
+family {
+  name: "temp"
+  help: "Temperature."
+  type: GAUGE
+  metric {
+    label {
+      name: "reg"
+      value: "o"
+    }
+    gauge {
+      value: 1.5
+    }
+  }
+  metric {
+    label {
+      name: "reg"
+      value: "l"
+    }
+    gauge {
+      value: 2.5
+    }
+  }
+  metric {
+    label {
+      name: "reg"
+      value: "t"
+    }
+    gauge {
+      value: 3.5
+    }
+  }
+}
+family {
+  name: "lat"
+  help: "Latency."
+  type: HISTOGRAM
+  metric {
+    label {
+      name: "reg"
+      value: "o"
+    }
+    histogram {
+      sample_count: 1
+      sample_sum: 0.5
+      bucket {
+        cumulative_count: 1
+        upper_bound: 1
+      }
+    }
+  }
+  metric {
+    label {
+      name: "reg"
+      value: "l"
+    }
+    histogram {
+      sample_count: 1
+      sample_sum: 2
+      bucket {
+        cumulative_count: 0
+        upper_bound: 1
+      }
+    }
+  }
+  metric {
+    label {
+      name: "reg"
+      value: "t"
+    }
+    histogram {
+      sample_count: 1
+      sample_sum: 0.5
+      bucket {
+        cumulative_count: 1
+        upper_bound: 1
+        exemplar {
+          label {
+            name: "trace_id"
+            value: "t"
+          }
+          value: 0.5
+          timestamp {
+            seconds: 1700000000
+            nanos: 250000000
+          }
+        }
+      }
+    }
+  }
+}
+family {
+  name: "nat"
+  help: "Native."
+  type: HISTOGRAM
+  metric {
+    label {
+      name: "reg"
+      value: "o"
+    }
+    histogram {
+      sample_count: 1
+      sample_sum: 1
+      schema: 3
+      zero_threshold: 2.9387358770557188e-39
+      zero_count: 0
+      positive_span {
+        offset: 0
+        length: 1
+      }
+      positive_delta: 1
+    }
+  }
+  metric {
+    label {
+      name: "reg"
+      value: "l"
+    }
+    histogram {
+      sample_count: 1
+      sample_sum: 4
+      schema: 3
+      zero_threshold: 2.9387358770557188e-39
+      zero_count: 0
+      positive_span {
+        offset: 16
+        length: 1
+      }
+      positive_delta: 1
+    }
+  }
+  metric {
+    label {
+      name: "reg"
+      value: "t"
+    }
+    histogram {
+      sample_count: 1
+      sample_sum: 0.25
+      schema: 3
+      zero_threshold: 2.9387358770557188e-39
+      zero_count: 0
+      positive_span {
+        offset: -16
+        length: 1
+      }
+      positive_delta: 1
+    }
+  }
+}
+family {
+  name: "hits_total"
+  help: "Hits."
+  type: COUNTER
+  metric {
+    label {
+      name: "path"
+      value: "/a"
+    }
+    counter {
+      value: 6
+      exemplar {
+        label {
+          name: "trace_id"
+          value: "l"
+        }
+        value: 2
+        timestamp {
+          seconds: 1700000001
+          nanos: 500000000
+        }
+      }
+    }
+  }
+  metric {
+    label {
+      name: "path"
+      value: "/b"
+    }
+    counter {
+      value: 5
+    }
+  }
+}
+family {
+  name: "size"
+  help: "Size."
+  type: HISTOGRAM
+  metric {
+    histogram {
+      sample_count: 4
+      sample_sum: 6.4
+      schema: 0
+      zero_threshold: 0.5
+      zero_count: 1
+      positive_span {
+        offset: 1
+        length: 2
+      }
+      positive_delta: 2
+      positive_delta: -1
+    }
+  }
+}
+family {
+  name: "logins_total"
+  help: "Logins."
+  type: COUNTER
+  metric {
+    label {
+      name: "user"
+      value: "a"
+    }
+    counter {
+      value: 1
+    }
+  }
+  metric {
+    label {
+      name: "user"
+      value: "b"
+    }
+    counter {
+      value: 2
+    }
+  }
+  metric {
+    label {
+      name: "overflow"
+      value: "true"
+    }
+    counter {
+      value: 18
+    }
+  }
+}
+)";
+
+std::string decode_protobuf(const std::string &bytes) { return protobuf_decode("decode.py", bytes); }
+
+TEST_F(GatherTest, EveryMetricTypeOfLoopAndThreadRegistriesMergesInEveryFormat)
+{
+    LogCapture log;
+    loop_thread lb;
+    owner_thread owner;
+    std::vector<nuv_metric *> own, on_loop, on_thread;
+    nuv_stats_registry loop_reg;
+    nuv_stats_registry *thread_reg = nullptr;
+    std::string om, text004, pb, om_again;
+    owner.run([&] {
+        thread_reg = nuv_stats_thread_registry_new();
+        fill_merge(thread_reg, 2, &on_thread);
+    });
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        fill_merge(NUV_PROMETHEUS_REGISTRY(p), 0, &own);
+        EXPECT_EQ(lb.on([&] {
+            nuv_stats_registry_init(&loop_reg);
+            fill_merge(&loop_reg, 1, &on_loop);
+            nuv_prometheus_add_registry(p, &loop_reg);
+        }),
+                  0);
+        owner.run([&] { nuv_prometheus_add_registry(p, thread_reg); });
+        om = body_of(p);
+        text004 = body_of(p, false, TEXT_004);
+        pb = body_of(p, false, TEXT_PROTOBUF);
+        // A new user of the own registry comes first in the next
+        // publication's order; the label sets that had their own series
+        // keep them, the newcomer is counted in the overflow series.
+        const char *x[] = {"x", nullptr}, *a[] = {"a", nullptr};
+        nuv_stats_addv(own.back(), x, 10);
+        nuv_stats_addv(own.back(), a, 1);
+        om_again = body_of(p);
+        owner.run([&] { nuv_prometheus_remove_registry(p, thread_reg); });
+        EXPECT_EQ(lb.on([&] {
+            nuv_prometheus_remove_registry(p, &loop_reg);
+            for (nuv_metric *m : on_loop)
+                nuv_stats_free_metric(m);
+            nuv_stats_registry_fini(&loop_reg);
+        }),
+                  0);
+        for (nuv_metric *m : own)
+            nuv_stats_free_metric(m);
+        nuv_prometheus_free(p);
+        lb.stop();
+    });
+    owner.run([&] {
+        for (nuv_metric *m : on_thread)
+            nuv_stats_free_metric(m);
+        nuv_stats_thread_registry_free(thread_reg);
+    });
+    EXPECT_EQ(om, merged_every_type);
+    std::string want004 = merged_every_type;
+    for (const char *counter : {"jobs", "hits", "logins"}) {
+        const std::string from = std::string("# HELP ") + counter + " ", type = std::string("# TYPE ") + counter + " ";
+        want004.replace(want004.find(from), from.size(), std::string("# HELP ") + counter + "_total ");
+        want004.replace(want004.find(type), type.size(), std::string("# TYPE ") + counter + "_total ");
+    }
+    for (size_t at; (at = want004.find(" # {")) != std::string::npos;)
+        want004.erase(at, want004.find('\n', at) - at); // 0.0.4 has no exemplars
+    want004.resize(want004.size() - std::strlen("# EOF\n"));
+    EXPECT_EQ(text004, want004);
+    const std::vector<std::string> logins = {"logins_total{user=\"a\"} 2", "logins_total{user=\"b\"} 2",
+                                             "logins_total{overflow=\"true\"} 28"};
+    EXPECT_EQ(lines_of(om_again, "logins_total"), logins);
+    EXPECT_EQ(decode_protobuf(pb), merged_every_type_protobuf);
+    EXPECT_EQ(log.count("nuv_stats: family logins reached its cap of 2 children"), 1u) << "the thread's";
+    EXPECT_EQ(log.lines().size(), 1u);
+
+    if (std::system("/usr/bin/python3 -c 'import prometheus_client.openmetrics.parser' >/dev/null 2>&1") != 0) {
+        if (!getenv("CI"))
+            GTEST_SKIP() << "/usr/bin/python3 has no prometheus_client (install python3-prometheus-client)";
+        FAIL() << "/usr/bin/python3 has no prometheus_client, and CI is set";
+    }
+    std::string err;
+    EXPECT_EQ(python_check(om, merged_every_type_json, &err), 0) << err;
+}
+
+// Summed native histograms of other schemas and zero thresholds add up to
+// the histogram of the coarsest schema and the widest zero bucket that saw
+// every observation: the publication of the sum reads as that of one such
+// histogram (each classic bucket with the latest exemplar of any registry).
+TEST_F(GatherTest, SummedNativeHistogramsOfOtherSchemasAddUpAsOneOfTheCoarsest)
+{
+    // Binary fractions: the sums are exact in any order. None lies between
+    // the wider zero threshold and the upper bound of its bucket.
+    const std::vector<double> own_values = {0, 0.25, 0.375, 1.5, 2, 2.125, 40, -0.5, -3, 1e6};
+    const std::vector<double> loop_values = {0.00390625, 0.75, 3, 3, 17, -3, INFINITY};
+    static const char *const trace[] = {"trace_id", nullptr};
+    const char *const late[] = {"late", nullptr}, *const early[] = {"early", nullptr};
+    const nuv_stats_exemplar ex_late = {trace, late, 300}, ex_early = {trace, early, 100};
+    const double bounds[] = {1, 10};
+    auto opts = [&](int32_t schema, double zt) {
+        nuv_stats_native_opts o = NUV_STATS_NATIVE_OPTS_INIT;
+        o.factor = 0;
+        o.schema = schema;
+        o.zero_threshold = zt;
+        o.max_zero_threshold = zt;
+        o.bounds = bounds;
+        o.nbounds = 2;
+        return o;
+    };
+    loop_thread lb;
+    owned_registry b;
+    std::string merged, alone;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_stats_native_opts o = opts(3, 0);
+        nuv_metric *own = nuv_stats_new_native_hist_v(NUV_PROMETHEUS_REGISTRY(p), "size", "Size.", &o, nullptr);
+        nuv_stats_sum_across_registries(own);
+        for (double v : own_values)
+            nuv_stats_observev(own, nullptr, v);
+        nuv_stats_observev_exemplar(own, nullptr, 5, &ex_late);
+        EXPECT_EQ(lb.on([&] {
+            nuv_stats_registry_init(&b.reg);
+            nuv_stats_native_opts lo = opts(1, 0.01);
+            nuv_metric *m = b.keep(nuv_stats_new_native_hist_v(&b.reg, "size", "Size.", &lo, nullptr));
+            nuv_stats_sum_across_registries(m);
+            for (double v : loop_values)
+                nuv_stats_observev(m, nullptr, v);
+            nuv_stats_observev_exemplar(m, nullptr, 7, &ex_early);
+            nuv_prometheus_add_registry(p, &b.reg);
+        }),
+                  0);
+        merged = body_of(p, false, TEXT_PROTOBUF);
+        EXPECT_EQ(detach(lb, p, b), 0);
+        nuv_stats_free_metric(own);
+        nuv_prometheus_free(p);
+        lb.stop();
+
+        // One histogram of schema 1 and zero threshold 0.01 that saw it all.
+        nuv_stats_registry r;
+        nuv_stats_registry_init(&r);
+        nuv_stats_native_opts ro = opts(1, 0.01);
+        nuv_metric *one = nuv_stats_new_native_hist_v(&r, "size", "Size.", &ro, nullptr);
+        for (double v : own_values)
+            nuv_stats_observev(one, nullptr, v);
+        for (double v : loop_values)
+            nuv_stats_observev(one, nullptr, v);
+        nuv_stats_observev_exemplar(one, nullptr, 7, &ex_early);
+        nuv_stats_observev_exemplar(one, nullptr, 5, &ex_late);
+        bufqueue q;
+        bufqueue_init(&q);
+        nuv_stats_serialize_ctx ctx{&r, &q, "", 0, 0, TEXT_PROTOBUF};
+        serialize_registry(&ctx);
+        alone = bufqueue_string(&q);
+        bufqueue_clear(&q);
+        nuv_stats_free_metric(one);
+        nuv_stats_registry_fini(&r);
+    });
+    const std::string want = decode_protobuf(alone);
+    EXPECT_NE(want.find("schema: 1\n"), std::string::npos) << want;
+    EXPECT_NE(want.find("value: \"late\""), std::string::npos) << want;
+    EXPECT_EQ(decode_protobuf(merged), want);
+}
+
+// A capped summed family under its cap publishes every label set; a
+// newcomer that then passes the cap goes to the overflow series even when
+// the publication meets it first (the exporter's own registry), and the
+// label sets that had their series keep them.
+TEST_F(GatherTest, ASummedFamilysLabelSetsKeepTheirSeriesWhenANewcomerPassesTheCap)
+{
+    owner_thread owner;
+    nuv_stats_registry *tr = nullptr;
+    nuv_metric *theirs = nullptr;
+    static const char *const user[] = {"user", nullptr};
+    owner.run([&] {
+        tr = nuv_stats_thread_registry_new();
+        theirs = nuv_stats_new_counter_v(tr, "seen", "Seen.", user);
+        nuv_stats_family_set_max_children(theirs, 2);
+        nuv_stats_sum_across_registries(theirs);
+        for (const char *u : {"a", "b"}) {
+            const char *lv[] = {u, nullptr};
+            nuv_stats_addv(theirs, lv, 1);
+        }
+    });
+    std::string first, second;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        nuv_metric *own = nuv_stats_new_counter_v(NUV_PROMETHEUS_REGISTRY(p), "seen", "Seen.", user);
+        nuv_stats_family_set_max_children(own, 2);
+        nuv_stats_sum_across_registries(own);
+        owner.run([&] { nuv_prometheus_add_registry(p, tr); });
+        first = body_of(p);
+        const char *x[] = {"x", nullptr};
+        nuv_stats_addv(own, x, 5);
+        second = body_of(p);
+        owner.run([&] { nuv_prometheus_remove_registry(p, tr); });
+        nuv_stats_free_metric(own);
+        nuv_prometheus_free(p);
+    });
+    owner.run([&] {
+        nuv_stats_free_metric(theirs);
+        nuv_stats_thread_registry_free(tr);
+    });
+    EXPECT_EQ(lines_of(first, "seen_total"),
+              (std::vector<std::string>{"seen_total{user=\"a\"} 1", "seen_total{user=\"b\"} 1"}));
+    EXPECT_EQ(lines_of(second, "seen_total"),
+              (std::vector<std::string>{"seen_total{user=\"a\"} 1", "seen_total{user=\"b\"} 1",
+                                        "seen_total{overflow=\"true\"} 5"}));
 }
 
 using GatherDeathTest = GatherTest;

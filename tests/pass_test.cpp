@@ -226,6 +226,54 @@ TEST_F(YieldingPassTest, TheHostChangesTheRegistryWhileThePassIsSuspended)
     }
 }
 
+// A protobuf pass yields inside a family as the text passes do, and the
+// family stays one message: freed while the pass is suspended in it, it
+// ends where the pass was, and what comes before and after reads whole.
+TEST_F(YieldingPassTest, AProtobufPassYieldsInsideAFamilyAndWritesItAsOneMessage)
+{
+    std::string body;
+    int yields_in_f = 0;
+    run_in_loop([&] {
+        struct runner {
+            nuv_prometheus *p;
+            bufqueue q;
+            bool done;
+        } run{p_, {}, false};
+        bufqueue_init(&run.q);
+        yields = 0;
+        nuv_co_create(nullptr,
+                      [](nuv_co *, void *arg) {
+                          auto *r = static_cast<runner *>(arg);
+                          prometheus_body(r->p, &r->q, false, TEXT_PROTOBUF);
+                          r->done = true;
+                          return 0;
+                      },
+                      &run);
+        // fam_a's one line and the first few of fam_f's 40 children.
+        while (!run.done && yields < 6)
+            nuv_co_schedule();
+        yields_in_f = yields;
+        nuv_stats_free_metric(f_);
+        f_ = nullptr;
+        while (!run.done)
+            nuv_co_schedule();
+        body = bufqueue_string(&run.q);
+        bufqueue_clear(&run.q);
+    });
+    EXPECT_EQ(yields_in_f, 6);
+    const std::string text = protobuf_decode("decode.py", body);
+    std::vector<std::string> names;
+    for (size_t at = 0; (at = text.find("\n  name: \"", at)) != std::string::npos; at++)
+        names.push_back(text.substr(at + 10, text.find('"', at + 10) - at - 10));
+    EXPECT_EQ(names, (std::vector<std::string>{"fam_a_total", "fam_f_total", "fam_b", "fam_h", "fam_c"})) << text;
+    const size_t f = text.find("name: \"fam_f_total\""), b = text.find("name: \"fam_b\"");
+    size_t metrics = 0;
+    for (size_t at = f; (at = text.find("  metric {", at)) < b; at++)
+        metrics++;
+    EXPECT_GT(metrics, 0u);
+    EXPECT_LT(metrics, 40u) << "the family ended where it was freed";
+}
+
 TEST_F(YieldingPassTest, CollectorsRunOnceAtTheStartAndChangesCountFromTheNextPass)
 {
     int first = 0, second = 0;

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -154,3 +157,54 @@ template <typename F> auto in_thread(F fn) -> decltype(fn())
     t.join();
     return result;
 }
+
+// A plain thread (no event loop) that runs the tasks it is given, one at a
+// time; run() waits for the task's end.
+class owner_thread {
+  public:
+    owner_thread()
+    {
+        th_ = std::thread([this] {
+            for (;;) {
+                std::function<void()> task;
+                {
+                    std::unique_lock<std::mutex> lock(mu_);
+                    cv_.wait(lock, [this] { return !tasks_.empty(); });
+                    task = std::move(tasks_.front());
+                    tasks_.pop_front();
+                }
+                if (!task)
+                    return;
+                task();
+                std::lock_guard<std::mutex> lock(mu_);
+                done_++;
+                cv_.notify_all();
+            }
+        });
+    }
+    ~owner_thread()
+    {
+        post({});
+        th_.join();
+    }
+    void run(std::function<void()> f)
+    {
+        uint64_t ticket = post(std::move(f));
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return done_ >= ticket; });
+    }
+
+  private:
+    uint64_t post(std::function<void()> f)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        tasks_.push_back(std::move(f));
+        cv_.notify_all();
+        return ++posted_;
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> tasks_;
+    uint64_t posted_ = 0, done_ = 0;
+    std::thread th_;
+};

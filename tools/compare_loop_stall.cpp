@@ -5,6 +5,11 @@
 // wakes every 1 ms and makes one observation into a family of the exposed
 // registry (which its collection locks) and records how late it is done.
 //
+// Last, one family of 200 000 children scraped by 8 clients in OpenMetrics
+// and in the delimited protobuf stream by turns, on the same loop in one
+// run: a protobuf pass yields inside a family as the text passes do, and its
+// body is shared as theirs is.
+//
 // Figures per run: scrapes/s, scrape p99, lateness p50/p99/max, ticks seen
 // against ticks due, and the peak memory above the content's (nuv_stats: its
 // allocator's figures; prometheus-cpp: the heap in use, mallinfo2), also as a
@@ -119,9 +124,16 @@ void fill_peer_stall(prometheus::Registry &r, int families)
 const char stall_request[] = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Prometheus/2.42.0+ds\r\n"
                              "Accept: application/openmetrics-text;version=1.0.0,text/plain;version=0.0.4;q=0.5\r\n"
                              "X-Prometheus-Scrape-Timeout-Seconds: 10\r\n\r\n";
+// The same scrape asking for the delimited protobuf stream, as a Prometheus
+// with native histograms does.
+const char stall_request_protobuf[] =
+    "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Prometheus/2.42.0+ds\r\n"
+    "Accept: application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.7,"
+    "text/plain;version=0.0.4;q=0.3\r\nX-Prometheus-Scrape-Timeout-Seconds: 10\r\n\r\n";
 
-// One scrape; the body's length, or -1 (failed, not 200, or not ending in tail).
-long stall_scrape(int port, const char *tail)
+// One scrape of `request` (stall_request unless given); the body's length,
+// or -1 (failed, not 200, or not ending in tail).
+long stall_scrape(int port, const char *tail, const char *request = stall_request)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -134,9 +146,9 @@ long stall_scrape(int port, const char *tail)
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     long result = -1;
+    const size_t request_len = std::strlen(request);
     if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        send(fd, stall_request, sizeof stall_request - 1, MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(sizeof stall_request - 1)) {
+        send(fd, request, request_len, MSG_NOSIGNAL) == static_cast<ssize_t>(request_len)) {
         char buf[65536];
         std::string head;
         long length = -1, got_body = 0;
@@ -203,7 +215,8 @@ struct load_result {
 // `clients` threads scrape back to back for run_ms; joined when it returns.
 class load {
   public:
-    load(int port, const char *tail, int clients, uint64_t run_ms) : port_(port), tail_(tail)
+    load(int port, const char *tail, int clients, uint64_t run_ms, const char *request = stall_request)
+        : port_(port), tail_(tail), request_(request)
     {
         t0_ = now_ns();
         end_ = t0_ + run_ms * 1000000;
@@ -240,7 +253,7 @@ class load {
         long body = 0;
         while (now_ns() < end_) {
             uint64_t s = now_ns();
-            long b = stall_scrape(port_, tail_);
+            long b = stall_scrape(port_, tail_, request_);
             if (b < 0) {
                 failed++;
                 continue;
@@ -259,6 +272,7 @@ class load {
     }
     int port_;
     const char *tail_;
+    const char *request_;
     uint64_t t0_, end_;
     std::vector<std::thread> threads_;
     std::mutex mu_;
@@ -322,13 +336,34 @@ struct nuv_stall_state {
     uint64_t run_ms;
     std::vector<stall_row> rows;
     int status = 0;
+    // One family of this many children instead (families 0), scraped by
+    // clients[i] clients in formats[i]: 0 OpenMetrics, 1 protobuf.
+    int wide = 0;
+    std::vector<int> formats;
 };
 
 int nuv_stall_main(nuv_co *, void *arg)
 {
     auto *st = static_cast<nuv_stall_state *>(arg);
     nuv_prometheus *p = nuv_prometheus_alloc();
-    std::vector<nuv_metric *> ms = fill_nuv_stall(NUV_PROMETHEUS_REGISTRY(p), st->families);
+    std::vector<nuv_metric *> ms;
+    if (st->wide) {
+        static const char *const names[] = {"route", "code", nullptr};
+        nuv_metric *m = nuv_stats_new_counter_v(NUV_PROMETHEUS_REGISTRY(p), "stall_wide_requests",
+                                                "Requests by route.", names);
+        char route[32];
+        for (int j = 0; j < st->wide; j++) {
+            std::snprintf(route, sizeof route, "/api/v1/item%06d", j / 10);
+            const char *code;
+            char unused[32];
+            stall_labels(j, unused, sizeof unused, &code);
+            const char *lvs[] = {route, code, nullptr};
+            nuv_stats_addv(m, lvs, stall_value(0, j));
+        }
+        ms.push_back(m);
+    } else {
+        ms = fill_nuv_stall(NUV_PROMETHEUS_REGISTRY(p), st->families);
+    }
     nuv_netaddr addr;
     nuv_parse_netaddr("127.0.0.1:0", &addr);
     // Clients scrape back to back, and a slot frees only once the server has
@@ -370,7 +405,9 @@ int nuv_stall_main(nuv_co *, void *arg)
         struct rusage ru0;
         getrusage(RUSAGE_THREAD, &ru0);
         uint64_t t0 = now_ns();
-        load l(static_cast<int>(addr.port), "# EOF\n", st->clients[i], st->run_ms);
+        const bool protobuf = i < st->formats.size() && st->formats[i] == 1;
+        load l(static_cast<int>(addr.port), protobuf ? nullptr : "# EOF\n", st->clients[i], st->run_ms,
+               protobuf ? stall_request_protobuf : stall_request);
         while (!l.finished()) {
             int64_t w = 5;
             nuv_co_io_wait_cancelable(&w);
@@ -616,6 +653,29 @@ int loop_stall_section(bool quick, int reps)
             status = 1;
         std::fflush(stdout);
     }
+    // One family of 200 000 children, scraped by 8 clients in OpenMetrics
+    // and in protobuf by turns: the loop's lateness and the memory of the
+    // shared bodies in each format. Each run has an exporter of its own, so
+    // that the spare buffers one format's bodies left do not count in the
+    // other's.
+    for (int turn = 0; turn < 4; turn++) {
+        nuv_stall_state wide;
+        wide.families = 0;
+        wide.wide = quick ? 20000 : 200000;
+        wide.clients = {8};
+        wide.formats = {turn % 2};
+        wide.run_ms = run_ms;
+        if (nuv_run(nuv_stall_main, &wide) != 0 || wide.status) {
+            std::printf("stall: nuv wide run failed\n");
+            return 1;
+        }
+        char who[48];
+        std::snprintf(who, sizeof who, "nuv %d children %s", wide.wide, turn % 2 ? "protobuf" : "openmetrics");
+        print_row(who, wide.clients[0], wide.rows[0]);
+        if (wide.rows[0].load.failures)
+            status = 1;
+    }
+    std::fflush(stdout);
     if (status)
         std::printf("stall: scrapes failed\n");
     return status;

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -116,11 +117,13 @@ long scrape_once(int port, std::string &buf)
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    char head[256];
+    // NUV_COMPARE_ACCEPT in the environment asks for another format.
+    const char *accept = std::getenv("NUV_COMPARE_ACCEPT");
+    char head[512];
     int hn = std::snprintf(head, sizeof head,
                            "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUser-Agent: Prometheus/2.42.0+ds\r\n"
-                           "Accept: application/openmetrics-text;version=1.0.0\r\n\r\n",
-                           port);
+                           "Accept: %s\r\n\r\n",
+                           port, accept ? accept : "application/openmetrics-text;version=1.0.0");
     long result = -1;
     if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
         send(fd, head, static_cast<size_t>(hn), MSG_NOSIGNAL) == hn) {

@@ -57,12 +57,14 @@ int native_section(bool quick, int reps);
 int cpp_section(bool quick, int reps);
 // Remote write beside scraping (compare_remote_write.cpp).
 int remote_write_section(bool quick, int reps);
+// A histogram's cost in a protobuf scrape pass (compare_protobuf.cpp).
+int protobuf_section(bool quick, int reps);
 
 namespace {
 
 const char usage_text[] =
     "usage: nuv_stats_compare [--quick] [--reps N] [--only observe,native,text,scrape,memory,process,loops,labels,stall,threads,cpp,\n"
-    "                         remote_write]\n"
+    "                         remote_write,protobuf]\n"
     "                         [--config N/B/lin|exp|spread]...\n"
     "Measures this library, as a host links it (the shared library), beside prometheus-cpp in\n"
     "one process and prints one line per comparison with the ratios; each figure is the median\n"
@@ -72,13 +74,14 @@ const char usage_text[] =
     "  --reps N  repetitions per figure (at least 1)\n"
     "  --only S  run only the named sections\n"
     "  --config N/B/LAYOUT  observe only this configuration (repeatable; exp and spread need B <= 100)\n"
-    "The full run takes several minutes and needs about 2 GB of memory.\n";
+    "The full run takes several minutes and needs about 2 GB of memory. NUV_COMPARE_ACCEPT in the\n"
+    "environment replaces the Accept header of the loops and scrape sections (another format).\n";
 
 struct options {
     bool quick = false;
     int reps = 0;
     bool observe = true, native = true, text = true, scrape = true, memory = true, process = true, loops = true, labels = true,
-         stall = true, threads = true, cpp = true, remote_write = true;
+         stall = true, threads = true, cpp = true, remote_write = true, protobuf = true;
     struct config {
         int32_t n, b, layout;
     };
@@ -700,13 +703,21 @@ void text_section(int reps)
 // ---------------------------------------------------------------------------
 // Scrape over loopback.
 
+// NUV_COMPARE_ACCEPT in the environment replaces the Accept header of the
+// loops and scrape sections' requests (another format than OpenMetrics).
+const char *compare_accept()
+{
+    const char *a = std::getenv("NUV_COMPARE_ACCEPT");
+    return a ? a : "application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;"
+                   "q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1";
+}
+
 std::string prometheus_head(int port, bool gzip)
 {
     return fmt("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUser-Agent: Prometheus/2.42.0+ds\r\n"
-               "Accept: application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;"
-               "q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1\r\n%s"
+               "Accept: %s\r\n%s"
                "X-Prometheus-Scrape-Timeout-Seconds: 1\r\n\r\n",
-               port, gzip ? "Accept-Encoding: gzip\r\n" : "");
+               port, compare_accept(), gzip ? "Accept-Encoding: gzip\r\n" : "");
 }
 
 // One complete scrape on a new connection: the request head, then the
@@ -888,7 +899,7 @@ int scrape_main(nuv_co *, void *arg)
     // The gzip bodies are taken as they come; the plain ones must be whole.
     for (int r = 0; r < st->reps; r++)
         interleaved(r, {[&] { rec(n_rate, n_p99, n_body, load_nuv(nuv_head, nullptr, n_late, n_late_max)); },
-                        [&] { rec(i_rate, i_p99, i_body, load_nuv(nuv_plain, "\n# EOF\n", i_late, i_late_max)); },
+                        [&] { rec(i_rate, i_p99, i_body, load_nuv(nuv_plain, std::getenv("NUV_COMPARE_ACCEPT") ? nullptr : "\n# EOF\n", i_late, i_late_max)); },
                         [&] { rec(p_rate, p_p99, p_body, load(st->peer_port, peer_head, nullptr)); },
                         [&] { rec(q_rate, q_p99, q_body, load(st->peer_port, peer_plain, "\n")); }});
 
@@ -1078,9 +1089,9 @@ bool parse_args(int argc, char **argv)
             opt.observe = has("observe"), opt.native = has("native"), opt.text = has("text"), opt.scrape = has("scrape"),
             opt.memory = has("memory"), opt.process = has("process"), opt.loops = has("loops"),
             opt.labels = has("labels"), opt.stall = has("stall"), opt.threads = has("threads"), opt.cpp = has("cpp");
-            opt.remote_write = has("remote_write");
+            opt.remote_write = has("remote_write"), opt.protobuf = has("protobuf");
             if (!opt.observe && !opt.native && !opt.text && !opt.scrape && !opt.memory && !opt.process && !opt.loops && !opt.labels &&
-                !opt.stall && !opt.threads && !opt.cpp && !opt.remote_write)
+                !opt.stall && !opt.threads && !opt.cpp && !opt.remote_write && !opt.protobuf)
                 return false;
         } else {
             return false;
@@ -1133,6 +1144,8 @@ int main(int argc, char **argv)
         rc |= cpp_section(opt.quick, reps);
     if (opt.remote_write)
         rc |= remote_write_section(opt.quick, reps);
+    if (opt.protobuf)
+        rc |= protobuf_section(opt.quick, reps);
     nuv_terminate();
     return rc;
 }

@@ -27,7 +27,8 @@ namespace {
 const char usage_text[] =
     "usage: nuv_stats_demo [--listen HOST:PORT | --push HOST:PORT --job NAME [--push-text] | --log BASE |\n"
     "                       --remote-write HOST:PORT/PATH [--job NAME]]\n"
-    "                      [--interval MS] [--builtin] [--static] [--loops N | --threads N] [--cap N] | --help\n"
+    "                      [--interval MS] [--builtin] [--static] [--loops N | --threads N] [--cap N]\n"
+    "                      [--routes N] | --help\n"
     "  --listen HOST:PORT  serve GET /metrics there (default 127.0.0.1:9464; port 0 picks one)\n"
     "  --push HOST:PORT    push to a gateway instead, as job NAME (--job), in protobuf\n"
     "  --push-text         push the 0.0.4 text instead (for a gateway that refuses protobuf)\n"
@@ -59,6 +60,8 @@ const char usage_text[] =
     "                      summed across them (one series per method and code)\n"
     "  --cap N             at most N label sets in the request family (1 to 1000000); requests\n"
     "                      beyond them count in its series overflow=\"true\"\n"
+    "  --routes N          N more routes (1 to 100000) in the latency histogram, one request each:\n"
+    "                      a family large enough to go out in several protobuf messages\n"
     "  --help              print this text and exit\n"
     "SIGINT or SIGTERM stops the publisher and exits 0; bad options exit 2, a failed start 1.\n";
 
@@ -72,6 +75,7 @@ struct options {
     long loops = 0; // 0: the metrics are the main loop's own
     long threads = 0; // plain threads with thread registries
     long cap = 0;   // 0: the request family has no cap
+    long routes = 0; // more routes of the latency histogram
     bool push_text = false;
 };
 
@@ -158,6 +162,14 @@ std::string parse_options(int argc, char **argv, options &o, bool &help)
             o.cap = std::strtol(v.c_str(), &end, 10);
             if (v.empty() || *end || errno || o.cap < 1 || o.cap > 1000000)
                 return "--cap must be a number from 1 to 1000000, not '" + v + "'";
+        } else if (a == "--routes") {
+            if (!(why = value("N")).empty())
+                return why;
+            char *end = nullptr;
+            errno = 0;
+            o.routes = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || errno || o.routes < 1 || o.routes > 100000)
+                return "--routes must be a number from 1 to 100000, not '" + v + "'";
         } else if (a == "--threads") {
             if (!(why = value("N")).empty())
                 return why;
@@ -225,7 +237,7 @@ struct demo {
 const char *const methods[] = {"GET", "GET", "GET", "POST", "PUT", "DELETE"};
 const char *const routes[] = {"/api/items", "/api/users", "/health", "/api/orders"};
 
-void create_metrics(nuv_stats_registry *r, metric_set &d, long cap)
+void create_metrics(nuv_stats_registry *r, metric_set &d, long cap, long routes)
 {
     static const char *const req_labels[] = {"method", "code", nullptr};
     static const char *const lat_labels[] = {"route", nullptr};
@@ -245,6 +257,11 @@ void create_metrics(nuv_stats_registry *r, metric_set &d, long cap)
     d.latency = nuv_stats_new_native_hist_v(r, "demo_request_duration_seconds", "Time spent serving a request.",
                                             &native, lat_labels);
     __nuv_free(bounds);
+    for (long i = 0; i < routes; i++) {
+        const std::string route = "/r/" + std::to_string(i);
+        const char *lv[] = {route.c_str(), nullptr};
+        nuv_stats_observev(d.latency, lv, 0.05);
+    }
     // Response sizes in buckets a factor of 2 apart, native only: a scraper
     // without native histograms sees their count and sum.
     nuv_stats_native_opts sizes = {};
@@ -403,7 +420,7 @@ int worker_main(nuv_co *, void *arg)
     const char *names[] = {"loop", nullptr};
     const char *values[] = {index.c_str(), nullptr};
     nuv_stats_registry_set_labels(&w.registry, names, values);
-    create_metrics(&w.registry, w.m, w.d->opt.cap);
+    create_metrics(&w.registry, w.m, w.d->opt.cap, w.d->opt.routes);
     if (w.d->opt.fixed)
         set_fixed_values(w.m);
     nuv_prometheus_add_registry(w.d->prom, &w.registry);
@@ -470,7 +487,7 @@ void recorder_main(recorder &t)
     const char *names[] = {"thread", nullptr};
     const char *values[] = {index.c_str(), nullptr};
     nuv_stats_registry_set_labels(r, names, values);
-    create_metrics(r, t.m, t.d->opt.cap);
+    create_metrics(r, t.m, t.d->opt.cap, t.d->opt.routes);
     nuv_stats_sum_across_registries(t.m.requests);
     if (t.d->opt.fixed)
         set_fixed_values(t.m);
@@ -515,7 +532,7 @@ int demo_main(nuv_co *, void *arg)
     demo &d = *static_cast<demo *>(arg);
     d.prom = nuv_prometheus_alloc();
     if (d.opt.loops == 0 && d.opt.threads == 0) {
-        create_metrics(NUV_PROMETHEUS_REGISTRY(d.prom), d.m, d.opt.cap);
+        create_metrics(NUV_PROMETHEUS_REGISTRY(d.prom), d.m, d.opt.cap, d.opt.routes);
         if (d.opt.fixed)
             set_fixed_values(d.m);
     }

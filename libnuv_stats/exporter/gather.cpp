@@ -7,21 +7,23 @@
 // the exporter's loop runs its own registry's pass; then it merges the
 // results on the exporter's loop.
 //
-// A pass brings its registry back as series (exporter/merge.h): it hands
-// each series to the gather's renderer, which copies it out of the registry
-// (a summed family's series go into the publication's running totals when
-// the pass runs on the exporter's loop). The merge then hands every family,
-// once per name, with the series of every registry, to the renderer of the
-// publication's format: OpenMetrics, 0.0.4 and protobuf serve a gathered
-// publication as they serve one registry (exporter/merge.cpp).
+// A pass brings its registry back for the publication's format
+// (exporter/merge.h): it hands each series to the gather's renderer, which
+// renders the families that are not summed with the format's renderer,
+// without descriptions, and keeps a summed family's series as values (in
+// the publication's running totals when the pass runs on the exporter's
+// loop). The merge writes every family once per name, with the series of
+// every registry, through the same renderer: OpenMetrics, 0.0.4 and
+// protobuf serve a gathered publication as they serve one registry
+// (exporter/merge.cpp).
 //
 // Every pass is the publishers' yielding registry pass (serialize_registry
 // with the checkpoint of exporter/pass.cpp): it yields to its own loop once
 // that loop's slice is spent, and the registry's cursor keeps it safe while
 // the host runs (model/registry_cursor.cpp). Across a yield it holds nothing
 // of the registry but its cursor: a family's record is copied from the
-// walk's description before its first line, so a family freed meanwhile is
-// still described and written up to where it was.
+// walk's description before its first series, so a family freed meanwhile
+// is still described and written up to where it was.
 //
 // Threads. The list of gathered registries is shared by the exporter's loop
 // and the loops that add and remove, under the gather's mutex; an entry is
@@ -119,7 +121,7 @@ struct pass_job {
     serialize_checkpoint_fn yield_checkpoint = nullptr;
     uint64_t held_since_ns = 0;
     uint64_t overflowed = 0; // the registry's overflow count, read by its pass
-    gathered_pass *pass = gathered_pass_new();
+    gathered_pass *pass = nullptr; // made with the job, in the publication's order
     // A pass on the exporter's loop adds its summed series to these at once.
     sum_totals *totals = nullptr;
 
@@ -158,7 +160,7 @@ void run_pass(void *arg)
     prometheus_pass_yielding(&ctx, e ? nullptr : job->own);
     gathered_pass_collect(&ctx, job->pass, job->totals);
     serialize_registry(&ctx);
-    job->overflowed = registry_overflowed(r);
+    job->overflowed = ctx.overflowed;
     if (e) {
         dlist_remove(&me.link);
         nuv_co_waitgroup_add(&e->busy, -1);
@@ -214,7 +216,7 @@ void run_thread_pass(pass_job *job)
     ctx.checkpoint_arg = job;
     gathered_pass_collect(&ctx, job->pass, job->totals);
     serialize_registry(&ctx);
-    job->overflowed = registry_overflowed(e->registry);
+    job->overflowed = ctx.overflowed;
     registry_thread_note_hold(steady_ns() - job->held_since_ns);
     registry_thread_unlock(t);
 }
@@ -281,11 +283,28 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
         for (gather_entry *e : entries)
             e->refs.fetch_add(1, std::memory_order_relaxed);
     }
+    // One time on every line of every registry, spelled as the writer does.
+    char suffix[32] = {0};
+    if (for_log) {
+        const uint64_t real_ms = get_real_time_ms();
+        if (format == TEXT_OPENMETRICS)
+            nuv_snprintf(suffix, sizeof suffix, " %llu.%03u", static_cast<unsigned long long>(real_ms / 1000),
+                         static_cast<unsigned>(real_ms % 1000));
+        else
+            nuv_snprintf(suffix, sizeof suffix, " %llu", static_cast<unsigned long long>(real_ms));
+    }
+    // Each registry's place in the publication: the own first, then in the
+    // order added.
+    uint32_t order = 0;
     auto new_job = [&](gather_entry *e) {
         pass_job *job = make<pass_job>();
         job->entry = e;
+        // A loop's pass runs there, beside the others: a state of its own.
+        job->pass = gathered_pass_new(order++, format, suffix, prometheus_body_bufsize, render_state,
+                                      e && !e->thread);
         return job;
     };
+    pass_job *own_job = new_job(nullptr);
 
     tvec<call_slot> slots;
     slots.reserve(entries.size());
@@ -309,7 +328,7 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
     // The own registry's pass runs here while the others run on their loops.
     sum_totals *totals = sum_totals_new();
     tvec<pass_job *> jobs;
-    jobs.push_back(new_job(nullptr));
+    jobs.push_back(own_job);
     jobs[0]->registry = &p->registry;
     jobs[0]->own = p;
     jobs[0]->totals = totals;
@@ -347,20 +366,12 @@ bool prometheus_gather_body(nuv_prometheus *p, bufqueue *body, bool for_log, tex
     for (pass_job *job : jobs) {
         if (!job->totals)
             sum_totals_fold(totals, job->pass);
+        gathered_pass_join_state(job->pass, render_state);
         passes.push_back(job->pass);
     }
-    // The publication in the format asked for, with the timestamps and
-    // descriptions of a log file's snapshot when it is one; the merge yields
-    // at its checkpoints as a pass does (it holds what it writes).
-    char suffix[32] = {0};
-    if (for_log) {
-        const uint64_t real_ms = get_real_time_ms();
-        if (format == TEXT_OPENMETRICS)
-            nuv_snprintf(suffix, sizeof suffix, " %llu.%03u", static_cast<unsigned long long>(real_ms / 1000),
-                         static_cast<unsigned>(real_ms % 1000));
-        else
-            nuv_snprintf(suffix, sizeof suffix, " %llu", static_cast<unsigned long long>(real_ms));
-    }
+    // The publication in the format asked for, with the descriptions of a
+    // log file's snapshot when it is one; the merge yields at its
+    // checkpoints as a pass does (it holds what it writes).
     nuv_stats_serialize_ctx ctx{nullptr, body, suffix, for_log ? 1 : 0, 0, format};
     ctx.render_state = render_state;
     if (for_log)

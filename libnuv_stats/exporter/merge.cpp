@@ -1,14 +1,24 @@
 // The series merge of a gathered publication (merge.h).
 //
 // A registry's pass hands its series to the gather's renderer
-// (collect_renderer), which copies each into the pass's store: a family
-// record per family (its description) and, in one word array, a record per
-// series. A summed family's series go into the publication's running totals
-// instead when the pass runs on the exporter's loop (its own registry's, a
-// thread registry's); a pass on another loop keeps them in its store, and
-// they are added up when it comes back (sum_totals_fold). What the
-// publication holds of summed families is then their distinct series, and
-// the series of the other loops' passes between their end and the merge.
+// (collect_renderer), which keeps a family record per family (its
+// description) and hands each series on:
+// - a family that is not summed to the renderer of the publication's format,
+//   into the pass's bytes: its series change in the merge only in their
+//   place, so they are rendered on the registry's own loop, the loops'
+//   passes in parallel, and the merge puts those bytes after the family's
+//   one description. A renderer's output for the series of one family,
+//   written without a description, is what may follow the renderer's own
+//   begin of that family (text lines; complete protobuf messages, which the
+//   readers join);
+// - a summed family's series into the publication's running totals when the
+//   pass runs on the exporter's loop (its own registry's, a thread
+//   registry's); a pass on another loop copies them into its store, a record
+//   per series in one word array, and they are added up when it comes back
+//   (sum_totals_fold). What the publication holds of summed families is
+//   then their distinct series, and the series of the other loops' passes
+//   between their end and the merge. The merge hands the totals to the
+//   format's renderer.
 //
 // Sums. Values, classic counters and counts add up. Native histograms of
 // different schemas or zero thresholds are reduced to the coarsest schema
@@ -64,22 +74,6 @@ struct owned_names {
     ~owned_names() { clear(); }
 };
 
-// A copy of a registry's constant labels as a pass found them.
-struct constant_copy {
-    tvec<char *> names, values;
-    char *text = nullptr;
-    constant_labels labels{nullptr, nullptr, 0, nullptr};
-    const void *source = nullptr; // what they were copied from (the model's record), to see a change
-    ~constant_copy()
-    {
-        for (char *c : names)
-            __nuv_free(c);
-        for (char *c : values)
-            __nuv_free(c);
-        __nuv_free(text);
-    }
-};
-
 // One family of a pass: its description (copies), and where its series
 // lie in the pass's store.
 struct family_rec {
@@ -92,8 +86,8 @@ struct family_rec {
     int32_t cap = 0; // a summed family's cap in this registry (0: none)
     tvec<double> bounds;
     tvec<char *> label_names;
-    uint32_t constant = UINT32_MAX; // its constant labels (the pass's copies), or none
-    size_t first = 0, end = 0;      // its series records in the store's words
+    uint32_t offset = 0, bytes = 0; // not summed: its rendered series in the pass's text
+    size_t first = 0, end = 0;      // summed, kept: its series records in the store's words
     uint32_t series = 0;
     family_rec() = default;
     family_rec(const family_rec &) = delete;
@@ -160,7 +154,7 @@ struct stored_native {
     uint32_t npos, nneg; // pairs, negative ones first
     uint32_t pad_;
     double zero_threshold;
-    uint64_t zero_count, nan_count, count, pos_inf, neg_inf;
+    uint64_t zero_count, nan_count, pos_inf, neg_inf;
 };
 struct stored_exemplar {
     double value, timestamp;
@@ -203,15 +197,12 @@ void store_series(tvec<uint64_t> &words, const family_desc &d, const series_view
             words.resize(w + 2);
             std::memcpy(&words[w], &p, sizeof p);
         };
-        uint64_t sum = 0;
         s.native->neg.each([&](int32_t k, uint64_t c) {
             push(k, c);
-            sum += c;
             nneg++;
         });
         s.native->pos.each([&](int32_t k, uint64_t c) {
             push(k, c);
-            sum += c;
             npos++;
         });
         stored_native n{};
@@ -223,7 +214,6 @@ void store_series(tvec<uint64_t> &words, const family_desc &d, const series_view
         n.nan_count = s.native->nan_count;
         n.pos_inf = s.native->pos.inf;
         n.neg_inf = s.native->neg.inf;
-        n.count = n.zero_count + n.nan_count + n.pos_inf + n.neg_inf + sum;
         std::memcpy(&words[nat], &n, sizeof n);
     }
     for (uint32_t i = 0; i < s.nex; i++) {
@@ -269,14 +259,14 @@ struct series_reader {
     uint32_t key_len = 0;
 
     // Reads the record at p; returns the words it takes.
-    uint32_t read(const uint64_t *p, const family_rec &f, const constant_labels *constant)
+    uint32_t read(const uint64_t *p, const family_rec &f)
     {
         stored_head h;
         std::memcpy(&h, p, sizeof h);
         const uint64_t *q = p + words_of(sizeof h);
         view = {};
         view.value = h.value;
-        view.constant = constant;
+        view.constant = nullptr; // a summed family has none
         if (h.ncounts)
             view.counts = q;
         q += h.ncounts;
@@ -290,7 +280,6 @@ struct series_reader {
             nv.zero_threshold = n.zero_threshold;
             nv.zero_count = n.zero_count;
             nv.nan_count = n.nan_count;
-            nv.count = n.count;
             nv.neg = {nullptr, 0, 0, pairs, n.nneg, n.neg_inf};
             nv.pos = {nullptr, 0, 0, pairs + n.nneg, n.npos, n.pos_inf};
             view.native = &nv;
@@ -315,9 +304,9 @@ struct series_reader {
         for (uint32_t i = 0; i < h.nlabels; i++, v += std::strlen(v) + 1)
             values[i] = const_cast<char *>(v);
         if (overflow)
-            view.labels = {family_overflow_names, values.data(), 1, constant ? constant->text : nullptr};
+            view.labels = {family_overflow_names, values.data(), 1, nullptr};
         else
-            view.labels = {f.label_names.data(), values.data(), int32_t(h.nlabels), constant ? constant->text : nullptr};
+            view.labels = {f.label_names.data(), values.data(), int32_t(h.nlabels), nullptr};
         return h.words;
     }
 };
@@ -337,7 +326,7 @@ struct owned_exemplar {
 struct native_sum {
     int32_t schema = 0;
     double zero_threshold = 0;
-    uint64_t zero_count = 0, nan_count = 0, count = 0, pos_inf = 0, neg_inf = 0;
+    uint64_t zero_count = 0, nan_count = 0, pos_inf = 0, neg_inf = 0;
     tvec<native_pair> pos, neg;
 };
 
@@ -428,7 +417,6 @@ void native_add(native_sum &a, const native_view &h, bool first)
     a.zero_count += add_side(a.neg, scratch, h.neg, h.schema, schema, threshold);
     a.zero_count += h.zero_count;
     a.nan_count += h.nan_count;
-    a.count += h.count;
     a.pos_inf += h.pos.inf;
     a.neg_inf += h.neg.inf;
 }
@@ -438,14 +426,15 @@ struct sum_total {
     char *key;
     uint32_t key_len;
     bool overflow;
-    bool any = false; // a series was added
+    bool any = false;  // a series was added
+    uint64_t rank = 0; // where the publication's order meets it first: registry, then its walk
     double value = 0;
     tvec<uint64_t> counts;
     native_sum *native = nullptr;
     tvec<owned_exemplar> ex;
     sum_total(char *k, uint32_t n, bool o) : key(k), key_len(n), overflow(o) {}
     sum_total(sum_total &&o) noexcept
-        : key(o.key), key_len(o.key_len), overflow(o.overflow), any(o.any), value(o.value),
+        : key(o.key), key_len(o.key_len), overflow(o.overflow), any(o.any), rank(o.rank), value(o.value),
           counts(std::move(o.counts)), native(o.native), ex(std::move(o.ex))
     {
         o.key = nullptr;
@@ -512,7 +501,6 @@ struct total_reader {
             nv.zero_threshold = n.zero_threshold;
             nv.zero_count = n.zero_count;
             nv.nan_count = n.nan_count;
-            nv.count = n.count;
             nv.neg = {nullptr, 0, 0, n.neg.data(), uint32_t(n.neg.size()), n.neg_inf};
             nv.pos = {nullptr, 0, 0, n.pos.data(), uint32_t(n.pos.size()), n.pos_inf};
             view.native = &nv;
@@ -569,20 +557,34 @@ struct sum_totals {
 };
 
 struct gathered_pass {
+    uint32_t order = 0;   // the registry's place in the publication
+    uint32_t walked = 0;  // summed series met so far, for their rank
+    text_format format = TEXT_OPENMETRICS;
+    const renderer *format_renderer = nullptr; // the publication's format's
+    void *render_state = nullptr;              // the format's state for this pass (renderer::fork)
+    bool forked = false;                       // render_state is this pass's own
+    char suffix[32] = {0};                     // what ends each sample line (a log file's timestamps)
     tvec<family_rec *> families;
-    tvec<constant_copy *> constants;
-    tvec<uint64_t> words;     // the series records
-    tvec<uint64_t> sum_words; // those of summed families kept (no totals)
+    bufqueue text;            // the families that are not summed, rendered
+    tvec<uint64_t> sum_words; // the series of summed families kept (no totals)
     size_t kept_sums = 0;     // series in sum_words
     sum_totals *totals = nullptr;
     sum_family *summing = nullptr; // the summed family being walked (with totals)
     tvec<char> key;                // scratch
+    // The merge reads the text from its front while it asks for increasing
+    // offsets, else from one copy of it.
+    uint32_t consumed = 0;
+    char *linear = nullptr;
+    uint32_t last_family = 0;
+    gathered_pass() { bufqueue_init(&text); }
     ~gathered_pass()
     {
         for (family_rec *f : families)
             unmake(f);
-        for (constant_copy *c : constants)
-            unmake(c);
+        bufqueue_clear(&text);
+        __nuv_free(linear);
+        if (forked)
+            format_renderer->join(nullptr, render_state);
     }
 };
 
@@ -672,8 +674,10 @@ sum_family *totals_of(sum_totals &t, const family_rec &f)
     return sf;
 }
 
-// Adds one series to its family's totals.
-void add_series(sum_totals &t, sum_family *f, std::string_view key, bool overflow, const series_view &s)
+// Adds one series to its family's totals; rank: where the publication's
+// order meets it (sum_total).
+void add_series(sum_totals &t, sum_family *f, std::string_view key, bool overflow, const series_view &s,
+                uint64_t rank)
 {
     static const char overflow_key[] = "\xff";
     if (overflow)
@@ -687,10 +691,12 @@ void add_series(sum_totals &t, sum_family *f, std::string_view key, bool overflo
         at = static_cast<uint32_t>(f->totals.size());
         f->totals.emplace_back(copy, static_cast<uint32_t>(key.size()), overflow);
         f->index.emplace(std::string_view(copy, key.size()), at);
+        f->totals[at].rank = rank;
         t.series++;
         note_held(t);
     } else {
         at = it->second;
+        f->totals[at].rank = std::min(f->totals[at].rank, rank);
     }
     add_to_total(f->totals[at], s, uint32_t(f->desc->bounds.size()) + 1);
 }
@@ -714,34 +720,22 @@ void collect_begin(nuv_stats_serialize_ctx *ctx, const family_desc *d)
         f->bounds.assign(d->bounds.bounds, d->bounds.bounds + d->bounds.count);
     for (int32_t i = 0; i < d->label_count; i++)
         f->label_names.push_back(copy_text(d->label_names[i]));
-    f->first = f->end = f->summed ? g->sum_words.size() : g->words.size();
+    f->first = f->end = g->sum_words.size();
+    f->offset = g->text.bytes;
     g->families.push_back(f);
     g->summing = f->summed && g->totals ? totals_of(*g->totals, *f) : nullptr;
-}
-
-// The pass's copy of the constant labels d carries now.
-uint32_t constant_index(gathered_pass *g, const family_desc *d)
-{
-    if (!d->constant.count)
-        return UINT32_MAX;
-    if (!g->constants.empty() && g->constants.back()->source == d->constant.names)
-        return uint32_t(g->constants.size() - 1);
-    constant_copy *c = make<constant_copy>();
-    for (int32_t i = 0; i < d->constant.count; i++) {
-        c->names.push_back(copy_text(d->constant.names[i]));
-        c->values.push_back(copy_text(d->constant.values[i]));
+    if (!f->summed) {
+        // Its series go straight to the format's renderer.
+        g->format_renderer->begin(ctx, d);
+        ctx->family_series = g->format_renderer->series;
     }
-    c->text = copy_text(d->constant.text);
-    c->labels = {c->names.data(), c->values.data(), d->constant.count, c->text};
-    c->source = d->constant.names;
-    g->constants.push_back(c);
-    return uint32_t(g->constants.size() - 1);
 }
 
 void collect_series(nuv_stats_serialize_ctx *ctx, const family_desc *d, const series_view *s)
 {
     auto *g = static_cast<gathered_pass *>(ctx->render_arg);
     family_rec *f = g->families.back();
+    f->series++;
     // The overflow child's one label value is its own: its series is summed
     // and written apart.
     const bool overflow = s->labels.names == family_overflow_names;
@@ -751,34 +745,25 @@ void collect_series(nuv_stats_serialize_ctx *ctx, const family_desc *d, const se
         if (!overflow)
             for (int32_t i = 0; i < s->labels.count; i++)
                 key.insert(key.end(), s->labels.values[i], s->labels.values[i] + std::strlen(s->labels.values[i]) + 1);
-        add_series(*g->totals, g->summing, std::string_view(key.data(), key.size()), overflow, *s);
-        f->series++;
+        add_series(*g->totals, g->summing, std::string_view(key.data(), key.size()), overflow, *s,
+                   uint64_t(g->order) << 32 | g->walked++);
         return;
     }
-    if (!f->summed) {
-        // Constant labels set at a checkpoint are those of every later
-        // series: the family goes on in a record of its own.
-        const uint32_t c = constant_index(g, d);
-        if (f->series && c != f->constant) {
-            family_rec *next = copy_rec(*f);
-            f = next;
-            f->first = f->end = g->words.size();
-            g->families.push_back(f);
-        }
-        f->constant = c;
-    } else {
-        g->kept_sums++;
-    }
-    tvec<uint64_t> &words = f->summed ? g->sum_words : g->words;
-    store_series(words, *d, *s, overflow);
-    f->end = words.size();
-    f->series++;
+    g->kept_sums++;
+    store_series(g->sum_words, *d, *s, overflow);
+    f->end = g->sum_words.size();
 }
 
 void collect_end(nuv_stats_serialize_ctx *ctx)
 {
     auto *g = static_cast<gathered_pass *>(ctx->render_arg);
     g->summing = nullptr;
+    family_rec *f = g->families.back();
+    if (!f->summed) {
+        g->format_renderer->end(ctx);
+        f->bytes = g->text.bytes - f->offset;
+        f->series = f->bytes / 64 + 1; // about as many lines, for the merge's checkpoints
+    }
 }
 
 constinit const renderer collect_renderer = {collect_begin, collect_series, collect_end, nullptr};
@@ -800,11 +785,31 @@ void make_room_in_map(name_map &m)
 // Visits the stored series of family f of pass g.
 template <typename Fn> void each_stored(const gathered_pass *g, const family_rec &f, series_reader &r, Fn fn)
 {
-    const constant_labels *constant = f.constant == UINT32_MAX ? nullptr : &g->constants[f.constant]->labels;
-    const uint64_t *words = f.summed ? g->sum_words.data() : g->words.data();
+    const uint64_t *words = g->sum_words.data();
     for (size_t at = f.first; at < f.end;) {
-        at += r.read(words + at, f, constant);
+        at += r.read(words + at, f);
         fn(r);
+    }
+}
+
+// Appends bytes [offset, offset + n) of the pass's text.
+void copy_text(gathered_pass *g, uint32_t offset, uint32_t n, bufqueue *out)
+{
+    if (g->linear) {
+        __bufqueue_write(NUV_SITE, out, g->linear + offset, n);
+        return;
+    }
+    NUV_ASSERT(offset >= g->consumed);
+    bufqueue_drain(&g->text, offset - g->consumed);
+    g->consumed = offset + n;
+    while (n > 0) {
+        const char *chunk;
+        uint32_t k = bufqueue_peek(&g->text, &chunk);
+        NUV_ASSERT(k > 0);
+        k = k < n ? k : n;
+        __bufqueue_write(NUV_SITE, out, chunk, k);
+        bufqueue_drain(&g->text, k);
+        n -= k;
     }
 }
 
@@ -813,21 +818,18 @@ template <typename Fn> void each_stored(const gathered_pass *g, const family_rec
 
 struct merged_family {
     const family_rec *first;
-    tvec<std::pair<const gathered_pass *, const family_rec *>> parts;
+    tvec<std::pair<gathered_pass *, const family_rec *>> parts;
 };
 
 // Admits the label sets of a capped summed family (see merge.h); marks the
 // others in `overflow`.
-void admit(merge_memory *mem, sum_family *sf, tvec<bool> &overflowed)
+void admit(merge_memory *mem, sum_family *sf, const tvec<uint32_t> &order, tvec<bool> &overflowed)
 {
     overflowed.assign(sf->totals.size(), false);
     if (sf->cap <= 0)
         return;
-    size_t own = 0;
-    for (const sum_total &t : sf->totals)
-        own += !t.overflow;
-    if (own <= size_t(sf->cap))
-        return; // nothing beyond the cap: every label set keeps its series, and the next publication knows it
+    // Recorded under the cap too: the label sets that have their series now
+    // keep them when newcomers later pass the cap.
     tvec<char> key;
     description_key(*sf->desc, key);
     const std::string_view k(key.data(), key.size());
@@ -838,18 +840,21 @@ void admit(merge_memory *mem, sum_family *sf, tvec<bool> &overflowed)
     size_t places = size_t(sf->cap);
     tvec<bool> keep(sf->totals.size(), false);
     if (before)
-        for (size_t i = 0; i < sf->totals.size() && places; i++) {
+        for (size_t j = 0; j < order.size() && places; j++) {
+            const uint32_t i = order[j];
             const sum_total &t = sf->totals[i];
             if (!t.overflow && before->contains(std::string_view(t.key, t.key_len))) {
                 keep[i] = true;
                 places--;
             }
         }
-    for (size_t i = 0; i < sf->totals.size() && places; i++)
+    for (size_t j = 0; j < order.size() && places; j++) {
+        const uint32_t i = order[j];
         if (!sf->totals[i].overflow && !keep[i]) {
             keep[i] = true;
             places--;
         }
+    }
     owned_names *now = make<owned_names>();
     for (size_t i = 0; i < sf->totals.size(); i++) {
         const sum_total &t = sf->totals[i];
@@ -873,17 +878,23 @@ void admit(merge_memory *mem, sum_family *sf, tvec<bool> &overflowed)
 }
 
 // Hands a summed family's totals to the renderer: each series once, in
-// order of first appearance, without constant labels; beyond the cap into
-// the overflow series, written last.
+// the publication's order (registries in order, each in its walk's),
+// without constant labels; beyond the cap into the overflow series, written
+// last.
 void write_sums(nuv_stats_serialize_ctx *ctx, merge_memory *mem, sum_family *sf, const family_desc &d)
 {
+    tvec<uint32_t> order(sf->totals.size());
+    for (uint32_t i = 0; i < order.size(); i++)
+        order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return sf->totals[a].rank < sf->totals[b].rank; });
     tvec<bool> overflowed;
-    admit(mem, sf, overflowed);
+    admit(mem, sf, order, overflowed);
     const uint32_t ncounts = uint32_t(d.bounds.count) + 1;
     sum_total overflow(nullptr, 0, true);
     bool any_overflow = false;
     total_reader r;
-    for (size_t i = 0; i < sf->totals.size(); i++) {
+    for (const uint32_t i : order) {
         const sum_total &t = sf->totals[i];
         if (t.overflow || overflowed[i]) {
             add_to_total(overflow, r.read(t, *sf->desc), ncounts);
@@ -901,7 +912,22 @@ void write_sums(nuv_stats_serialize_ctx *ctx, merge_memory *mem, sum_family *sf,
 
 } // namespace
 
-gathered_pass *gathered_pass_new() { return make<gathered_pass>(); }
+gathered_pass *gathered_pass_new(uint32_t order, text_format format, const char *suffix, uint32_t bufsize,
+                                 void *render_state, bool elsewhere)
+{
+    gathered_pass *g = make<gathered_pass>();
+    g->order = order;
+    g->format = format;
+    g->format_renderer = &renderer_of(format);
+    g->render_state = render_state;
+    if (elsewhere && render_state && g->format_renderer->fork) {
+        g->render_state = g->format_renderer->fork(render_state);
+        g->forked = true;
+    }
+    std::strncpy(g->suffix, suffix, sizeof g->suffix - 1);
+    g->text.bufsize = bufsize;
+    return g;
+}
 void gathered_pass_free(gathered_pass *g)
 {
     if (g)
@@ -913,16 +939,27 @@ void gathered_pass_collect(nuv_stats_serialize_ctx *ctx, gathered_pass *g, sum_t
     g->totals = totals;
     ctx->rend = &collect_renderer;
     ctx->render_arg = g;
+    ctx->queue = &g->text;
+    ctx->format = g->format;
+    ctx->render_state = g->render_state;
+    ctx->suffix = g->suffix;
     ctx->append_mode = SERIALIZE_SAMPLES_ONLY;
 }
 
 size_t gathered_pass_kept_sums(const gathered_pass *g) { return g->kept_sums; }
 
+void gathered_pass_join_state(gathered_pass *g, void *render_state)
+{
+    if (!g->forked)
+        return;
+    g->format_renderer->join(render_state, g->render_state);
+    g->forked = false;
+    g->render_state = nullptr;
+}
+
 void gathered_pass_make_room(gathered_pass *g)
 {
     make_room_in(g->families);
-    make_room_in(g->constants);
-    make_room_in(g->words);
     make_room_in(g->sum_words);
     if (sum_family *f = g->summing) {
         make_room_in(f->totals);
@@ -952,7 +989,8 @@ void sum_totals_fold(sum_totals *t, gathered_pass *g)
             continue;
         sum_family *sf = totals_of(*t, *f);
         each_stored(g, *f, r, [&](const series_reader &s) {
-            add_series(*t, sf, std::string_view(s.key, s.key_len), s.overflow, s.view);
+            add_series(*t, sf, std::string_view(s.key, s.key_len), s.overflow, s.view,
+                       uint64_t(g->order) << 32 | g->walked++);
         });
         f->first = f->end; // added: the merge finds the family's series in the totals
     }
@@ -977,7 +1015,7 @@ void merge_publication(nuv_stats_serialize_ctx *ctx, gathered_pass *const *passe
     name_map index;
     tvec<char> key;
     for (size_t pi = 0; pi < npasses; pi++) {
-        const gathered_pass *g = passes[pi];
+        gathered_pass *g = passes[pi];
         for (const family_rec *fp : g->families) {
             const family_rec &f = *fp;
             auto it = index.find(std::string_view(f.name));
@@ -1004,29 +1042,41 @@ void merge_publication(nuv_stats_serialize_ctx *ctx, gathered_pass *const *passe
                     nuv_log(0, "prometheus: family '%s' differs between registries", f.name);
                 continue;
             }
-            order[it->second].parts.emplace_back(g, &f);
+            const uint32_t at = it->second;
+            if (!f.summed) {
+                if (at < g->last_family && !g->linear) {
+                    g->linear = static_cast<char *>(__nuv_zmalloc(0, NUV_SITE, 1, size_t(g->text.bytes) + 1));
+                    bufqueue_copy(&g->text, g->linear, g->text.bytes);
+                }
+                g->last_family = at;
+            }
+            order[at].parts.emplace_back(g, &f);
         }
     }
     render_scratch scratch;
     render_scratch *caller_scratch = ctx->scratch;
     ctx->scratch = &scratch;
+    if (!ctx->rend)
+        ctx->rend = &renderer_of(ctx->format);
     ctx->cursor = nullptr;
     ctx->desc = nullptr;
     ctx->lines = 0;
     if (!ctx->checkpoint)
         ctx->check_lines = UINT32_MAX;
-    series_reader reader;
     for (merged_family &mf : order) {
         const family_desc d = mf.first->desc();
         ctx->begun = false;
         if (mf.first->summed) {
             write_sums(ctx, memory, totals_of(*totals, *mf.first), d);
         } else {
-            for (auto &[g, f] : mf.parts)
-                each_stored(g, *f, reader, [&](const series_reader &s) {
-                    walk_series(ctx, &d, &s.view);
-                    pass_lines(ctx, series_lines(&d));
-                });
+            // The description (the renderer's begin), then every
+            // registry's rendered series.
+            ctx->begun = true;
+            pass_renderer(ctx).begin(ctx, &d);
+            for (auto &[g, f] : mf.parts) {
+                copy_text(g, f->offset, f->bytes, ctx->queue);
+                pass_lines(ctx, f->series);
+            }
         }
         walk_family_end(ctx);
     }

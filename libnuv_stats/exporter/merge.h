@@ -9,10 +9,12 @@
 
 #include "exposition/exposition.h"
 
-// One registry's pass brought back: its families' descriptions and their
-// series (label values, values, a histogram's counters and native buckets,
-// exemplars), copied out of the registry as the pass reads them, with the
-// registry's constant labels. Nothing in it points into the registry.
+// One registry's pass brought back: its families' descriptions, the series
+// of the families that are not summed as the format's renderer wrote them
+// (with the registry's constant labels), and those of summed families
+// (label values, values, a histogram's counters and native buckets,
+// exemplars) copied out of the registry as the pass reads them. Nothing in
+// it points into the registry.
 struct gathered_pass;
 // The running totals of the summed families of one publication: each
 // distinct series (family description and label values) once.
@@ -22,7 +24,17 @@ struct sum_totals;
 // capped summed family published under their own series.
 struct merge_memory;
 
-gathered_pass *gathered_pass_new();
+// The pass of the registry at `order` in the publication (0: the
+// exporter's own, then in the order added), in `format`, each sample line
+// ended by `suffix` (a log file's timestamps, or ""), its bytes in buffers
+// of bufsize, with the format's state (ctx->render_state, or null): a fork
+// of it for a pass that runs `elsewhere` (on another loop, at the same time
+// as others; renderer::fork), given back by gathered_pass_join_state.
+gathered_pass *gathered_pass_new(uint32_t order, text_format format, const char *suffix, uint32_t bufsize,
+                                 void *render_state, bool elsewhere);
+// Gives a forked state back to the publication's (what the pass counted
+// added); nothing for a pass that rendered with the publication's own.
+void gathered_pass_join_state(gathered_pass *g, void *render_state);
 void gathered_pass_free(gathered_pass *g);
 // Makes ctx a pass that brings its registry back into g (the walk hands
 // its series to the gather's renderer). With totals, the series of summed
@@ -65,10 +77,11 @@ void merge_memory_free(merge_memory *m);
 // the others into its overflow series {overflow="true"}, with every
 // registry's own overflow series, so the totals stay exact. Which label
 // sets keep their own series: those that had it in the previous publication
-// and are still there, then the others in the order this publication met
-// them (registries in order, each in its walk's order) while places are
-// left. So a label set does not move between its series and the overflow
-// series from one publication to the next while it stays.
+// and are still there, then the others in the publication's order
+// (registries in order, each in its walk's order) while places are left.
+// So a label set does not move between its series and the overflow series
+// from one publication to the next while it stays. A summed family's
+// series are written in that order too.
 void merge_publication(nuv_stats_serialize_ctx *ctx, gathered_pass *const *passes, size_t npasses,
                        sum_totals *totals, merge_memory *memory);
 

@@ -23,7 +23,7 @@ struct stream_descriptions;
 // value, a histogram's counters and native buckets, the exemplars). Two
 // drivers produce it: the walk over one registry (walk.cpp), which hands
 // each record's live values, and a gathered publication's merge
-// (exporter/gather.cpp), which hands the series that the registries' passes
+// (exporter/merge.cpp), which hands the series that the registries' passes
 // brought back, merged. Both hand the series to the same renderers, so
 // every format serves every host.
 //
@@ -41,7 +41,9 @@ struct stream_descriptions;
 // - begin(ctx, d): before the first series of a family in this pass; a
 //   family without series is never begun (a text format then writes no
 //   description for it either).
-// - series(ctx, d, s): one series, d the family as described now. The
+// - series(ctx, d, s): one series, d the family as described now (begin
+//   may name another function to take the family's series in
+//   ctx->family_series: a renderer that hands a family on to another). The
 //   renderer reads the registry only through d and s, which are valid for
 //   this call only: it keeps no pointer into them (a copy of what it needs
 //   later, such as le texts or encoded bytes, is its own). Each value of s
@@ -52,9 +54,15 @@ struct stream_descriptions;
 //   description: whatever it writes it took in begin or series).
 // - finish(ctx): once the last family ended, for a complete publication
 //   (append_mode 0): a text's end line.
+// - In a pass that writes no descriptions (SERIALIZE_SAMPLES_ONLY), what a
+//   renderer writes between begin and end is the family's series alone, and
+//   may follow the same renderer's begin of that family in another queue: a
+//   gathered publication's merge puts the series that each registry's pass
+//   rendered behind the family's one description (text lines; the Metric
+//   messages of one protobuf MetricFamily).
 // What a renderer keeps between these calls lives in ctx->scratch, which
 // the driver owns for the pass. Whether a family is described (HELP, TYPE)
-// is the driver's decision (walk_describe): a scrape describes every
+// is the driver's decision (walk_describes): a scrape describes every
 // family, a stream (a log file) each the first time it writes it, a pass
 // whose lines a merge puts together none.
 
@@ -62,7 +70,7 @@ struct stream_descriptions;
 // older Prometheus text format 0.0.4 (text004.cpp), which names counter
 // families by their sample name, has no "# EOF" and writes timestamps in ms;
 // and, not text at all, the delimited protobuf exposition (protobuf.cpp),
-// which may write one family as several consecutive MetricFamily messages.
+// one MetricFamily message per family.
 //
 // A remote-write request (remote_write.cpp) is a format of the publication
 // too, one no scrape asks for: TEXT_FORMATS counts the formats a scrape can
@@ -124,6 +132,14 @@ struct renderer {
     void (*series)(nuv_stats_serialize_ctx *ctx, const family_desc *d, const series_view *s);
     void (*end)(nuv_stats_serialize_ctx *ctx);
     void (*finish)(nuv_stats_serialize_ctx *ctx); // null: nothing
+    // A format whose passes carry a state (ctx->render_state): the state a
+    // gathered registry's pass on another loop renders with, made from the
+    // publication's on the exporter's loop (fork), and given back there
+    // after the pass (join: what it counted added to `into`, then freed;
+    // into null when the publication gave up on the pass, from any loop).
+    // Null for a format without state.
+    void *(*fork)(const void *state) = nullptr;
+    void (*join)(void *into, void *forked) = nullptr;
 };
 // The renderer of each format; every format has one.
 const renderer &renderer_of(text_format format);
@@ -135,11 +151,12 @@ extern const renderer remote_write_renderer; // remote_write.cpp
 // What renderers keep for a pass between their calls, owned by the pass's
 // driver (a buffer that grows to the largest run it held, freed with it).
 struct render_scratch {
-    tvec<char> run;         // protobuf: the MetricFamily message being built
-    tvec<char> inner;       // protobuf: one series' nested message
+    tvec<char> run;         // protobuf: one series' Metric message
+    tvec<char> inner;       // protobuf: its nested histogram message
     tvec<uint64_t> words;   // protobuf: one series' counters, read once
     tvec<native_pair> pairs;
-    uint32_t run_head = 0;  // protobuf: bytes of the family's head at the run's front
+    char *length_at = nullptr; // protobuf: where the family's length goes, or null
+    uint32_t family_from = 0;  // protobuf: the queue's bytes where the family's length begins to count
     int32_t le_count = -1;  // text: le texts of the family's layout in `le` (-1: none)
     char le[64][32];
 };
@@ -165,6 +182,9 @@ struct nuv_stats_serialize_ctx {
     const renderer *rend = nullptr;
     render_scratch *scratch = nullptr; // set by the driver for the pass
     bool begun = false;                // the renderer began the family being written
+    // What takes the series of the family being written: the renderer's
+    // series, unless its begin named another (see the contract).
+    void (*family_series)(nuv_stats_serialize_ctx *ctx, const family_desc *d, const series_view *s) = nullptr;
     // A pass that may suspend: `checkpoint` is called between metrics and
     // between children once about `check_lines` lines were written since the
     // last call, and may suspend the calling coroutine; the pass then goes on
@@ -175,6 +195,10 @@ struct nuv_stats_serialize_ctx {
     uint32_t check_lines = 0;
     uint32_t lines = 0; // written since the last checkpoint
     registry_cursor *cursor = nullptr;
+    // The overflow counts (model/family_cap.h) of the families the walk
+    // visited, read as it came to each: registry_overflowed without another
+    // walk over the registry (a thread registry's in one hold of its lock).
+    uint64_t overflowed = 0;
     // The description of the entry being written (the walk's, see above).
     family_desc *desc = nullptr;
     // The driver's state for a renderer that is no format (the gather's).

@@ -290,7 +290,7 @@ void text_series(nuv_stats_serialize_ctx *ctx, const family_desc *d, const serie
     const uint64_t *counts = s->counts;
     uint64_t total;
     if (s->native && !counts) {
-        total = s->native->count;
+        total = native_view_count(*s->native);
         counts = &total;
         layout = {nullptr, 0};
     }

@@ -215,10 +215,28 @@ class pb_vec_write {
         fn(*this);
     }
     void bytes(const char *p, size_t k) { v_->insert(v_->end(), p, p + k); }
+    // n more bytes at the end, for the caller to fill.
+    char *append(size_t n)
+    {
+        const size_t at = v_->size();
+        v_->resize(at + n);
+        return v_->data() + at;
+    }
 
   private:
     tvec<char> *v_;
 };
+
+// Writes v as a varint at p; returns the end.
+inline char *put_varint(char *p, uint64_t v)
+{
+    while (v >= 0x80) {
+        *p++ = char(uint8_t(v) | 0x80);
+        v >>= 7;
+    }
+    *p++ = char(v);
+    return p;
+}
 
 // A native histogram's populated buckets of one sign, copied in index
 // order (model/native_hist.h: native_side), the infinity's bucket after
@@ -226,6 +244,7 @@ class pb_vec_write {
 // Returns the sum of the counts.
 inline uint64_t native_copy_side(tvec<native_pair> &out, const native_side &side, int32_t inf_index)
 {
+    out.reserve(out.size() + (side.counts ? side.length : side.npairs) + 1);
     uint64_t sum = 0;
     side.each([&](int32_t k, uint64_t c) {
         out.push_back({k, c});
@@ -277,7 +296,17 @@ void native_runs(const native_pair *b, uint32_t n, SpanFn span_fn, DeltaFn delta
 
 // The spans (messages of span_field) and the packed deltas (delta_field)
 // of n buckets b: the spans and the deltas' length in one walk, the deltas
-// in a second.
+// in a second (straight into the bytes of a vector sink, which has them).
+template <typename S> void emit_packed_deltas(S &s, const native_pair *b, uint32_t n, uint64_t)
+{
+    native_runs(b, n, [](int32_t, uint32_t) {}, [&](int64_t d) { s.raw_varint(zigzag(d)); });
+}
+inline void emit_packed_deltas(pb_vec_write &s, const native_pair *b, uint32_t n, uint64_t packed)
+{
+    char *p = s.append(packed);
+    native_runs(b, n, [](int32_t, uint32_t) {}, [&](int64_t d) { p = put_varint(p, zigzag(d)); });
+}
+
 template <typename S>
 void emit_native_side(S &s, const native_pair *b, uint32_t n, uint32_t span_field, uint32_t delta_field)
 {
@@ -298,7 +327,7 @@ void emit_native_side(S &s, const native_pair *b, uint32_t n, uint32_t span_fiel
         [&](int64_t d) { packed += varint_size(zigzag(d)); });
     s.tag(delta_field, WT_LEN);
     s.raw_varint(packed);
-    native_runs(b, n, [](int32_t, uint32_t) {}, [&](int64_t d) { s.raw_varint(zigzag(d)); });
+    emit_packed_deltas(s, b, n, packed);
 }
 
 } // namespace pb

@@ -4,16 +4,15 @@
 // pb_wire.h; the field numbers are those of the published client data
 // model.
 //
-// A message's length comes before its body, so a family's series go into a
-// run in the pass's scratch, behind the family's head (name, help, type),
-// and the run goes out as one MetricFamily message when the family ends or
-// once it holds about run_limit bytes: a large family is then several
-// consecutive messages of the same name, which readers join. The walk may
-// suspend inside a family meanwhile: the run holds bytes only. Each series is
-// encoded from values read once: a histogram's counters are copied first
-// (the nested messages are measured before they are written), a counter's
-// and a gauge's value is the one the driver read. Nothing is allocated per
-// sample once the scratch has grown to the largest run.
+// A message's length comes before its body. A family is one MetricFamily
+// message (the push gateway keeps only the last of several messages of one
+// name), and the walk may suspend between its series, so its length cannot
+// be measured first: the family's head reserves a fixed-width varint that its
+// end fills in (protobuf_begin). Each Metric message inside is measured
+// before it is written, from values read once: a histogram's counters are
+// copied first, a counter's and a gauge's value is the one the driver read.
+// Nothing is allocated per sample once the scratch has grown to the largest
+// series.
 #define NUV_BUG_FILE "prometheus"
 
 #include <cmath>
@@ -45,9 +44,6 @@ constexpr uint32_t sample_count = 1, sample_sum = 2, bucket = 3, schema = 5, zer
 }
 namespace bucket { constexpr uint32_t cumulative_count = 1, upper_bound = 2, exemplar = 3; }
 constexpr uint64_t TYPE_COUNTER = 0, TYPE_GAUGE = 1, TYPE_HISTOGRAM = 4;
-
-// A family's run goes out once it holds this many bytes (and at its end).
-constexpr size_t run_limit = 65536;
 
 // The labels of one series: the registry's constant labels, then the
 // series' own pairs.
@@ -170,9 +166,10 @@ void encode_histogram(render_scratch *sc, const family_desc *d, const series_vie
                      hist::positive_delta);
 }
 
-// One Metric message of series s, appended to the run.
+// One Metric message of series s into sc->run.
 void emit_metric(render_scratch *sc, const family_desc *d, const series_view &s)
 {
+    sc->run.clear();
     pb_vec_write run(&sc->run);
     if (d->type == NUV_METRIC_HISTOGRAM) {
         encode_histogram(sc, d, s);
@@ -204,53 +201,53 @@ void emit_metric(render_scratch *sc, const family_desc *d, const series_view &s)
     });
 }
 
-// The family's name as the readers take it: a counter's samples are
-// NAME_total, and so is its family.
-void run_head(render_scratch *sc, const family_desc *d)
+// The family's length: a varint of this many bytes, whatever the length
+// (continuation bits on the leading ones), written once the family ended.
+// Readers take a varint longer than it needs to be (the wire format defines
+// the value, not the width); 5 bytes hold any length of a body.
+constexpr uint32_t family_length_bytes = 5;
+
+void put_family_length(char *at, uint64_t n)
 {
-    sc->run.clear();
-    pb_vec_write w(&sc->run);
+    for (uint32_t i = 0; i < family_length_bytes; i++, n >>= 7)
+        at[i] = char(uint8_t(n & 0x7f) | (i + 1 < family_length_bytes ? 0x80 : 0));
+}
+
+// A family's message head: its length (filled in by protobuf_end), then
+// its name as the readers take it (a counter's samples are NAME_total, and
+// so is its family), help and type. A pass that writes no descriptions (a
+// gathered registry's) writes the Metric messages alone: the merge puts
+// them behind the family's one head.
+void protobuf_begin(nuv_stats_serialize_ctx *ctx, const family_desc *d)
+{
+    render_scratch *sc = ctx->scratch;
+    sc->length_at = nullptr;
+    if (ctx->append_mode == SERIALIZE_SAMPLES_ONLY)
+        return;
+    sc->length_at = __bufqueue_reserve(NUV_SITE, ctx->queue, family_length_bytes);
+    sc->family_from = ctx->queue->bytes;
+    pb_write w(ctx->queue);
     const uint32_t type = d->type;
     w.name(mf::name, d->name, type == NUV_METRIC_COUNTER ? "_total" : "");
     w.str(mf::help, d->help);
     w.varint(mf::type, type == NUV_METRIC_COUNTER ? TYPE_COUNTER : type == NUV_METRIC_GAUGE ? TYPE_GAUGE
                                                                                            : TYPE_HISTOGRAM);
-    sc->run_head = uint32_t(sc->run.size());
 }
-
-// The run as one MetricFamily message, if it holds a series.
-void run_flush(nuv_stats_serialize_ctx *ctx)
-{
-    render_scratch *sc = ctx->scratch;
-    if (sc->run.size() <= sc->run_head)
-        return;
-    char len[10];
-    uint32_t n = 0;
-    for (uint64_t v = sc->run.size(); ; v >>= 7) {
-        if (v < 0x80) {
-            len[n++] = char(v);
-            break;
-        }
-        len[n++] = char(uint8_t(v) | 0x80);
-    }
-    __bufqueue_write(NUV_SITE, ctx->queue, len, n);
-    __bufqueue_write(NUV_SITE, ctx->queue, sc->run.data(), uint32_t(sc->run.size()));
-    sc->run.resize(sc->run_head);
-}
-
-void protobuf_begin(nuv_stats_serialize_ctx *ctx, const family_desc *d) { run_head(ctx->scratch, d); }
 
 void protobuf_series(nuv_stats_serialize_ctx *ctx, const family_desc *d, const series_view *s)
 {
     render_scratch *sc = ctx->scratch;
-    if (sc->run.size() >= run_limit) {
-        run_flush(ctx);
-        run_head(sc, d); // the description as it is now
-    }
     emit_metric(sc, d, *s);
+    __bufqueue_write(NUV_SITE, ctx->queue, sc->run.data(), sc->run.size());
 }
 
-void protobuf_end(nuv_stats_serialize_ctx *ctx) { run_flush(ctx); }
+void protobuf_end(nuv_stats_serialize_ctx *ctx)
+{
+    render_scratch *sc = ctx->scratch;
+    if (sc->length_at)
+        put_family_length(sc->length_at, ctx->queue->bytes - sc->family_from);
+    sc->length_at = nullptr;
+}
 
 } // namespace
 

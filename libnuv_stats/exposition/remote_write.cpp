@@ -379,13 +379,33 @@ void rw_series(nuv_stats_serialize_ctx *ctx, const family_desc *d, const series_
 
 void rw_end(nuv_stats_serialize_ctx *) {}
 
+// A gathered registry's pass on another loop: the publication's host
+// labels, time and exemplar window, a label scratch and counts of its own.
+void *rw_fork(const void *state)
+{
+    auto *s = make<remote_write_pass>(*static_cast<const remote_write_pass *>(state));
+    s->samples = s->histograms = s->exemplars = 0;
+    s->labels = nullptr;
+    s->labels_cap = 0;
+    return s;
+}
+
+void rw_join(void *into, void *forked)
+{
+    auto *f = static_cast<remote_write_pass *>(forked);
+    if (auto *s = static_cast<remote_write_pass *>(into)) {
+        s->samples += f->samples;
+        s->histograms += f->histograms;
+        s->exemplars += f->exemplars;
+    }
+    remote_write_pass_fini(f);
+    unmake(f);
+}
+
 } // namespace
 
 constinit const renderer remote_write_renderer = {
-    rw_begin,
-    rw_series,
-    rw_end,
-    nullptr,
+    rw_begin, rw_series, rw_end, nullptr, rw_fork, rw_join,
 };
 
 void remote_write_pass_fini(remote_write_pass *s)

@@ -185,6 +185,8 @@ void serialize_registry(nuv_stats_serialize_ctx *ctx)
     render_scratch *caller_scratch = ctx->scratch;
     if (!ctx->scratch)
         ctx->scratch = &own_scratch;
+    const renderer *caller_rend = ctx->rend;
+    ctx->rend = &pass_renderer(ctx); // found once for the pass
     ctx->cursor = &cur;
     ctx->lines = 0;
     if (!ctx->checkpoint)
@@ -194,7 +196,10 @@ void serialize_registry(nuv_stats_serialize_ctx *ctx)
     while (!cur.ended && cur.at != cur.end) {
         cur.at = cur.at->next;
         cur.at_gone = false;
-        serialize_metric(link_owner<nuv_metric>(cur.at), ctx);
+        nuv_metric *m = link_owner<nuv_metric>(cur.at);
+        if (m->flags & NUV_METRIC_LABELED)
+            ctx->overflowed += as_family(m)->cap.overflowed;
+        serialize_metric(m, ctx);
         pass_lines(ctx, 1);
     }
     if (ctx->checkpoint)
@@ -205,6 +210,7 @@ void serialize_registry(nuv_stats_serialize_ctx *ctx)
     if (!ctx->append_mode && rd.finish)
         rd.finish(ctx);
     ctx->scratch = caller_scratch;
+    ctx->rend = caller_rend;
 }
 
 void serialize_registry_ts_at(nuv_stats_serialize_ctx *ctx, uint64_t real_ms)

@@ -1,7 +1,7 @@
 // The drivers' steps: handing a series to the pass's renderer, counting
 // lines towards the next checkpoint, and the walk over a family's children
-// (walk.cpp holds the walk over the registry, exporter/gather.cpp the
-// merge).
+// (walk.cpp holds the walk over the registry, exporter/merge.cpp the merge
+// of a gathered publication).
 #pragma once
 
 #include <cstddef>
@@ -33,12 +33,13 @@ inline const renderer &pass_renderer(const nuv_stats_serialize_ctx *ctx)
 // family first when this is its first series; and its end once written.
 inline void walk_series(nuv_stats_serialize_ctx *ctx, const family_desc *d, const series_view *s)
 {
-    const renderer &r = pass_renderer(ctx);
     if (!ctx->begun) {
+        const renderer &r = pass_renderer(ctx);
         ctx->begun = true;
+        ctx->family_series = r.series;
         r.begin(ctx, d);
     }
-    r.series(ctx, d, s);
+    ctx->family_series(ctx, d, s);
 }
 inline void walk_family_end(nuv_stats_serialize_ctx *ctx)
 {
@@ -67,10 +68,9 @@ inline bool pass_lines(nuv_stats_serialize_ctx *ctx, uint32_t n)
 
 // Walks every child of the family being written in bucket order (and,
 // within a chain, from the most recent child), handing each with the walk's
-// description of the family to fn(d, child), then to the stale-child check;
-// (the walk hands each child to the renderer through it; a driver of its own
-// may walk the children of a family it holds the same way);
-// `lines` is what fn writes per child. Children created since the pass began
+// description of the family to fn(d, child) (the walk's: the child's series
+// to the renderer), then to the stale-child check; `lines` is what fn
+// counts per child. Children created since the pass began
 // are left to the next one (model/cursor.h). The successor is kept in the
 // pass's cursor before the child is handled: the check may free the child,
 // and across a checkpoint the cursor is what unlinking moves on (see

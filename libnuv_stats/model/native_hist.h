@@ -233,9 +233,17 @@ struct native_view {
     double zero_threshold; // 0: none yet
     uint64_t zero_count;
     uint64_t nan_count;
-    uint64_t count; // every observation (the text formats' count)
     native_side pos, neg;
 };
+// Every observation of a view: zero, NaN, the buckets and the infinities
+// (the text formats' count; each count read once).
+inline uint64_t native_view_count(const native_view &v)
+{
+    uint64_t n = v.zero_count + v.nan_count + v.pos.inf + v.neg.inf;
+    v.pos.each([&](int32_t, uint64_t c) { n += c; });
+    v.neg.each([&](int32_t, uint64_t c) { n += c; });
+    return n;
+}
 // The view of a native record (plain or child) as it is now.
 native_view native_view_of(const native_parts &p);
 // One sign's window of a record (its infinity too), as native_view_of

@@ -13,7 +13,6 @@ native_view native_view_of(const native_parts &p)
     v.zero_threshold = st->zero_threshold;
     v.zero_count = count_load(&st->zero_count);
     v.nan_count = count_load(&st->nan_count);
-    v.count = native_count(st);
     v.pos = native_side_of(st, true);
     v.neg = native_side_of(st, false);
     return v;

@@ -1017,6 +1017,107 @@ def test_push_native(demo):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+PROTOBUF_ACCEPT = ("application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;"
+                   "q=0.7,text/plain;version=0.0.4;q=0.3")
+
+
+def protobuf_family_names(target):
+    """The name of every MetricFamily message in the target's protobuf answer, in order."""
+    req = urllib.request.Request("http://%s/metrics" % target, headers={"Accept": PROTOBUF_ACCEPT})
+    with urllib.request.urlopen(req, timeout=10) as r:
+        check(r.headers["Content-Type"].startswith("application/vnd.google.protobuf"),
+              "answer is %s" % r.headers["Content-Type"])
+        data = r.read()
+
+    def varint(at):
+        n = shift = 0
+        while True:
+            b = data[at]
+            at += 1
+            n |= (b & 0x7F) << shift
+            shift += 7
+            if not b & 0x80:
+                return n, at
+    names, at = [], 0
+    while at < len(data):
+        size, at = varint(at)
+        msg_end = at + size
+        check(data[at] == 0x0A, "a MetricFamily that does not begin with its name")
+        n, start = varint(at + 1)
+        names.append(data[start:start + n].decode())
+        at = msg_end
+    return names
+
+
+def test_gathered_native(demo):
+    """--loops 4 and --threads 4 before a Prometheus with native histograms and exemplars: the
+    latency histogram of every registry is stored as native (histogram_count and histogram_quantile
+    answer), also its many routes, one MetricFamily message of every registry's series that the
+    passes yield inside; the request family's exemplars are returned (summed across the threads);
+    Prometheus logs no warning."""
+    tmp = tempfile.mkdtemp(prefix="nuv-peer-gathered-")
+    procs = Procs(tmp)
+    registries, routes = 4, 300
+    try:
+        for mode, label in (("--loops", "loop"), ("--threads", "thread")):
+            d, line = start_demo(procs, demo, ["--listen", "127.0.0.1:0", "--static", mode, str(registries),
+                                               "--routes", str(routes)])
+            m = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+)", line)
+            check(m, "unexpected first line of the demo: %r" % line)
+            target = "127.0.0.1:" + m.group(1)
+            names = protobuf_family_names(target)
+            check(names.count("demo_request_duration_seconds") == 1 and len(names) == len(set(names)),
+                  "%s: families in messages %r" % (mode, names))
+            name = "prometheus" + mode.replace("-", "_")
+            api = start_prometheus(procs, tmp, name, target, [NATIVE_FLAGS])
+            started = time.time()
+
+            def query(q):
+                return api("/api/v1/query", query=q)["result"]
+            items = 'demo_request_duration_seconds{route="/api/items"}'
+
+            def stored():
+                r = query(items)
+                return r if len(r) == registries and all("histogram" in s for s in r) else None
+            got = poll(mode + ": every registry's native histogram", stored)
+            check(sorted(s["metric"][label] for s in got) == [str(i) for i in range(registries)],
+                  "%s: series %r" % (mode, [s["metric"] for s in got]))
+            counts = query("histogram_count(%s)" % items)
+            check(len(counts) == registries and all(float(c["value"][1]) == 3.0 for c in counts),
+                  "%s: histogram_count %r" % (mode, counts))
+            for q in query("histogram_quantile(0.5, %s)" % items):
+                check(2 ** (-46 / 8) < float(q["value"][1]) <= 2 ** (-45 / 8), "%s: median %r" % (mode, q))
+            wide = poll(mode + ": every route stored as native",
+                        lambda: (lambda r: r if r and float(r[0]["value"][1]) == registries * routes else None)(
+                            query('count(histogram_count(demo_request_duration_seconds{route=~"/r/.*"}))')))
+            check(wide, "wide routes")
+
+            now = time.time()
+            ex = poll(mode + ": the request family's exemplars",
+                      lambda: api("/api/v1/query_exemplars", query="demo_http_requests_total", start=now - 600,
+                                  end=now + 600) or None)
+            if mode == "--threads":  # summed: one series, no thread label
+                check(len(ex) == 1 and label not in ex[0]["seriesLabels"], "%s: exemplar series %r" % (mode, ex))
+            else:
+                check(len(ex) == registries, "%s: exemplar series %r" % (mode, ex))
+            for e in ex:
+                check(e["seriesLabels"]["code"] == "500" and
+                      e["exemplars"][0]["labels"] == {"trace_id": "4bf92f3577b34da6"}, "%s: exemplar %r" % (mode, e))
+            # A bounded run of scrapes (NUV_PEER_RUN_S seconds, 20 unless set), then nothing in
+            # Prometheus's log but information.
+            time.sleep(max(0.0, float(os.environ.get("NUV_PEER_RUN_S", "20")) - (time.time() - started)))
+            check(query('up{job="demo"}')[0]["value"][1] == "1", mode + ": up is not 1")
+            check(stored(), mode + ": the native histograms went")
+            log = procs.log(name)
+            bad = [l for l in log.splitlines() if "level=warn" in l or "level=error" in l]
+            check(not bad, "%s: Prometheus logged %r" % (mode, bad[:3]))
+            check(procs.stop(d) == 0, "the demo did not exit 0 on SIGTERM")
+            check("prometheus:" not in procs.log("demo"), "the demo logged a failure: " + procs.log("demo"))
+    finally:
+        procs.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 RECEIVER_FLAGS = ["--web.enable-remote-write-receiver", NATIVE_FLAGS]
 
 
@@ -1258,7 +1359,7 @@ def test_remote_write_refused(demo):
 
 def main():
     tests = {"scrape": test_scrape, "push": test_push, "promtool": test_promtool, "http": test_http, "cli": test_cli,
-             "loops": test_loops, "threads": test_threads, "native": test_native, "push_native": test_push_native,
+             "loops": test_loops, "threads": test_threads, "native": test_native, "gathered_native": test_gathered_native, "push_native": test_push_native,
              "remote_write": test_remote_write, "remote_write_refused": test_remote_write_refused,
              "logfix": test_logfix, "crash": test_crash, "diskfull": test_diskfull}
     if len(sys.argv) != 3 or sys.argv[1] not in tests:
