@@ -84,7 +84,7 @@ void serve(service &s)
         ns::sleep_for(100);
         requests.add("200");
         latency.observe("/", 0.004);
-        latency.observe("/api", 0.2, trace); // the exemplar of the bucket it falls in
+        latency.observe("/api", 0.2, trace); // kept as the route's latest exemplar
     }
     scrape.stop(); // no scrape reads the metrics any more
     stop = true;
