@@ -791,6 +791,75 @@ TEST_F(ThreadRegistryTest, NativeHistogramsAreMadeAndObservedSafelyWhileTheExpor
     EXPECT_EQ(seen, bodies.load());
 }
 
+// The head and body of one scrape with this Accept header (none: "").
+std::string scrape_with_accept(uint16_t port, const std::string &accept)
+{
+    int fd = tcp_connect(port, 10000);
+    if (fd < 0)
+        return "<connect failed>";
+    const std::string req = "GET /metrics HTTP/1.1\r\n" + (accept.empty() ? "" : "Accept: " + accept + "\r\n") + "\r\n";
+    std::string out;
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+        char buf[4096];
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+            out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
+// With a thread registry gathered, every answer is in the one format the
+// Accept header chose, as without one: never a format it does not list.
+TEST_F(ThreadRegistryTest, AGatheredPublicationAnswersInTheFormatTheAcceptChose)
+{
+    owner_thread owner;
+    nuv_stats_registry *r = nullptr;
+    nuv_metric *m = nullptr;
+    owner.run([&] {
+        r = nuv_stats_thread_registry_new();
+        m = nuv_stats_new_counter_v(r, "jobs", "Jobs.", nullptr);
+        nuv_stats_addv(m, nullptr, 1);
+    });
+    const std::string pb = "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
+    struct accepted {
+        std::string accept;
+        const char *head; // the answer's status line and Content-Type
+    };
+    const accepted cases[] = {
+        {"", "HTTP/1.1 200 OK\r\nContent-Length: "},
+        {pb + ";q=0.5,text/plain;version=0.0.4;q=0.4", "Content-Type: application/vnd.google.protobuf; "},
+        {"text/plain;version=0.0.4;q=0.5," + pb + ";q=0.4", "Content-Type: text/plain; version=0.0.4"},
+        {"application/openmetrics-text;version=1.0.0", "Content-Type: application/openmetrics-text"},
+        {"application/json", "HTTP/1.1 406 Not Acceptable\r\n"},
+    };
+    std::vector<std::string> got;
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        owner.run([&] { nuv_prometheus_add_registry(p, r); });
+        nuv_netaddr a;
+        ASSERT_EQ(nuv_parse_netaddr("127.0.0.1:0", &a), 0);
+        ASSERT_EQ(nuv_prometheus_start(p, &a), 0);
+        auto port = static_cast<uint16_t>(a.port);
+        for (const accepted &c : cases)
+            got.push_back(in_thread([&] { return scrape_with_accept(port, c.accept); }));
+        nuv_prometheus_stop(p);
+        owner.run([&] { nuv_prometheus_remove_registry(p, r); });
+        nuv_prometheus_free(p);
+    });
+    owner.run([&] {
+        nuv_stats_free_metric(m);
+        nuv_stats_thread_registry_free(r);
+    });
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE(cases[i].accept);
+        EXPECT_NE(got[i].find(cases[i].head), std::string::npos) << got[i].substr(0, 200);
+        const bool om = got[i].find("application/openmetrics-text") != std::string::npos;
+        EXPECT_EQ(om, i == 0 || i == 3) << got[i].substr(0, 200);
+    }
+    EXPECT_NE(got[0].find("jobs_total 1\n# EOF\n"), std::string::npos) << "no Accept: OpenMetrics";
+}
+
 // A thread that adds and removes its registry over and over while
 // protobuf is scraped: whatever the scrape finds gathered when its pass
 // begins, the answer is protobuf (the format was once chosen before the
