@@ -1471,6 +1471,28 @@ TEST_F(ExporterTest, GatewayDownIsLoggedAndRetried)
     EXPECT_GE(log.count("prometheus: failed to connect to '127.0.0.1:" + std::to_string(port) + "'"), 3u);
 }
 
+// The remote writer's address text holds its port already: the log names it once.
+TEST_F(ExporterTest, StoreDownIsLoggedWithItsAddressAsGiven)
+{
+    LogCapture log;
+    uint16_t port;
+    {
+        fake_gateway closed;
+        port = closed.port;
+    }
+    run_in_loop([&] {
+        nuv_prometheus *p = nuv_prometheus_alloc();
+        std::string url = "127.0.0.1:" + std::to_string(port) + "/api/v1/write";
+        nuv_prometheus_remote_write_params rw{url.c_str(), "job", nullptr, 20, 0, 0, nullptr};
+        ASSERT_EQ(nuv_prometheus_start_remote_write(p, &rw), 0);
+        wait_until([&] { return log.count("prometheus: failed to connect to '127.0.0.1:") >= 1; }, 5000);
+        nuv_prometheus_stop(p);
+        nuv_prometheus_free(p);
+    });
+    EXPECT_GE(log.count("prometheus: failed to connect to '127.0.0.1:" + std::to_string(port) + "'"), 1u);
+    EXPECT_EQ(log.count("prometheus: failed to connect to '127.0.0.1:" + std::to_string(port) + ":"), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // File logger.
 

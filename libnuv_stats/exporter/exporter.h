@@ -199,8 +199,9 @@ template <typename Fn> void prometheus_under_own_deadline(int32_t ms, Fn fn)
     nuv_context_put(caller);
 }
 // The connection to addr, or null with *rc the negative result (logged as
-// a failure to connect to host and the port, unless a stop cut it short).
-nuv_co_file *prometheus_connect(const nuv_netaddr *addr, const char *host, int *rc);
+// a failure to connect to host, followed by addr's port unless
+// host_has_port, when no stop cut it short).
+nuv_co_file *prometheus_connect(const nuv_netaddr *addr, const char *host, bool host_has_port, int *rc);
 // Reads into buf after *received until `until` was read, the window is
 // full or the server closes: 0, or the failed read's negative result.
 int prometheus_read_answer(nuv_co_file *conn, char *buf, uint32_t window, uint32_t *received, const char *until);

@@ -7,12 +7,14 @@
 
 #include "exporter/exporter.h"
 
-nuv_co_file *prometheus_connect(const nuv_netaddr *addr, const char *host, int *rc)
+nuv_co_file *prometheus_connect(const nuv_netaddr *addr, const char *host, bool host_has_port, int *rc)
 {
     nuv_co_file *conn = nullptr;
     *rc = nuv_co_connect(addr, &conn);
     if (*rc < 0) {
-        if (!prometheus_stopped(*rc))
+        if (!prometheus_stopped(*rc) && host_has_port)
+            nuv_log_syserror(0, *rc, "prometheus: failed to connect to '%s'", host);
+        else if (!prometheus_stopped(*rc))
             nuv_log_syserror(0, *rc, "prometheus: failed to connect to '%s:%u'", host, addr->port);
         return nullptr;
     }

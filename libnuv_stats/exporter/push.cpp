@@ -69,7 +69,7 @@ prom_push_result check_push_response(nuv_co_file *conn, const char *expected, bo
 nuv_co_file *connect_gateway(nuv_prometheus *p, prom_push_result *result)
 {
     int e = 0;
-    nuv_co_file *conn = prometheus_connect(&p->push_addr, p->host, &e);
+    nuv_co_file *conn = prometheus_connect(&p->push_addr, p->host, false, &e);
     if (!conn)
         *result = prometheus_push_io_result(e, PROM_PUSH_CONNECT_FAILED);
     return conn;

@@ -190,7 +190,7 @@ try_result try_front(nuv_prometheus *p, prometheus_remote_write *w, int64_t *ret
     *retry_after_ms = -1;
     const rw_request *r = queue_front(w);
     int rc = 0;
-    nuv_co_file *conn = prometheus_connect(&w->addr, w->host, &rc);
+    nuv_co_file *conn = prometheus_connect(&w->addr, w->host, true, &rc);
     if (!conn)
         return prometheus_stopped(rc) ? TRY_STOPPED : TRY_AGAIN;
     bufqueue head;
