@@ -79,8 +79,43 @@ struct pb_size {
     }
 };
 
+// The fields both writing sinks encode alike, over the raw_varint and
+// bytes of the sink S. A nested message's body is written through S itself,
+// so emit functions overloaded on the sink still pick its own overload.
+template <typename S> struct pb_fields {
+    void tag(uint32_t field, uint32_t wt) { self().raw_varint(uint64_t(field) << 3 | wt); }
+    void varint(uint32_t field, uint64_t v) { tag(field, WT_VARINT), self().raw_varint(v); }
+    void sint(uint32_t field, int64_t v) { varint(field, zigzag(v)); }
+    void str(uint32_t field, const char *s)
+    {
+        tag(field, WT_LEN);
+        self().raw_varint(utf8_written_size(s));
+        utf8_runs(s, [this](const char *p, size_t k) { self().bytes(p, k); });
+    }
+    // A metric name (checked ASCII) with a suffix.
+    void name(uint32_t field, const char *s, const char *suffix)
+    {
+        const size_t a = std::strlen(s), b = std::strlen(suffix);
+        tag(field, WT_LEN);
+        self().raw_varint(a + b);
+        self().bytes(s, a);
+        self().bytes(suffix, b);
+    }
+    template <typename Fn> void message(uint32_t field, Fn fn)
+    {
+        pb_size inner;
+        fn(inner);
+        tag(field, WT_LEN);
+        self().raw_varint(inner.n);
+        fn(self());
+    }
+
+  private:
+    S &self() { return static_cast<S &>(*this); }
+};
+
 // The sink that writes, through a buffer of its own into the queue.
-class pb_write {
+class pb_write : public pb_fields<pb_write> {
   public:
     explicit pb_write(bufqueue *q) : q_(q) {}
     ~pb_write() { flush(); }
@@ -96,9 +131,6 @@ class pb_write {
         }
         buf_[fill_++] = char(v);
     }
-    void tag(uint32_t field, uint32_t wt) { raw_varint(uint64_t(field) << 3 | wt); }
-    void varint(uint32_t field, uint64_t v) { tag(field, WT_VARINT), raw_varint(v); }
-    void sint(uint32_t field, int64_t v) { varint(field, zigzag(v)); }
     void dbl(uint32_t field, double d)
     {
         tag(field, WT_FIXED64);
@@ -107,29 +139,6 @@ class pb_write {
         room(8);
         for (int i = 0; i < 8; i++)
             buf_[fill_++] = char(uint8_t(b >> (8 * i)));
-    }
-    void str(uint32_t field, const char *s)
-    {
-        tag(field, WT_LEN);
-        raw_varint(utf8_written_size(s));
-        utf8_runs(s, [this](const char *p, size_t k) { bytes(p, k); });
-    }
-    // A metric name (checked ASCII) with a suffix.
-    void name(uint32_t field, const char *s, const char *suffix)
-    {
-        const size_t a = std::strlen(s), b = std::strlen(suffix);
-        tag(field, WT_LEN);
-        raw_varint(a + b);
-        bytes(s, a);
-        bytes(suffix, b);
-    }
-    template <typename Fn> void message(uint32_t field, Fn fn)
-    {
-        pb_size inner;
-        fn(inner);
-        tag(field, WT_LEN);
-        raw_varint(inner.n);
-        fn(*this);
     }
     void bytes(const char *p, size_t k)
     {
@@ -162,7 +171,7 @@ class pb_write {
 
 // The sink that writes, appending to a byte vector (a renderer's scratch:
 // what it builds there goes out as one message later).
-class pb_vec_write {
+class pb_vec_write : public pb_fields<pb_vec_write> {
   public:
     explicit pb_vec_write(tvec<char> *v) : v_(v) {}
     pb_vec_write(const pb_vec_write &) = delete;
@@ -179,9 +188,6 @@ class pb_vec_write {
         b[n++] = char(v);
         v_->insert(v_->end(), b, b + n);
     }
-    void tag(uint32_t field, uint32_t wt) { raw_varint(uint64_t(field) << 3 | wt); }
-    void varint(uint32_t field, uint64_t v) { tag(field, WT_VARINT), raw_varint(v); }
-    void sint(uint32_t field, int64_t v) { varint(field, zigzag(v)); }
     void dbl(uint32_t field, double d)
     {
         tag(field, WT_FIXED64);
@@ -191,28 +197,6 @@ class pb_vec_write {
         for (int i = 0; i < 8; i++)
             o[i] = char(uint8_t(b >> (8 * i)));
         v_->insert(v_->end(), o, o + 8);
-    }
-    void str(uint32_t field, const char *s)
-    {
-        tag(field, WT_LEN);
-        raw_varint(utf8_written_size(s));
-        utf8_runs(s, [this](const char *p, size_t k) { bytes(p, k); });
-    }
-    void name(uint32_t field, const char *s, const char *suffix)
-    {
-        const size_t a = std::strlen(s), b = std::strlen(suffix);
-        tag(field, WT_LEN);
-        raw_varint(a + b);
-        bytes(s, a);
-        bytes(suffix, b);
-    }
-    template <typename Fn> void message(uint32_t field, Fn fn)
-    {
-        pb_size inner;
-        fn(inner);
-        tag(field, WT_LEN);
-        raw_varint(inner.n);
-        fn(*this);
     }
     void bytes(const char *p, size_t k) { v_->insert(v_->end(), p, p + k); }
     // n more bytes at the end, for the caller to fill.
@@ -255,6 +239,23 @@ inline uint64_t native_copy_side(tvec<native_pair> &out, const native_side &side
         sum += side.inf;
     }
     return sum;
+}
+
+// A native histogram's populated buckets, copied once into pairs: the
+// negative ones first (nneg of them), then the positive ones. count is the
+// histogram's observation count: zero bucket, NaNs and both sides.
+struct native_copied {
+    uint32_t nneg;
+    uint64_t count;
+};
+inline native_copied native_copy_buckets(tvec<native_pair> &pairs, const native_view &v)
+{
+    const int32_t inf_index = native_inf_index(v.schema);
+    pairs.clear();
+    const uint64_t neg_sum = native_copy_side(pairs, v.neg, inf_index);
+    const uint32_t nneg = uint32_t(pairs.size());
+    const uint64_t pos_sum = native_copy_side(pairs, v.pos, inf_index);
+    return {nneg, v.zero_count + v.nan_count + neg_sum + pos_sum};
 }
 
 // Spans and deltas of n such buckets b. A gap of one or two empty buckets

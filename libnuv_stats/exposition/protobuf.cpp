@@ -146,13 +146,10 @@ void encode_histogram(render_scratch *sc, const family_desc *d, const series_vie
         return;
     }
     const native_view &v = *s.native;
-    const int32_t inf_index = native_inf_index(v.schema);
     tvec<native_pair> &pairs = sc->pairs;
-    pairs.clear();
-    const uint64_t neg_sum = native_copy_side(pairs, v.neg, inf_index);
-    const uint32_t nneg = uint32_t(pairs.size());
-    const uint64_t pos_sum = native_copy_side(pairs, v.pos, inf_index);
-    const uint64_t count = v.zero_count + v.nan_count + neg_sum + pos_sum;
+    const native_copied copied = native_copy_buckets(pairs, v);
+    const uint32_t nneg = copied.nneg;
+    const uint64_t count = copied.count;
     w.varint(hist::sample_count, count);
     w.dbl(hist::sample_sum, s.value);
     emit_classic(w, d->bounds, classic, count, s.ex, s.nex);

@@ -309,13 +309,10 @@ void write_native_series(pb_write &w, remote_write_pass *st, render_scratch *sc,
                          const series_view &s, const encoded_labels &l)
 {
     const native_view &v = *s.native;
-    const int32_t inf_index = native_inf_index(v.schema);
     tvec<native_pair> &pairs = sc->pairs;
-    pairs.clear();
-    const uint64_t neg_sum = native_copy_side(pairs, v.neg, inf_index);
-    const uint32_t nneg = uint32_t(pairs.size());
-    const uint64_t pos_sum = native_copy_side(pairs, v.pos, inf_index);
-    const uint64_t count = v.zero_count + v.nan_count + neg_sum + pos_sum;
+    const native_copied copied = native_copy_buckets(pairs, v);
+    const uint32_t nneg = copied.nneg;
+    const uint64_t count = copied.count;
     const double sum = s.value;
     write_series(w, l, d.name, "", nullptr, [&](auto &o) {
         o.message(series::histograms, [&](auto &h) {
