@@ -1080,6 +1080,13 @@ nuv_prometheus_remote_write_params rw_params(const std::string &url, int32_t int
     return w;
 }
 
+// A decoded remote-write request without its samples' timestamps, which are
+// the publication's clock and so differ from run to run.
+std::string without_timestamps(const std::string &decoded)
+{
+    return std::regex_replace(decoded, std::regex("    timestamp: \\d+\n"), "");
+}
+
 } // namespace
 
 // The request as the protocol has it, the authorization header in it and
@@ -1117,7 +1124,7 @@ TEST_F(ExporterTest, RemoteWriteRequestHeadersAndBody)
     std::smatch m;
     ASSERT_TRUE(std::regex_search(decoded, m, std::regex("    timestamp: (\\d+)\n")));
     EXPECT_LT(std::abs(std::stoll(m[1]) - int64_t(get_real_time_ms())), 60000);
-    decoded = std::regex_replace(decoded, std::regex("    timestamp: \\d+\n"), "");
+    decoded = without_timestamps(decoded);
     EXPECT_EQ(decoded, R"(timeseries {
   labels {
     name: "__name__"
@@ -1174,8 +1181,7 @@ TEST_F(ExporterTest, RemoteWriteGathersEveryRegistry)
     nuv_stats_free_metric(depth);
     nuv_stats_thread_registry_free(r);
     ASSERT_GE(store.requests.size(), 1u);
-    const std::string decoded = std::regex_replace(
-        protobuf_decode("decode_write.py --snappy", store.requests[0].body), std::regex("    timestamp: \\d+\n"), "");
+    const std::string decoded = without_timestamps(protobuf_decode("decode_write.py --snappy", store.requests[0].body));
     EXPECT_EQ(decoded, R"(timeseries {
   labels {
     name: "__name__"
