@@ -560,22 +560,14 @@ typedef struct nuv_metric_head {
     uint32_t nbounds; /* a plain histogram's number of bounds */
 } nuv_metric_head;
 
-/* - a record with NUV_METRIC_HEAD_NATIVE32 set is a plain native histogram
- *   without classic bounds; two pointers behind the head lies its
- *   nuv_native_head, and nuv_stats_native_fast_ below is how an observation
- *   may update it in place (everything else goes to nuv_stats_observev).
+/* - a record with NUV_METRIC_HEAD_NATIVE_W set is a plain native histogram
+ *   without classic bounds: `value` is its sum, `nbounds` holds the window
+ *   of positive buckets the inline path may count in, and the counts of that
+ *   window (uint32_t) lie NUV_NATIVE_COUNTS_AT bytes from the head's start;
+ *   nuv_stats_native_count_ below is how an observation may update them in
+ *   place (everything else goes to nuv_stats_observev). What the inline path
+ *   reads of such a record is its head's line and the count's.
  */
-typedef struct nuv_native_head {
-    const uint64_t *table; /* schema > 0: 2^schema + 1 boundary mantissas, then NUV_NATIVE_CELLS_AT on
-                            * the cells (uint16_t) over the top 9 mantissa bits */
-    uint32_t *counts;      /* the positive buckets: counts[k - offset] for k - offset < length */
-    int32_t offset;        /* offset and length: one 8-byte word */
-    uint32_t length;
-    uint64_t low;          /* the bits of the least magnitude counted here: above the zero threshold, normal */
-    int32_t schema;
-    uint32_t pad_;
-} nuv_native_head;
-
 #define NUV_METRIC_HEAD_TYPE_MASK 0xffu
 #define NUV_METRIC_HEAD_COUNTER 1u
 #define NUV_METRIC_HEAD_GAUGE 2u
@@ -583,55 +575,58 @@ typedef struct nuv_native_head {
 #define NUV_METRIC_HEAD_SCAN 0x1000u   /* a plain histogram searched linearly (see above) */
 #define NUV_METRIC_HEAD_BISECT 0x2000u /* a plain histogram searched by bisection */
 #define NUV_METRIC_HEAD_SCAN_BOUNDS 30 /* from this many bounds on, histograms bisect */
-/* Never set by this library: the flag of an earlier layout of native
- * histograms (64-bit counts), whose inline path then calls the library. */
+/* Never set by this library: the flags of earlier layouts of native
+ * histograms (64-bit counts; a head of their own with a table and a window),
+ * whose inline paths then call the library. */
 #define NUV_METRIC_HEAD_NATIVE 0x4000u
-#define NUV_METRIC_HEAD_NATIVE32 0x8000u /* a plain native histogram without classic bounds */
-#define NUV_NATIVE_CELLS_AT 257u /* words: where a native head's cells follow its table's boundaries */
+#define NUV_METRIC_HEAD_NATIVE32 0x8000u
+#define NUV_METRIC_HEAD_NATIVE_W 0x100000u /* a plain native histogram without classic bounds (above) */
+#define NUV_NATIVE_COUNTS_AT 208u          /* bytes from the head's start to a NATIVE_W record's counts */
 
-/* Counts a positive finite value above the zero threshold whose bucket lies
- * in the positive window, and returns 1; 0 (nothing touched) otherwise, and
- * when the bucket's 32-bit count is full (the library carries it). The
- * bucket index is the exponent of the value's bits and, for schema > 0, the
- * mantissa's place among the boundaries: a cell lookup and one compare.
- * Every test is on the bits: a positive double from low up to below +Inf
- * is one unsigned range, which leaves out the zero bucket, subnormals,
- * negatives, infinities and NaN. */
-static inline int nuv_stats_native_fast_(nuv_native_head *n, double value)
+/* The cells of the inline path's bucket index, per schema 0..8: over the top
+ * 9 mantissa bits, cell c names the first boundary j at or above its start
+ * and that boundary's mantissa b, as (j << 53) + 2^53 - 1 - b, so that
+ * adding the value's mantissa m and shifting by 53 gives j + (m > b). A cell
+ * holds at most one boundary at every schema. */
+typedef struct nuv_stats_native_cells {
+    uint64_t cell[9][512];
+} nuv_stats_native_cells;
+NUV_STATS_API extern const nuv_stats_native_cells nuv_stats_native_cells_;
+
+/* Counts a value whose bucket lies in `window` and returns 1; 0 (nothing
+ * touched) otherwise, and when the bucket's 32-bit count is full (the library
+ * carries it). The window: bits 0-19 its first bucket's index plus
+ * 1023 * 2^schema, bits 20-27 its number of buckets (0: none), bits 28-31 the
+ * schema; counts[i] is the count of its i-th bucket. The bucket index is the
+ * biased exponent of the value's bits times 2^schema plus the mantissa's
+ * place among the boundaries: one cell read. Every value the window must not
+ * take lands outside it by its bits alone: zero, subnormals, negatives (the
+ * sign makes the exponent field too large), NaN and the infinities (past the
+ * bucket of the largest double, which the library keeps out of the window,
+ * as it keeps out the zero bucket's). The count's address depends on the
+ * value and the window only. */
+static inline int nuv_stats_native_count_(uint32_t window, uint32_t *counts, double value)
 {
-    uint64_t bits, m, window;
-    int32_t e, k, s;
-    uint32_t j, c;
-    const uint64_t low = n->low;
+    uint64_t bits, m;
+    uint32_t s, i, c;
     __builtin_memcpy(&bits, &value, sizeof bits);
-    if (bits - low >= 0x7ff0000000000000ull - low) /* not from low up to below +Inf */
-        return 0;
-    e = (int32_t)(bits >> 52) - 1023;
     m = bits & 0xfffffffffffffull;
-    s = n->schema;
-    if (s > 0) {
-        const uint64_t *t = n->table;
-        j = ((const uint16_t *)(t + NUV_NATIVE_CELLS_AT))[m >> 43];
-        j += t[j] < m;
-        k = (int32_t)((uint32_t)e << s) + (int32_t)j; /* e * 2^schema, a shift */
-    } else {
-        k = ((e - (m == 0)) >> -s) + 1;
-    }
-    __builtin_memcpy(&window, &n->offset, sizeof window); /* offset, then length: one load */
-    j = (uint32_t)k - (uint32_t)window;
-    if (j >= (uint32_t)(window >> 32))
-        return 0; /* outside the window */
+    s = window >> 28;
+    i = ((uint32_t)(bits >> 52) << s) + (uint32_t)((nuv_stats_native_cells_.cell[s][m >> 43] + m) >> 53) -
+        (window & 0xfffffu);
+    if (i >= ((window >> 20) & 0xffu))
+        return 0;
 #if defined(__GNUC__)
-    /* A relaxed load and store (plain moves), as for every value below. */
-    c = __atomic_load_n(&n->counts[j], __ATOMIC_RELAXED);
+    /* A relaxed load and store (plain moves), as for every count below. */
+    c = __atomic_load_n(&counts[i], __ATOMIC_RELAXED);
     if (c == 0xffffffffu)
         return 0;
-    __atomic_store_n(&n->counts[j], c + 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&counts[i], c + 1, __ATOMIC_RELAXED);
 #else
-    c = n->counts[j];
+    c = counts[i];
     if (c == 0xffffffffu)
         return 0;
-    n->counts[j] = c + 1;
+    counts[i] = c + 1;
 #endif
     return 1;
 }
@@ -649,10 +644,21 @@ static inline int nuv_stats_native_fast_(nuv_native_head *n, double value)
 #define NUV_STATS_CAST_(type, p) ((type)(void *)(p))
 #endif
 
-/* Values are written and read with relaxed atomic accesses, plain moves on
- * x86-64 and aarch64: a thread registry's publisher reads them from another
- * thread. */
+/* Values are written and read as single aligned moves: a thread registry's
+ * publisher reads them from another thread. Relaxed atomics are exactly that
+ * on x86-64 and aarch64, but gcc moves an atomic double through a general
+ * register and back (two more steps on the sum's path); volatile accesses
+ * compile to the single moves themselves, so they are used but where the
+ * thread sanitizer must see the atomics. */
+#if defined(__SANITIZE_THREAD__)
+#define NUV_STATS_TSAN_ 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NUV_STATS_TSAN_ 1
+#endif
+#endif
 #if defined(__GNUC__)
+#if defined(NUV_STATS_TSAN_)
 static inline double nuv_stats_load_value_(const double *p)
 {
     double v;
@@ -660,6 +666,10 @@ static inline double nuv_stats_load_value_(const double *p)
     return v;
 }
 static inline void nuv_stats_store_value_(double *p, double v) { __atomic_store(p, &v, __ATOMIC_RELAXED); }
+#else
+static inline double nuv_stats_load_value_(const double *p) { return *(const volatile double *)p; }
+static inline void nuv_stats_store_value_(double *p, double v) { *(volatile double *)p = v; }
+#endif
 static inline void nuv_stats_bump_count_(uint64_t *p)
 {
     __atomic_store_n(p, __atomic_load_n(p, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
@@ -697,9 +707,9 @@ static inline void nuv_stats_observev_inline(nuv_metric *metric, const char *con
         nuv_stats_store_value_(&h->value, nuv_stats_load_value_(&h->value) + value);
         return;
     }
-    if (h && !label_values && (h->flags & NUV_METRIC_HEAD_NATIVE32) &&
-        nuv_stats_native_fast_(NUV_STATS_CAST_(nuv_native_head *, NUV_STATS_CAST_(const void **, h + 1) + 2),
-                               value)) {
+    if (h && !label_values && (h->flags & NUV_METRIC_HEAD_NATIVE_W) &&
+        nuv_stats_native_count_(h->nbounds, NUV_STATS_CAST_(uint32_t *, NUV_STATS_CAST_(char *, h) + NUV_NATIVE_COUNTS_AT),
+                                value)) {
         nuv_stats_store_value_(&h->value, nuv_stats_load_value_(&h->value) + value);
         return;
     }

@@ -68,6 +68,27 @@ std::vector<std::pair<int32_t, uint64_t>> populated(const native_state *st, bool
 class NativeHistTest : public RegistryTest {
 protected:
     static native_state *state(nuv_metric *m) { return native_parts_of(m).st; }
+
+    // The positive window starts at the area's first slot, and the inline
+    // path's window is a part of it that takes neither the zero bucket's
+    // bucket (nor below the least normal double) nor the largest double's;
+    // a plain record's head holds the same window.
+    static void check_layout(nuv_metric *m, const native_state *st)
+    {
+        ASSERT_EQ(st->pos_counts, st->area);
+        if (m->flags & NUV_METRIC_HEAD_NATIVE_W) {
+            ASSERT_EQ(m->nbounds, st->fast);
+        }
+        const uint32_t len = (st->fast >> 20) & 0xff;
+        if (!len)
+            return;
+        const int32_t s = int32_t(st->fast >> 28), start = int32_t(st->fast & 0xfffff) - 1023 * (1 << s);
+        ASSERT_EQ(s, st->schema);
+        ASSERT_GE(start, st->pos_offset);
+        ASSERT_LE(int64_t(start) + len, int64_t(st->pos_offset) + st->pos_length);
+        ASSERT_GT(start, native_index(std::max(st->zero_threshold, 0x1p-1022), s));
+        ASSERT_LT(start + int32_t(len) - 1, native_index(DMAX, s));
+    }
 };
 
 using NativeHistDeathTest = NativeHistTest;
@@ -132,46 +153,62 @@ TEST(NativeIndex, RandomMagnitudesMatchTheLog2Reference)
     EXPECT_GT(checked, 150000);
 }
 
-// The inline path's table of every schema: the exact boundaries, and cells
-// of the top 9 mantissa bits each naming the first boundary at or above its
-// start with no second one before its end, so that one compare places a
-// mantissa; and the inline path places every boundary and the double after
-// it as native_index does.
-TEST(NativeIndex, TheInlinePathsTablesPlaceEveryBoundary)
+// The inline path's cells of every schema 0..8: each of the top 9 mantissa
+// bits' cells names the first boundary at or above its start, with no
+// second one before its end, and that boundary's mantissa, so that one add
+// places a mantissa; and the inline path places every boundary and the
+// double after it as native_index does (a window of three buckets around the
+// index: one off would land in another).
+TEST(NativeIndex, TheInlinePathsCellsPlaceEveryBoundary)
 {
-    for (int32_t s = 1; s <= NATIVE_SCHEMA_MAX; s++) {
-        const native_fast_table *t = native_fast_table_of(s);
+    constexpr uint64_t low53 = (uint64_t(1) << 53) - 1, top = (uint64_t(1) << 52) - 1;
+    for (int32_t s = 0; s <= NATIVE_SCHEMA_MAX; s++) {
         const uint32_t n = 1u << s;
+        std::vector<uint64_t> bounds(n + 1);
         for (uint32_t i = 0; i <= n; i++)
-            ASSERT_EQ(t->bounds[i], native_bounds_table[s][i]) << s << " " << i;
+            bounds[i] = s == 0 ? (i ? uint64_t(1) << 52 : 0) : native_bounds_table[s][i];
         for (uint64_t c = 0; c < (1u << NATIVE_FAST_CELL_BITS); c++) {
             const uint64_t start = c << (52 - NATIVE_FAST_CELL_BITS), end = start + (uint64_t(1) << 43);
-            const uint32_t j = t->cells[c];
+            const uint64_t e = nuv_stats_native_cells_.cell[s][c];
+            const uint32_t j = uint32_t(e >> 53);
             ASSERT_LE(j, n);
-            ASSERT_GE(t->bounds[j], start) << s << " " << c;
-            ASSERT_TRUE(j == 0 || t->bounds[j - 1] < start) << s << " " << c;
-            ASSERT_TRUE(j == n || t->bounds[j + 1] >= end) << s << " " << c;
+            ASSERT_EQ(low53 - (e & low53), std::min(bounds[j], top)) << s << " " << c;
+            ASSERT_GE(bounds[j], start) << s << " " << c;
+            ASSERT_TRUE(j == 0 || bounds[j - 1] < start) << s << " " << c;
+            ASSERT_TRUE(j == n || bounds[j + 1] >= end) << s << " " << c;
         }
-        native_state state{};
-        native_state *st = &state;
-        uint32_t counts[5 * 256 + 1] = {};
-        st->hot.table = t->bounds;
-        st->hot.schema = s;
-        st->hot.counts = counts;
-        st->hot.offset = -2 * int32_t(n);
-        st->hot.length = 5 * n + 1;
-        st->hot.low = uint64_t(1) << 52;
-        for (int32_t e : {-1, 0, 1})
+        for (int32_t e : {-1, 0, 1, 1000})
             for (uint32_t i = 0; i <= n; i++) {
-                const double d = std::ldexp(double((uint64_t(1) << 52) + native_bounds_table[s][i]) * 0x1p-52, e);
+                const double d = std::ldexp(double((uint64_t(1) << 52) + bounds[i]) * 0x1p-52, e);
                 for (double v : {d, std::nextafter(d, INF)}) {
                     const int32_t k = native_index(v, s);
-                    const uint32_t before = counts[k - st->hot.offset];
-                    ASSERT_EQ(nuv_stats_native_fast_(&st->hot, v), 1);
-                    ASSERT_EQ(counts[k - st->hot.offset], before + 1) << s << " " << e << " " << i;
+                    uint32_t counts[3] = {};
+                    ASSERT_EQ(nuv_stats_native_count_(native_fast_window(k - 1, 3, s), counts, v), 1);
+                    ASSERT_EQ(counts[1], 1u) << s << " " << e << " " << i;
                 }
             }
     }
+}
+
+// What the inline path must never count, whatever the window: zero,
+// subnormals, negatives, NaN and the infinities land outside a window that
+// reaches from the least normal double's bucket to below the largest
+// double's, at the finest and the coarsest schema it serves.
+TEST(NativeIndex, TheInlinePathsWindowTakesOnlyWhatItMay)
+{
+    for (int32_t s : {0, 3, NATIVE_SCHEMA_MAX}) {
+        const int32_t lo = native_index(0x1p-1022, s) + 1, hi = native_index(DMAX, s);
+        for (int32_t start = lo; start < hi; start += NATIVE_FAST_MAX_LENGTH) {
+            const uint32_t len = uint32_t(std::min<int32_t>(hi - start, NATIVE_FAST_MAX_LENGTH));
+            std::vector<uint32_t> counts(len);
+            for (double v : {0.0, -0.0, DMIN_SUB, 0x1p-1023, NaN, -NaN, INF, -INF, -1.0, -DMAX, DMAX, -0x1p-1022})
+                ASSERT_EQ(nuv_stats_native_count_(native_fast_window(start, len, s), counts.data(), v), 0)
+                    << s << " " << start << " " << std::hexfloat << v;
+        }
+    }
+    uint32_t full[1] = {UINT32_MAX};
+    EXPECT_EQ(nuv_stats_native_count_(native_fast_window(native_index(1.0, 3), 1, 3), full, 1.0), 0);
+    EXPECT_EQ(full[0], UINT32_MAX); // a full count is the library's to carry
 }
 
 TEST(NativeIndex, FactorPicksTheFinestSchemaNotAboveIt)
@@ -214,12 +251,12 @@ TEST_F(NativeHistTest, WindowGrowsToTheLimitThenTheResolutionHalves)
     nuv_stats_observev(h, nullptr, 1.0);  // index 0
     nuv_stats_observev(h, nullptr, 2.0);  // 4
     nuv_stats_observev(h, nullptr, 0.5);  // -4: nine buckets from -4 to 4
-    EXPECT_EQ(st->hot.schema, 1);         // -2, 0, 2
+    EXPECT_EQ(st->schema, 1);         // -2, 0, 2
     using P = std::vector<std::pair<int32_t, uint64_t>>;
     EXPECT_EQ(populated(st, true), (P{{-2, 1}, {0, 1}, {2, 1}}));
-    EXPECT_LE(st->hot.length, 8u);
+    EXPECT_LE(st->pos_length, 8u);
     nuv_stats_observev(h, nullptr, 1000.0); // 2*log2(1000) = 19.9: from -2 to 20 needs schema -1
-    EXPECT_EQ(st->hot.schema, -1);
+    EXPECT_EQ(st->schema, -1);
     EXPECT_EQ(populated(st, true), (P{{0, 2}, {1, 1}, {5, 1}}));
 }
 
@@ -230,7 +267,7 @@ TEST_F(NativeHistTest, ZeroBucketWidensBeforeTheResolutionDrops)
     native_state *st = state(h);
     for (double v : {0.2, 0.1, 1.0, 2.0})
         nuv_stats_observev(h, nullptr, v); // 0.1 in -3, 0.2 in -2, then 0 and 1: five buckets from -3 to 1
-    EXPECT_EQ(st->hot.schema, 0);
+    EXPECT_EQ(st->schema, 0);
     EXPECT_EQ(st->zero_threshold, 0.125); // the bound of bucket -3, which it took in
     EXPECT_EQ(st->zero_count, 1u);
     using P = std::vector<std::pair<int32_t, uint64_t>>;
@@ -238,10 +275,10 @@ TEST_F(NativeHistTest, ZeroBucketWidensBeforeTheResolutionDrops)
     nuv_stats_observev(h, nullptr, 4.0); // bucket 2: takes in bucket -2 as well (0.25 <= 0.3)
     EXPECT_EQ(st->zero_threshold, 0.25);
     EXPECT_EQ(st->zero_count, 2u);
-    EXPECT_EQ(st->hot.schema, 0);
+    EXPECT_EQ(st->schema, 0);
     nuv_stats_observev(h, nullptr, 8.0);
     nuv_stats_observev(h, nullptr, 16.0); // bucket 4: bucket 0's bound 1 passes 0.3, so halved
-    EXPECT_EQ(st->hot.schema, -1);
+    EXPECT_EQ(st->schema, -1);
     EXPECT_EQ(st->zero_count, 2u);
     EXPECT_EQ(populated(st, true), (P{{0, 1}, {1, 2}, {2, 2}}));
     EXPECT_EQ(native_count(st), 7u);
@@ -262,11 +299,18 @@ TEST_F(NativeHistTest, RandomObservationsMatchTheReferenceAtTheFinalResolution)
                                               zero_kind == 0   ? std::ldexp(1.0, int32_t(rng() % 40) - 30)
                                               : zero_kind == 1 ? INF
                                                                : 0);
+        const double scale = std::ldexp(1.0, int32_t(rng() % 200) - 100);
+        // The default threshold, one that lies inside a bucket, or one below
+        // the least normal double.
+        const uint64_t threshold_kind = rng() % 4;
+        if (threshold_kind == 1)
+            o.zero_threshold = scale * 0.37;
+        else if (threshold_kind == 2)
+            o.zero_threshold = 0x1.8p-1050;
         nuv_metric *h = nuv_stats_new_native_hist_v(&reg_, "h", "help", &o, nullptr);
         native_state *st = state(h);
         std::vector<double> values;
         const int n = 1 + int(rng() % 400);
-        const double scale = std::ldexp(1.0, int32_t(rng() % 200) - 100);
         for (int i = 0; i < n; i++) {
             double v;
             switch (rng() % 8) {
@@ -276,8 +320,11 @@ TEST_F(NativeHistTest, RandomObservationsMatchTheReferenceAtTheFinalResolution)
                 break;
             }
             case 1: {
-                const double specials[] = {0, -0.0, NaN, INF, -INF, DMAX, -DMAX, DMIN_SUB, -DMIN_SUB, 0x1p-1060};
-                v = specials[rng() % 10];
+                const double zt = st->zero_threshold;
+                const double specials[] = {0,         -0.0, NaN, INF,  -INF, DMAX, -DMAX, DMIN_SUB, -DMIN_SUB,
+                                           0x1p-1060, 0x1p-1022, zt, -zt, zt * (1 + 1e-9), zt * 1.01, zt * 0.99,
+                                           DMAX / 1.001};
+                v = specials[rng() % (sizeof specials / sizeof specials[0])];
                 break;
             }
             default:
@@ -285,12 +332,13 @@ TEST_F(NativeHistTest, RandomObservationsMatchTheReferenceAtTheFinalResolution)
             }
             values.push_back(v);
             nuv_stats_observev(h, nullptr, v);
-            if (st->hot.schema > NATIVE_SCHEMA_MIN) {
-                ASSERT_LE(st->hot.length + st->neg_length + (st->pos_inf > 0) + (st->neg_inf > 0),
+            check_layout(h, st);
+            if (st->schema > NATIVE_SCHEMA_MIN) {
+                ASSERT_LE(st->pos_length + st->neg_length + (st->pos_inf > 0) + (st->neg_inf > 0),
                           uint32_t(o.max_buckets));
             }
         }
-        const int32_t s = st->hot.schema;
+        const int32_t s = st->schema;
         const double zt = st->zero_threshold;
         ASSERT_TRUE(std::isfinite(zt)) << "round " << round;
         std::map<int32_t, uint64_t> pos, neg;
@@ -336,7 +384,7 @@ TEST_F(NativeHistTest, ZeroBucketNeverWidensToTheInfinities)
     EXPECT_EQ(st->zero_threshold, NATIVE_DEFAULT_ZERO_THRESHOLD);
     EXPECT_EQ(st->zero_count, 0u);
     EXPECT_EQ(st->pos_inf, 2u);
-    EXPECT_EQ(st->hot.schema, NATIVE_SCHEMA_MIN);
+    EXPECT_EQ(st->schema, NATIVE_SCHEMA_MIN);
     using P = std::vector<std::pair<int32_t, uint64_t>>;
     EXPECT_EQ(populated(st, true), (P{{0, 1}, {64, 1}})); // beyond the limit only at schema -4
     EXPECT_EQ(native_count(st), 4u);
@@ -367,7 +415,7 @@ TEST_F(NativeHistTest, CountsPastThirtyTwoBitsCarryAndSurviveMovesAndHalving)
         EXPECT_EQ(st->apart, c.max_buckets > NATIVE_BLOCK_SLOTS ? 1u : 0u);
         nuv_stats_observev(h, nullptr, 1.0);
         ASSERT_EQ(populated(st, true), (P{{0, 1}}));
-        st->hot.counts[0 - st->hot.offset] = UINT32_MAX - 1; // as after 2^32 - 2 observations
+        st->pos_counts[0 - st->pos_offset] = UINT32_MAX - 1; // as after 2^32 - 2 observations
         nuv_stats_observev(h, nullptr, 1.0);   // the last one in 32 bits
         nuv_stats_observev(h, nullptr, 1.0);   // carried
         (nuv_stats_observev)(h, nullptr, 1.0); // past it, through the exported function
@@ -375,7 +423,7 @@ TEST_F(NativeHistTest, CountsPastThirtyTwoBitsCarryAndSurviveMovesAndHalving)
         EXPECT_NE(st->high, nullptr);
         for (double v : {0.3, -2.0, 64.0, 1.0})
             nuv_stats_observev(h, nullptr, v);
-        EXPECT_EQ(st->hot.schema, c.schema) << c.max_buckets;
+        EXPECT_EQ(st->schema, c.schema) << c.max_buckets;
         EXPECT_EQ(populated(st, true), c.pos) << c.max_buckets;
         EXPECT_EQ(populated(st, false), c.neg) << c.max_buckets;
         EXPECT_EQ(native_count(st), big + 4);
@@ -386,25 +434,29 @@ TEST_F(NativeHistTest, CountsPastThirtyTwoBitsCarryAndSurviveMovesAndHalving)
 // The header's inline path and the exported function leave the same state.
 TEST_F(NativeHistTest, InlinePathAndExportedFunctionAgree)
 {
+    // The record's own area (the header's path counts in place) and one apart.
     for (int32_t schema = NATIVE_SCHEMA_MIN; schema <= NATIVE_SCHEMA_MAX; schema++) {
-        nuv_stats_native_opts o = opts_schema(schema, 1000);
-        nuv_metric *a = nuv_stats_new_native_hist_v(&reg_, "a", "help", &o, nullptr);
-        nuv_metric *b = nuv_stats_new_native_hist_v(&reg_, "b", "help", &o, nullptr);
-        std::mt19937_64 rng(uint64_t(schema) + 100);
-        for (int i = 0; i < 5000; i++) {
-            double v = std::exp(std::normal_distribution<double>(0, 4)(rng)) * (i % 7 ? 1 : -1);
-            nuv_stats_observev(a, nullptr, v);
-            (nuv_stats_observev)(b, nullptr, v);
+        for (int32_t limit : {160, 1000}) {
+            nuv_stats_native_opts o = opts_schema(schema, limit);
+            nuv_metric *a = nuv_stats_new_native_hist_v(&reg_, "a", "help", &o, nullptr);
+            nuv_metric *b = nuv_stats_new_native_hist_v(&reg_, "b", "help", &o, nullptr);
+            std::mt19937_64 rng(uint64_t(schema) + 100);
+            for (int i = 0; i < 5000; i++) {
+                double v = std::exp(std::normal_distribution<double>(0, 4)(rng)) * (i % 7 ? 1 : -1);
+                nuv_stats_observev(a, nullptr, v);
+                (nuv_stats_observev)(b, nullptr, v);
+            }
+            native_state *x = state(a), *y = state(b);
+            EXPECT_EQ(populated(x, true),
+                      populated(y, true));
+            EXPECT_EQ(populated(x, false),
+                      populated(y, false));
+            EXPECT_EQ(a->value, b->value);
+            EXPECT_EQ(native_count(x), 5000u);
+            EXPECT_EQ((a->flags & NUV_METRIC_HEAD_NATIVE_W) != 0, limit <= NATIVE_BLOCK_SLOTS);
+            nuv_stats_free_metric(a);
+            nuv_stats_free_metric(b);
         }
-        native_state *x = state(a), *y = state(b);
-        EXPECT_EQ(populated(x, true),
-                  populated(y, true));
-        EXPECT_EQ(populated(x, false),
-                  populated(y, false));
-        EXPECT_EQ(a->value, b->value);
-        EXPECT_EQ(native_count(x), 5000u);
-        nuv_stats_free_metric(a);
-        nuv_stats_free_metric(b);
     }
 }
 

@@ -3,8 +3,8 @@
 // bounds) through the public header's inline path as a host's source calls
 // it and through the exported function (nuv-call), beside a bare kernel of
 // the same resolution (the bucket index from the double's bits with the same
-// cell table and one compare, a dense array of 64-bit counts over the
-// stream's span and a sum, one calloc block per histogram, no API), N plain
+// cells, a dense array of 64-bit counts over the stream's span and a sum, one
+// calloc block per histogram, no API), N plain
 // classic histograms of 9 exponential bounds, and, when it was built, the Go
 // client's native histograms (a program of its own, compare_native_go, over
 // the same values). Every contender observes the same log-uniform values
@@ -51,32 +51,11 @@ std::vector<double> value_table()
 }
 
 // The bare kernel's index at schema 3: the exponent times 8 and the
-// mantissa's place among the eight boundaries 2^(i/8) of [1, 2), by a cell
-// table over the top 4 mantissa bits (a cell holds at most one boundary) and
-// one compare, as the library places it. Its span covers the stream's
-// indexes, 2^-10 to 2^4.
+// mantissa's place among the eight boundaries 2^(i/8) of [1, 2), by the
+// same cells as the library's (the top 9 mantissa bits name the boundary
+// and its mantissa: one read and one add), with the schema and the window
+// fixed at compile time. Its span covers the stream's indexes, 2^-10 to 2^4.
 constexpr int32_t BARE_SCHEMA = 3, BARE_LO = -80, BARE_SPAN = 4 * 8 + 80 + 1;
-
-struct bare_tables {
-    uint64_t bounds[9];
-    uint16_t cells[16];
-    bare_tables()
-    {
-        for (int i = 0; i <= 8; i++) { // the mantissa bits of 2^(i/8), 2^52 for the last
-            const double b = std::exp2(i / 8.0);
-            uint64_t bits;
-            std::memcpy(&bits, &b, sizeof bits);
-            bounds[i] = i == 8 ? uint64_t(1) << 52 : bits & ((uint64_t(1) << 52) - 1);
-        }
-        for (uint16_t c = 0; c < 16; c++) { // the first boundary at or above the cell's start
-            uint16_t j = 0;
-            while (bounds[j] < (uint64_t(c) << 48))
-                j++;
-            cells[c] = j;
-        }
-    }
-};
-const bare_tables bare_t;
 
 inline int32_t bare_index(double v)
 {
@@ -84,8 +63,7 @@ inline int32_t bare_index(double v)
     std::memcpy(&bits, &v, sizeof bits);
     const int32_t e = static_cast<int32_t>(bits >> 52) - 1023;
     const uint64_t m = bits & ((uint64_t(1) << 52) - 1);
-    uint32_t j = bare_t.cells[m >> (52 - BARE_SCHEMA - 1)];
-    j += bare_t.bounds[j] < m;
+    const uint32_t j = static_cast<uint32_t>((nuv_stats_native_cells_.cell[BARE_SCHEMA][m >> 43] + m) >> 53);
     return e * (1 << BARE_SCHEMA) + static_cast<int32_t>(j);
 }
 

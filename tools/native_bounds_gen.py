@@ -73,6 +73,15 @@ def source():
     out.append("    nullptr, " + ", ".join("bounds_s%d" % s for s in range(1, 9)) + "};")
     out.append("const uint16_t *const native_cells_table[NATIVE_SCHEMA_MAX + 1] = {")
     out.append("    nullptr, " + ", ".join("cells_s%d" % s for s in range(1, 9)) + "};")
+    out.append("")
+    out.append("// The inline path's cells, built from the boundaries when this file compiles;")
+    out.append("// schema 0 has the boundaries of its one bucket per power of two.")
+    out.append("namespace {")
+    out.append("constexpr uint64_t bounds_s0[] = {0, 0x10000000000000ull};")
+    out.append("constexpr const uint64_t *all_bounds[NATIVE_SCHEMA_MAX + 1] = {")
+    out.append("    bounds_s0, " + ", ".join("bounds_s%d" % s for s in range(1, 9)) + "};")
+    out.append("} // namespace")
+    out.append("constexpr nuv_stats_native_cells nuv_stats_native_cells_ = native_cells_build(all_bounds);")
     return "\n".join(out) + "\n"
 
 

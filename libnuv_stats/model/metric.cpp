@@ -735,8 +735,10 @@ void nuv_stats_observev(nuv_metric *m, const char *const *lvs, double value)
         }
         if (h->flags & NUV_METRIC_BISECT)
             return observe_bisect(h, value);
-        if ((h->flags & NUV_METRIC_HEAD_NATIVE32) &&
-            nuv_stats_native_fast_(&reinterpret_cast<nuv_metric_native *>(m)->st.hot, value)) {
+        if ((h->flags & NUV_METRIC_HEAD_NATIVE_W) &&
+            nuv_stats_native_count_(h->nbounds,
+                                    reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(m) + NUV_NATIVE_COUNTS_AT),
+                                    value)) {
             value_store(&h->value, value_load(&h->value) + value);
             return;
         }

@@ -251,3 +251,12 @@ const uint64_t *const native_bounds_table[NATIVE_SCHEMA_MAX + 1] = {
     nullptr, bounds_s1, bounds_s2, bounds_s3, bounds_s4, bounds_s5, bounds_s6, bounds_s7, bounds_s8};
 const uint16_t *const native_cells_table[NATIVE_SCHEMA_MAX + 1] = {
     nullptr, cells_s1, cells_s2, cells_s3, cells_s4, cells_s5, cells_s6, cells_s7, cells_s8};
+
+// The inline path's cells, built from the boundaries when this file compiles;
+// schema 0 has the boundaries of its one bucket per power of two.
+namespace {
+constexpr uint64_t bounds_s0[] = {0, 0x10000000000000ull};
+constexpr const uint64_t *all_bounds[NATIVE_SCHEMA_MAX + 1] = {
+    bounds_s0, bounds_s1, bounds_s2, bounds_s3, bounds_s4, bounds_s5, bounds_s6, bounds_s7, bounds_s8};
+} // namespace
+constexpr nuv_stats_native_cells nuv_stats_native_cells_ = native_cells_build(all_bounds);

@@ -23,34 +23,47 @@ inline uint64_t bits_of(double v)
     return b;
 }
 
-void set_schema(native_state *st, int32_t schema)
+// The part of the positive window the inline path counts in (native_state):
+// from above the bucket of the zero threshold (or of the least normal
+// double, below which the exponent field does not give the power of two) to
+// below the bucket of the largest double (where +Inf's bits land).
+int32_t fast_lowest(const native_state *st)
 {
-    st->hot.schema = schema;
-    st->hot.table = schema > 0 ? native_fast_table_of(schema)->bounds : nullptr;
+    return native_index(std::max(st->zero_threshold, 0x1p-1022), st->schema) + 1;
 }
 
-// The inline path's range begins above the threshold's bits, and never at
-// a subnormal's (their exponent field does not give their power of two); it
-// ends below +Inf's. The threshold stays finite (widen_zero), so the range is
-// never empty but at DBL_MAX.
-void set_zero_threshold(native_state *st, double zt)
+void sync_fast(native_state *st)
 {
-    st->zero_threshold = zt;
-    uint64_t b;
-    std::memcpy(&b, &zt, sizeof b);
-    st->hot.low = std::max<uint64_t>(b + 1, uint64_t(1) << 52);
+    uint32_t w = 0;
+    const int32_t s = st->schema, lo = st->pos_offset;
+    if (s >= NATIVE_FAST_SCHEMA_MIN && st->pos_length && st->pos_counts == st->area && lo >= fast_lowest(st)) {
+        const int64_t end = std::min<int64_t>(int64_t(lo) + st->pos_length, native_index(0x1.fffffffffffffp+1023, s));
+        if (end > lo)
+            w = native_fast_window(lo, uint32_t(std::min<int64_t>(end - lo, NATIVE_FAST_MAX_LENGTH)), s);
+    }
+    __atomic_store_n(&st->fast, w, __ATOMIC_RELAXED);
+    if (st->mirror)
+        __atomic_store_n(st->mirror, w, __ATOMIC_RELAXED);
 }
+
+void set_schema(native_state *st, int32_t schema) { st->schema = schema; }
+
+// The threshold stays finite (widen_zero).
+void set_zero_threshold(native_state *st, double zt) { st->zero_threshold = zt; }
 
 // `slots`: the area in the record's block (cfg->block_slots of them), or
-// null when the area is apart (made by the first growth).
-void state_init(native_state *st, const native_config *cfg, uint32_t *slots)
+// null when the area is apart (made by the first growth). `mirror`: a plain
+// record's copy of the inline path's window, or null.
+void state_init(native_state *st, const native_config *cfg, uint32_t *slots, uint32_t *mirror)
 {
     set_schema(st, cfg->schema);
     set_zero_threshold(st, cfg->zero_threshold);
     st->area = slots;
     st->cap = slots ? cfg->block_slots : 0;
     st->apart = !slots;
-    st->hot.counts = st->neg_counts = slots;
+    st->pos_counts = st->neg_counts = slots;
+    st->mirror = mirror;
+    sync_fast(st);
 }
 
 void state_fini(native_state *st)
@@ -104,7 +117,7 @@ struct side {
     int32_t &offset;
     uint32_t &length;
 };
-inline side pos_side(native_state *st) { return {st->hot.counts, st->hot.offset, st->hot.length}; }
+inline side pos_side(native_state *st) { return {st->pos_counts, st->pos_offset, st->pos_length}; }
 inline side neg_side(native_state *st) { return {st->neg_counts, st->neg_offset, st->neg_length}; }
 
 // Narrows the window to its populated buckets (its slots stay in the area).
@@ -128,9 +141,36 @@ void trim(const native_state *st, side s)
 
 inline uint32_t infs(const native_state *st) { return (st->pos_inf > 0) + (st->neg_inf > 0); }
 
-// Lays the area out anew: `other` (trimmed) at its start, then s's window of
-// s_len slots from index s_offset, its counts where they were; both windows
-// keep their counts. A larger area than the present one is a block apart.
+// Moves the positive window back to the area's first slot after a trim or
+// a wider zero bucket took buckets off its front: the slots before it are
+// its own old ones, all zero, and the negative window lies behind it.
+void anchor(native_state *st)
+{
+    if (st->pos_counts == st->area)
+        return;
+    const uint32_t len = st->pos_length, gap = uint32_t(st->pos_counts - st->area);
+    for (uint32_t i = 0; i < len; i++)
+        slot_set(st, &st->area[i], slot_get(st, &st->pos_counts[i]));
+    for (uint32_t i = std::max(len, gap); i < gap + len; i++)
+        slot_set(st, &st->area[i], 0);
+    st->pos_counts = st->area;
+}
+
+// What every change of the windows, the schema or the zero bucket ends
+// with, under the structure lock: the positive window at the area's start
+// and the inline path's window made anew.
+void settle(native_state *st)
+{
+    anchor(st);
+    sync_fast(st);
+}
+
+inline bool is_pos(const native_state *st, side s) { return &s.counts == &st->pos_counts; }
+
+// Lays the area out anew: the positive window at its start, then the
+// negative one; s's window of s_len slots from index s_offset, its counts
+// where they were, `other` (trimmed) as it is. Both windows keep their
+// counts. A larger area than the present one is a block apart.
 void relayout(native_state *st, side s, side other, int32_t s_offset, uint32_t s_len, uint32_t cap)
 {
     const uint32_t olen = other.length, slen = s.length;
@@ -154,10 +194,11 @@ void relayout(native_state *st, side s, side other, int32_t s_offset, uint32_t s
         if (st->high)
             std::memset(st->high, 0, sizeof(uint32_t) * st->cap);
     }
-    other.counts = st->area;
+    const bool s_first = is_pos(st, s);
+    other.counts = st->area + (s_first ? s_len : 0);
     for (uint32_t i = 0; i < olen; i++)
         slot_set(st, &other.counts[i], saved[i]);
-    s.counts = st->area + olen;
+    s.counts = st->area + (s_first ? 0 : olen);
     for (uint32_t i = 0; i < slen; i++)
         slot_set(st, &s.counts[uint32_t(s_old - s_offset) + i], saved[olen + i]);
     s.offset = s_offset;
@@ -178,8 +219,10 @@ bool grow(native_state *st, side s, side other, int32_t k, int32_t max_buckets, 
     }
     const int64_t need = hi - lo + 1;
     const int64_t room = int64_t(max_buckets) - other.length - infs(st);
-    if (need > room && !force)
+    if (need > room && !force) {
+        settle(st);
         return false;
+    }
     const int64_t used = need + other.length;
     // An area apart grows with slack so that a drifting stream does not
     // move it at every new bucket; the record's own area is as large as the
@@ -196,9 +239,14 @@ bool grow(native_state *st, side s, side other, int32_t k, int32_t max_buckets, 
         below = slack / 2;
     else if (k < s.offset)
         below = slack;
+    // Slack below the positive window stops above the zero bucket's bucket,
+    // so that the inline path keeps counting in it.
+    if (is_pos(st, s) && lo >= fast_lowest(st))
+        below = std::min<int64_t>(below, lo - fast_lowest(st));
     if (!s.length)
         s.offset = int32_t(lo); // an empty window moves nothing
     relayout(st, s, other, int32_t(lo - below), uint32_t(need + slack), cap);
+    settle(st);
     return true;
 }
 
@@ -214,12 +262,16 @@ bool widen_zero(native_state *st, const native_config *cfg)
     side p = pos_side(st), n = neg_side(st);
     trim(st, p);
     trim(st, n);
-    if (!p.length && !n.length)
+    if (!p.length && !n.length) {
+        settle(st);
         return false;
+    }
     int32_t k = !p.length ? lowest(n) : !n.length ? lowest(p) : std::min(lowest(p), lowest(n));
-    const double bound = native_upper_bound(k, st->hot.schema);
-    if (!(bound <= cfg->max_zero_threshold) || !(bound > st->zero_threshold) || std::isinf(bound))
+    const double bound = native_upper_bound(k, st->schema);
+    if (!(bound <= cfg->max_zero_threshold) || !(bound > st->zero_threshold) || std::isinf(bound)) {
+        settle(st);
         return false;
+    }
     for (side s : {p, n}) {
         while (s.length && s.offset <= k) {
             st->zero_count += slot_get(st, &s.counts[0]);
@@ -231,13 +283,14 @@ bool widen_zero(native_state *st, const native_config *cfg)
         trim(st, s);
     }
     set_zero_threshold(st, bound);
+    settle(st);
     return true;
 }
 
 // Merges bucket pairs: index k of schema s is index ceil(k / 2) of s - 1.
 bool reduce(native_state *st)
 {
-    if (st->hot.schema <= NATIVE_SCHEMA_MIN)
+    if (st->schema <= NATIVE_SCHEMA_MIN)
         return false;
     for (side s : {pos_side(st), neg_side(st)}) {
         trim(st, s);
@@ -258,7 +311,8 @@ bool reduce(native_state *st)
         s.offset = new_lo;
         s.length = new_len;
     }
-    set_schema(st, st->hot.schema - 1);
+    set_schema(st, st->schema - 1);
+    settle(st);
     return true;
 }
 
@@ -275,6 +329,7 @@ void count_inf(const native_parts &pt, bool positive)
         while (p.length + n.length + infs(st) + 1 > uint32_t(cfg->max_buckets))
             if (!widen_zero(st, cfg) && !reduce(st))
                 break;
+        settle(st);
     }
     count_bump(&c);
 }
@@ -286,7 +341,7 @@ void count_finite(const native_parts &pt, double a, bool positive)
     const native_config *cfg = pt.cfg;
     for (;;) {
         side s = positive ? pos_side(st) : neg_side(st), other = positive ? neg_side(st) : pos_side(st);
-        const int32_t k = native_index(a, st->hot.schema);
+        const int32_t k = native_index(a, st->schema);
         uint32_t i = uint32_t(k) - uint32_t(s.offset);
         if (i >= s.length) {
             registry_guard g(record_lock(pt.rec));
@@ -363,28 +418,6 @@ double native_upper_bound(int32_t k, int32_t schema)
     return std::ldexp(1.0, k * (int32_t(1) << -schema));
 }
 
-const native_fast_table *native_fast_table_of(int32_t schema)
-{
-    // Built once from the exact boundaries, at the first schema > 0 made.
-    static const struct tables {
-        native_fast_table t[NATIVE_SCHEMA_MAX + 1];
-        tables() : t{}
-        {
-            for (int32_t s = 1; s <= NATIVE_SCHEMA_MAX; s++) {
-                const uint32_t n = uint32_t(1) << s;
-                for (uint32_t i = 0; i <= n; i++)
-                    t[s].bounds[i] = native_bounds_table[s][i];
-                for (uint32_t c = 0, j = 0; c < (1u << NATIVE_FAST_CELL_BITS); c++) {
-                    while (t[s].bounds[j] < uint64_t(c) << (52 - NATIVE_FAST_CELL_BITS))
-                        j++;
-                    t[s].cells[c] = uint16_t(j);
-                }
-            }
-        }
-    } all;
-    return &all.t[schema];
-}
-
 int32_t native_inf_index(int32_t schema) { return native_index(0x1.fffffffffffffp+1023, schema) + 1; }
 
 uint64_t native_count(const native_state *st)
@@ -439,7 +472,7 @@ void native_child_init(nuv_metric_family *f, nuv_metric_l *c)
 {
     const native_config *cfg = &reinterpret_cast<nuv_native_family *>(f)->cfg;
     state_init(reinterpret_cast<native_state *>(c->counts), cfg,
-               block_slots(child_state_end(c) + classic_words(cfg), cfg));
+               block_slots(child_state_end(c) + classic_words(cfg), cfg), nullptr);
 }
 
 void native_child_fini(nuv_metric_l *c) { state_fini(reinterpret_cast<native_state *>(c->counts)); }
@@ -459,7 +492,7 @@ void native_observe(const native_parts &p, double v)
     if (p.classic_counts)
         count_bump(&p.classic_counts[bisect_index(p.cfg->classic.bounds, uint32_t(p.cfg->classic.count), v)]);
     native_state *st = p.st;
-    if (nuv_stats_native_fast_(&st->hot, v))
+    if (nuv_stats_native_count_(st->fast, st->area, v))
         return;
     if (std::isnan(v)) {
         count_bump(&st->nan_count);
@@ -494,9 +527,14 @@ nuv_metric *nuv_stats_new_native_hist_v(nuv_stats_registry *r, const char *name,
         if (opts->nbounds)
             hist_buckets_init(&cfg.classic, opts->bounds, opts->nbounds);
         nm->cfg = cfg;
-        state_init(&nm->st, &nm->cfg, block_slots(nm->classic_counts + classic, &nm->cfg));
+        // Without classic bounds and with the area in the block, the
+        // counts lie where the header's inline path looks, and the head's
+        // nbounds holds its window.
+        const bool inline_path = !opts->nbounds && nm->cfg.block_slots;
+        state_init(&nm->st, &nm->cfg, block_slots(nm->classic_counts + classic, &nm->cfg),
+                   inline_path ? &nm->m.nbounds : nullptr);
         nuv_stats_init_metric(r, &nm->m, name, help, NUV_METRIC_HISTOGRAM);
-        nm->m.flags |= NUV_METRIC_NATIVE | (opts->nbounds ? 0 : NUV_METRIC_HEAD_NATIVE32);
+        nm->m.flags |= NUV_METRIC_NATIVE | (inline_path ? NUV_METRIC_HEAD_NATIVE_W : 0);
         return &nm->m;
     }
     auto *nf = static_cast<nuv_native_family *>(__nuv_zmalloc(0, NUV_SITE, 1, sizeof(nuv_native_family)));

@@ -28,7 +28,10 @@
 // max_buckets slots from its creation, so an observation touches the record
 // and one line of counts in one block, and a window grows by moving within
 // the area (never by allocating). A higher limit keeps the area in a block
-// of its own, grown as the windows need. A count that would pass 2^32 - 1
+// of its own, grown as the windows need. The positive window starts at the
+// area's first slot, so where a bucket's count lies follows from the value
+// and the window alone: the inline path reads the line of the record's head
+// (flags, window, sum) and the count's, nothing else. A count that would pass 2^32 - 1
 // carries into a table of high words beside the area, made on the first
 // carry: a slot's count is its low word plus its high word times 2^32.
 // 32-bit slots halve what an observation's counts take of the caches, and
@@ -54,33 +57,61 @@ inline constexpr double NATIVE_DEFAULT_ZERO_THRESHOLD = 0x1p-128;
 extern const uint64_t *const native_bounds_table[NATIVE_SCHEMA_MAX + 1];
 extern const uint16_t *const native_cells_table[NATIVE_SCHEMA_MAX + 1];
 
-// What the inline path reads for schema s > 0 (nuv_native_head.table): the
-// boundary mantissas, then the first boundary at or above each cell of the
-// top 9 mantissa bits. Cells of the same width for every schema cost one
-// shift by a constant; 9 bits are those of schema 8, whose boundaries are
-// the closest, so a cell holds at most one boundary at every schema.
+// The inline path's cells (nuv_stats_native_cells_, public): cells of the
+// same width for every schema cost one shift by a constant; 9 bits are those
+// of schema 8, whose boundaries are the closest, so a cell holds at most one
+// boundary at every schema. Built at compile time from the boundaries of
+// each schema (schema 0: {0, 2^52}); `bounds` holds 2^s + 1 of them.
 inline constexpr uint32_t NATIVE_FAST_CELL_BITS = 9;
-struct native_fast_table {
-    uint64_t bounds[NUV_NATIVE_CELLS_AT];
-    uint16_t cells[1u << NATIVE_FAST_CELL_BITS];
-};
-static_assert(NUV_NATIVE_CELLS_AT == (1u << NATIVE_SCHEMA_MAX) + 1, "the cells follow the longest boundaries");
-static_assert(offsetof(native_fast_table, cells) == sizeof(uint64_t) * NUV_NATIVE_CELLS_AT, "the cells' place");
-const native_fast_table *native_fast_table_of(int32_t schema);
-// The inline path reads offset and length as one little-endian word.
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "offset is the low half of the window's word");
-static_assert(offsetof(nuv_native_head, length) == offsetof(nuv_native_head, offset) + 4 &&
-                  offsetof(nuv_native_head, offset) % 8 == 0,
-              "offset and length make one aligned word");
+static_assert(sizeof(nuv_stats_native_cells::cell[0]) / sizeof(uint64_t) == 1u << NATIVE_FAST_CELL_BITS,
+              "a cell per top 9 mantissa bits");
+static_assert(sizeof(nuv_stats_native_cells::cell) / sizeof(nuv_stats_native_cells::cell[0]) == NATIVE_SCHEMA_MAX + 1,
+              "cells for schema 0..8");
+constexpr nuv_stats_native_cells native_cells_build(const uint64_t *const (&bounds)[NATIVE_SCHEMA_MAX + 1])
+{
+    nuv_stats_native_cells t{};
+    constexpr uint64_t top = (uint64_t(1) << 52) - 1, bias = (uint64_t(1) << 53) - 1;
+    for (int32_t s = 0; s <= NATIVE_SCHEMA_MAX; s++) {
+        const uint64_t *b = bounds[s];
+        for (uint32_t c = 0, j = 0; c < (1u << NATIVE_FAST_CELL_BITS); c++) {
+            while (b[j] < uint64_t(c) << (52 - NATIVE_FAST_CELL_BITS))
+                j++;
+            // The last boundary (2^52) compares as the largest mantissa: no
+            // mantissa is above either.
+            t.cell[s][c] = (uint64_t(j) << 53) + bias - (b[j] < top ? b[j] : top);
+        }
+    }
+    return t;
+}
+
+// The inline path's window (nuv_stats_native_count_): what the fields hold.
+inline constexpr uint32_t NATIVE_FAST_MAX_LENGTH = 0xff;
+inline constexpr int32_t NATIVE_FAST_SCHEMA_MIN = 0;
+inline constexpr uint32_t native_fast_window(int32_t offset, uint32_t length, int32_t schema)
+{
+    return (uint32_t(offset + 1023 * (int32_t(1) << schema)) & 0xfffffu) | length << 20 | uint32_t(schema) << 28;
+}
 
 // From this limit down, a histogram's buckets live in its own block.
 inline constexpr int32_t NATIVE_BLOCK_SLOTS = 256;
 
-// The state of one native histogram (a plain one's or a child's). Its head
-// is the public nuv_native_head, read by the header's inline path. Read the
+// The state of one native histogram (a plain one's or a child's). Read the
 // windows through native_side_of.
+//
+// The positive window's first slot is always the area's first (the
+// negative window follows it): so the inline path's window needs no place
+// of its own, and a plain record's counts lie at a fixed distance from its
+// head. `fast` is the part of the positive window the inline path counts
+// in: above the zero bucket's bucket and below that of the largest double,
+// at a schema of at least 0, at most NATIVE_FAST_MAX_LENGTH buckets (0 when
+// none qualifies). A plain record's head holds a copy of it in `nbounds`
+// (`mirror`).
 struct native_state {
-    nuv_native_head hot; // the positive window, the schema, the range the inline path counts
+    uint32_t *pos_counts; // == area
+    int32_t pos_offset;
+    uint32_t pos_length;
+    int32_t schema;
+    uint32_t fast;
     double zero_threshold;
     uint64_t zero_count;
     uint64_t nan_count;
@@ -88,10 +119,11 @@ struct native_state {
     uint32_t *neg_counts;
     int32_t neg_offset;
     uint32_t neg_length;
-    uint32_t *area;  // the slots both windows lie in; every slot outside them is zero
-    uint32_t *high;  // null, or the high words of the area's slots (cap of them)
-    uint32_t cap;    // slots of the area
-    uint32_t apart;  // 1: the area is a block of its own
+    uint32_t *area;   // the slots both windows lie in; every slot outside them is zero
+    uint32_t *high;   // null, or the high words of the area's slots (cap of them)
+    uint32_t *mirror; // null, or a plain record's nbounds
+    uint32_t cap;     // slots of the area
+    uint32_t apart;   // 1: the area is a block of its own
 };
 
 // What a histogram (plain) or a family shares among its children.
@@ -105,19 +137,19 @@ struct native_config {
     uint32_t pad_;
 };
 
-// A plain native histogram: the common record, its state (right behind the
-// name and help pointers, where the inline path looks), its configuration,
-// then the classic counts (classic.count + 1) when it has bounds, then the
-// area's cfg.block_slots slots.
+// A plain native histogram: the common record, its state, its
+// configuration, then the classic counts (classic.count + 1) when it has
+// bounds, then the area's cfg.block_slots slots (without bounds at
+// NUV_NATIVE_COUNTS_AT, where the inline path looks).
 struct nuv_metric_native {
     nuv_metric m;
     native_state st;
     native_config cfg;
     uint64_t classic_counts[];
 };
-static_assert(offsetof(nuv_metric_native, st) == sizeof(nuv_metric_head) + 2 * sizeof(void *),
-              "the inline path finds the state 16 bytes behind the public head");
 static_assert(offsetof(nuv_metric_native, m) == 0, "head first");
+static_assert(sizeof(nuv_metric_native) == NUV_NATIVE_COUNTS_AT && sizeof(nuv_metric_native) % 8 == 0,
+              "without classic bounds, the counts follow the configuration where the inline path looks");
 
 // A native family: the family record, then the configuration of its
 // children. Its `buckets` are the classic bounds (count 0 when none). A

@@ -9,7 +9,7 @@ native_view native_view_of(const native_parts &p)
 {
     const native_state *st = p.st;
     native_view v{};
-    v.schema = st->hot.schema;
+    v.schema = st->schema;
     v.zero_threshold = st->zero_threshold;
     v.zero_count = count_load(&st->zero_count);
     v.nan_count = count_load(&st->nan_count);
@@ -20,8 +20,8 @@ native_view native_view_of(const native_parts &p)
 
 native_side native_side_of(const native_state *st, bool positive)
 {
-    const uint32_t *counts = positive ? st->hot.counts : st->neg_counts;
+    const uint32_t *counts = positive ? st->pos_counts : st->neg_counts;
     const uint32_t *high = st->high ? st->high + (counts - st->area) : nullptr;
-    return {counts, positive ? st->hot.offset : st->neg_offset, positive ? st->hot.length : st->neg_length, nullptr,
+    return {counts, positive ? st->pos_offset : st->neg_offset, positive ? st->pos_length : st->neg_length, nullptr,
             0,      count_load(positive ? &st->pos_inf : &st->neg_inf), high};
 }
