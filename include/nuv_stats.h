@@ -682,25 +682,6 @@ static inline void nuv_stats_store_value_(double *p, double v) { *p = v; }
 static inline void nuv_stats_bump_count_(uint64_t *p) { *p += 1; }
 #endif
 
-/* A plain histogram of many bounds: the first bucket whose bound is at least
- * value, by bisection. Apart from the inline path below so that the compiler
- * may keep one copy of it. */
-static inline void nuv_stats_observe_bisect_(nuv_metric_head *h, double value)
-{
-    uint64_t *counts = NUV_STATS_CAST_(uint64_t *, h + 1);
-    const double *bounds = NUV_STATS_CAST_(const double *, counts + h->nbounds + 1);
-    uint32_t lo = 0, hi = h->nbounds;
-    while (lo < hi) {
-        uint32_t mid = (lo + hi) / 2;
-        if (value > bounds[mid])
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    nuv_stats_bump_count_(&counts[lo]);
-    nuv_stats_store_value_(&h->value, nuv_stats_load_value_(&h->value) + value);
-}
-
 /* The first bucket whose bound is at least value, as in the library: the
  * +Inf behind the last bound ends the scan, and a NaN lands in bucket 0.
  * Inlined whatever the optimisation level: a call would cost what the scan
@@ -710,17 +691,25 @@ NUV_STATS_ALWAYS_INLINE_ static inline void nuv_stats_observev_inline(nuv_metric
 {
     nuv_metric_head *h = NUV_STATS_CAST_(nuv_metric_head *, metric);
     if (NUV_STATS_LIKELY_(h && !label_values && (h->flags & (NUV_METRIC_HEAD_SCAN | NUV_METRIC_HEAD_BISECT)))) {
+        uint64_t *counts = NUV_STATS_CAST_(uint64_t *, h + 1);
+        const double *bounds = NUV_STATS_CAST_(const double *, counts + h->nbounds + 1);
         if (NUV_STATS_LIKELY_(h->flags & NUV_METRIC_HEAD_SCAN)) {
-            uint64_t *counts = NUV_STATS_CAST_(uint64_t *, h + 1);
-            const double *bounds = NUV_STATS_CAST_(const double *, counts + h->nbounds + 1);
             const double *b = bounds;
             while (value > *b)
                 b++;
             nuv_stats_bump_count_(&counts[b - bounds]);
-            nuv_stats_store_value_(&h->value, nuv_stats_load_value_(&h->value) + value);
         } else {
-            nuv_stats_observe_bisect_(h, value);
+            uint32_t lo = 0, hi = h->nbounds;
+            while (lo < hi) {
+                uint32_t mid = (lo + hi) / 2;
+                if (value > bounds[mid])
+                    lo = mid + 1;
+                else
+                    hi = mid;
+            }
+            nuv_stats_bump_count_(&counts[lo]);
         }
+        nuv_stats_store_value_(&h->value, nuv_stats_load_value_(&h->value) + value);
         return;
     }
     if (h && !label_values && (h->flags & NUV_METRIC_HEAD_NATIVE_W) &&

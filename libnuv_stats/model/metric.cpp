@@ -715,7 +715,7 @@ __attribute__((noinline)) static void observe_resolved(nuv_metric *m, const char
 
 // A plain histogram of many bounds, apart so that its loop is laid out for
 // itself rather than around the scan's.
-__attribute__((noinline)) static void observe_bisect(nuv_metric_hist *h, double value)
+__attribute__((noinline, aligned(64))) static void observe_bisect(nuv_metric_hist *h, double value)
 {
     count_bump(&h->counts[bisect_index(hist_bounds(h), h->nbounds, value)]);
     value_store(&h->value, value_load(&h->value) + value);
