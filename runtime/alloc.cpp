@@ -158,6 +158,17 @@ inline item_rec *item_at(uint32_t index)
     return page ? page[index & (index_page - 1)].load(std::memory_order_acquire) : nullptr;
 }
 
+// Tags and charges a block of total user bytes that has room for the tag
+// word behind them.
+inline void *block_tag(void *mem, const char *site, uint64_t total)
+{
+    item_rec *it = item_get(site);
+    uint64_t word = total | (uint64_t(it->index) << size_bits);
+    std::memcpy(tag_word(mem), &word, word_size);
+    charge(it, total);
+    return mem;
+}
+
 // Allocates and charges size user bytes; zero_fill is false when the caller
 // overwrites every byte.
 inline void *block_alloc(const char *site, uint64_t n, uint64_t size, bool zero_fill)
@@ -170,13 +181,9 @@ inline void *block_alloc(const char *site, uint64_t n, uint64_t size, bool zero_
     void *mem = zero_fill ? std::calloc(1, want) : std::malloc(want);
     if (!mem)
         out_of_memory(site, n, size);
-    item_rec *it = item_get(site);
     // Unaligned for an odd slack under a checking allocator (whose usable
     // size is the requested one): hence memcpy.
-    uint64_t word = total | (uint64_t(it->index) << size_bits);
-    std::memcpy(tag_word(mem), &word, word_size);
-    charge(it, total);
-    return mem;
+    return block_tag(mem, site, total);
 }
 
 } // namespace
@@ -195,6 +202,21 @@ void *__nuv_malloc(int flags, const char *site, size_t n, size_t size)
     NUV_ASSERT(flags == 0);
     NUV_ASSERT(site);
     return block_alloc(site, n, size, false);
+}
+
+void *__nuv_malloc_aligned(int flags, const char *site, size_t align, size_t size)
+{
+    NUV_ASSERT(flags == 0);
+    NUV_ASSERT(site);
+    NUV_ASSERT(align >= 16 && (align & (align - 1)) == 0);
+    if (size >= size_limit)
+        nuv_fatal("nuv_zmalloc: size overflow at %s (1 x %llu bytes)\n", site, (unsigned long long)size);
+    // The tag word lies behind the requested bytes, as for every block: a
+    // slab of a page's size keeps its page to itself.
+    void *mem = nullptr;
+    if (posix_memalign(&mem, align, size + word_size) != 0)
+        out_of_memory(site, 1, size);
+    return block_tag(mem, site, size);
 }
 
 char *__nuv_strdup(int flags, const char *site, size_t n, const char *s)

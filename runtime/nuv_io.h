@@ -61,7 +61,11 @@ NUV_IO_API char *__nuv_strndup(int flags, const char *site, size_t n, const char
 /* As __nuv_zmalloc, but the bytes are left as the heap gives them: for
  * blocks the caller fills before it reads them. */
 NUV_IO_API void *__nuv_malloc(int flags, const char *site, size_t n, size_t size);
-/* Releases a block of the four calls above; null is ignored. */
+/* As __nuv_malloc, one block of size bytes whose address is a multiple of
+ * align (a power of two, at least 16): for slabs that must sit on a page of
+ * their own size. Charged like any other block. */
+NUV_IO_API void *__nuv_malloc_aligned(int flags, const char *site, size_t align, size_t size);
+/* Releases a block of the five calls above; null is ignored. */
 NUV_IO_API void __nuv_free(void *p);
 
 #define nuv_zmalloc(size) __nuv_zmalloc(0, NUV_SITE, 1, (size))

@@ -129,6 +129,31 @@ TEST_F(AllocTest, ZmallocZeroFillsAndAligns)
     __nuv_free(e2);
 }
 
+// Every byte of an aligned block is the caller's, and it is charged like any
+// other block: its requested size, once, until it is freed.
+TEST_F(AllocTest, AlignedBlocksSitOnTheirAlignmentAndAreChargedAsAsked)
+{
+    static const char site[] = "alloc_test:aligned";
+    struct shape {
+        size_t align, size;
+    };
+    const shape shapes[] = {{16, 1}, {64, 100}, {4096, 4096}, {size_t(2) << 20, size_t(2) << 20}};
+    std::vector<void *> blocks;
+    uint64_t charged = 0;
+    for (const shape &c : shapes) {
+        auto *p = static_cast<unsigned char *>(__nuv_malloc_aligned(0, site, c.align, c.size));
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % c.align, 0u) << "align " << c.align;
+        std::memset(p, 0xCD, c.size); // the tag word lies behind: the figures survive
+        blocks.push_back(p);
+        charged += c.size;
+        EXPECT_EQ(figures_of(site).bytes, charged);
+    }
+    EXPECT_EQ(figures_of(site).allocs, 4u);
+    for (void *p : blocks)
+        __nuv_free(p);
+    EXPECT_EQ(figures_of(site), (figures{0, charged, 4, 4}));
+}
+
 TEST_F(AllocTest, StrndupCopiesAtMostLenAndTerminates)
 {
     static const char site[] = "alloc_test:strndup";
@@ -302,6 +327,16 @@ TEST_F(AllocDeathTest, NonZeroFlagsAreMisuse)
 {
     static const char site[] = "alloc_test:flags";
     EXPECT_DEATH(__nuv_zmalloc(1, site, 1, 4), "BUG: runtime/alloc.cpp: __nuv_zmalloc: line [0-9]+: assertion 'flags == 0' failed");
+}
+
+TEST_F(AllocDeathTest, AnAlignmentThatIsNoPowerOfTwoOfAtLeastSixteenIsMisuse)
+{
+    static const char site[] = "alloc_test:badalign";
+    for (size_t align : {size_t{0}, size_t{8}, size_t{48}})
+        EXPECT_DEATH(__nuv_malloc_aligned(0, site, align, 64),
+                     "BUG: runtime/alloc.cpp: __nuv_malloc_aligned: line [0-9]+: assertion 'align >= 16 && "
+                     "\\(align & \\(align - 1\\)\\) == 0' failed")
+            << "align " << align;
 }
 
 } // namespace

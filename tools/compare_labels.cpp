@@ -153,12 +153,17 @@ size_result measure(uint32_t n, int reps, uint64_t slice_ns)
             }
         }
     }
-    if (std::getenv(HUGE_RUN_ENV) && n >= 100000) // what the kernel granted (it may have none to give)
+    // What the kernel granted (it may have none to give): in the first run
+    // the slabs of the family's children (from its 16384th on), in the
+    // second the whole heap.
+    if (n >= 100000)
         if (FILE *f = std::fopen("/proc/self/smaps_rollup", "r")) {
             char line[256];
             while (std::fgets(line, sizeof line, f))
                 if (!std::strncmp(line, "AnonHugePages:", 14))
-                    std::printf("labels: N=%u heap on huge pages: %s", n, line + 14 + std::strspn(line + 14, " "));
+                    std::printf("labels: N=%u %s on huge pages: %s", n,
+                                std::getenv(HUGE_RUN_ENV) ? "heap" : "children's slabs",
+                                line + 14 + std::strspn(line + 14, " "));
             std::fclose(f);
         }
     cpp_held.clear();
@@ -253,12 +258,15 @@ int section(nuv_co *, void *arg)
 // What the cost at 100 000 children swings with. A resolution there waits
 // for two lines of memory one after the other, the index slot and then the
 // child (about 50 ns of work each, more than the processor's reorder window
-// holds, so one resolution's misses do not overlap the next one's), and with
-// 4 KiB pages the children (11 MB) span more pages than the TLB holds, so the
-// child's line mostly waits for a page walk too. The figure then moves with
-// what else shares the caches. The same sizes again in a child process whose
-// heap is on transparent huge pages (glibc's malloc tunable) show the part
-// of the pages.
+// holds, so one resolution's misses do not overlap the next one's), whose
+// latency is an L3 hit's or a DRAM access's as what else runs on the machine
+// shares the caches. On 4 KiB pages the children (11 MB) would span more
+// pages than the TLB holds, and the child's line would mostly wait for a page
+// walk too: a large family's children lie in slabs advised for huge pages
+// (the first run prints what the kernel granted them), and the first 16 384
+// children and the index stay on the heap's pages. The same sizes again in a
+// child process whose whole heap is on transparent huge pages (glibc's malloc
+// tunable) show what pages still cost.
 void huge_pages_run(int reps)
 {
     char exe[4096];

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "model/child_slab.h"
 #include "model/cursor.h"
 #include "model/family_cap.h"
 #include "model/labels.h"
@@ -73,7 +74,7 @@ void free_metric_l(nuv_metric_l *c, nuv_metric_family *f)
     hchain_remove(&c->link);
     if (c->flags & NUV_METRIC_NATIVE)
         native_child_fini(c);
-    __nuv_free(c);
+    child_block_free(f, c);
     f->child_count--;
 }
 
@@ -457,10 +458,13 @@ nuv_metric_l *metric_l_create(nuv_metric_family *f, const char *const *lvs, cons
         texts += (lengths ? lengths[i] : std::strlen(lvs[i])) + 1;
     const size_t texts_padded = (texts + alignof(char *) - 1) & ~(alignof(char *) - 1);
     size_t size = sizeof(nuv_metric_l) + sizeof(uint64_t) * ncounts + texts_padded + sizeof(char *) * nlabels;
-    auto *c = static_cast<nuv_metric_l *>(__nuv_zmalloc(0, NUV_SITE, 1, size));
+    void *slab_block = child_slab_alloc(f, size);
+    const bool in_slab = slab_block != nullptr;
+    auto *c = static_cast<nuv_metric_l *>(in_slab ? slab_block : __nuv_zmalloc(0, NUV_SITE, 1, size));
     c->family = f;
     hchain_init_node(&c->link);
-    c->flags = metric_type(&f->m) | NUV_METRIC_CHILD | NUV_METRIC_RELEASED | (f->m.flags & (NUV_METRIC_NATIVE | NUV_METRIC_THREAD));
+    c->flags = metric_type(&f->m) | NUV_METRIC_CHILD | NUV_METRIC_RELEASED | (f->m.flags & (NUV_METRIC_NATIVE | NUV_METRIC_THREAD)) |
+               (in_slab ? NUV_METRIC_SLAB : 0);
     c->born = registry_cursors_epoch(f);
     char *text = reinterpret_cast<char *>(c->counts + ncounts);
     auto **values = reinterpret_cast<char **>(text + texts_padded);
@@ -595,7 +599,7 @@ void free_metric_labeled(nuv_metric *family)
         }
     }
     f->cap.overflow = nullptr;
-    NUV_ASSERT(f->child_count == 0);
+    NUV_ASSERT(f->child_count == 0 && f->slabs == nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -128,6 +128,7 @@ struct nuv_metric_family {
     int32_t label_count;
     nuv_lvs_index index;
     nuv_family_cap cap; // model/family_cap.h
+    struct child_slab *slabs; // the slabs of its children's blocks, or null (model/child_slab.h)
     nuv_hist_buckets buckets;
 };
 
