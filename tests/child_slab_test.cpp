@@ -225,6 +225,10 @@ TEST_F(ChildSlabTest, HistogramChildrenInSlabsAreObservedAndCollected)
     const char *last[] = {k, "v", nullptr};
     nuv_metric_l *c = nuv_stats_get_with_lvs(m, last);
     EXPECT_TRUE(c->flags & NUV_METRIC_SLAB);
+    // The header's inline paths see a held child's flags as any record's: a
+    // slab child must not look like a plain native histogram, whose window
+    // they would take from the child's holders.
+    EXPECT_FALSE(c->flags & NUV_METRIC_HEAD_NATIVE_W);
     // (total - 1) % 10 is 3: one observation, in the bucket of the bound 4.
     EXPECT_EQ(c->value, 3.0);
     const std::vector<uint64_t> counts(c->counts, c->counts + 5);

@@ -7,7 +7,13 @@
 #include "model/model.h"
 
 // A child whose block lies in one of its family's slabs.
-inline constexpr uint32_t NUV_METRIC_SLAB = 0x100000;
+inline constexpr uint32_t NUV_METRIC_SLAB = 0x200000;
+// A child's flags are read by the header's inline paths as any record's:
+// the bit must be none of the public head's.
+static_assert(!(NUV_METRIC_SLAB & (NUV_METRIC_HEAD_TYPE_MASK | NUV_METRIC_HEAD_LABELED | NUV_METRIC_HEAD_SCAN |
+                                   NUV_METRIC_HEAD_BISECT | NUV_METRIC_HEAD_NATIVE | NUV_METRIC_HEAD_NATIVE32 |
+                                   NUV_METRIC_HEAD_NATIVE_W)),
+              "a library flag apart from the public ones");
 
 // A slab's size, and its alignment: one huge page.
 inline constexpr size_t CHILD_SLAB_BYTES = size_t(2) << 20;
