@@ -35,14 +35,8 @@
 
 #include "model/child_slab.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define NUV_SLAB_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NUV_SLAB_ASAN 1
-#endif
-#endif
-#ifdef NUV_SLAB_ASAN
+#include "sanitizer.h"
+#ifdef NUV_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
 #if __has_include(<valgrind/memcheck.h>)
@@ -71,7 +65,7 @@ static_assert(HEADER_BYTES % 16 == 0 && CHILD_SLAB_MAX_BLOCK % 16 == 0, "blocks 
 inline void poison(void *p, size_t n)
 {
     (void)p, (void)n;
-#ifdef NUV_SLAB_ASAN
+#ifdef NUV_ASAN
     ASAN_POISON_MEMORY_REGION(p, n);
 #endif
 #ifdef NUV_SLAB_MEMCHECK
@@ -83,7 +77,7 @@ inline void poison(void *p, size_t n)
 inline void unpoison(void *p, size_t n)
 {
     (void)p, (void)n;
-#ifdef NUV_SLAB_ASAN
+#ifdef NUV_ASAN
     ASAN_UNPOISON_MEMORY_REGION(p, n);
 #endif
 #ifdef NUV_SLAB_MEMCHECK

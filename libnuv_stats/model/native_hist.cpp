@@ -37,7 +37,7 @@ void sync_fast(native_state *st)
     uint32_t w = 0;
     const int32_t s = st->schema, lo = st->pos_offset;
     if (s >= NATIVE_FAST_SCHEMA_MIN && st->pos_length && st->pos_counts == st->area && lo >= fast_lowest(st)) {
-        const int64_t end = std::min<int64_t>(int64_t(lo) + st->pos_length, native_index(0x1.fffffffffffffp+1023, s));
+        const int64_t end = std::min<int64_t>(int64_t(lo) + st->pos_length, native_inf_index(s) - 1);
         if (end > lo)
             w = native_fast_window(lo, uint32_t(std::min<int64_t>(end - lo, NATIVE_FAST_MAX_LENGTH)), s);
     }
@@ -241,8 +241,11 @@ bool grow(native_state *st, side s, side other, int32_t k, int32_t max_buckets, 
         below = slack;
     // Slack below the positive window stops above the zero bucket's bucket,
     // so that the inline path keeps counting in it.
-    if (is_pos(st, s) && lo >= fast_lowest(st))
-        below = std::min<int64_t>(below, lo - fast_lowest(st));
+    if (is_pos(st, s)) {
+        const int32_t fast_lo = fast_lowest(st);
+        if (lo >= fast_lo)
+            below = std::min<int64_t>(below, lo - fast_lo);
+    }
     if (!s.length)
         s.offset = int32_t(lo); // an empty window moves nothing
     relayout(st, s, other, int32_t(lo - below), uint32_t(need + slack), cap);
